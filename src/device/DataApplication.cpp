@@ -1,0 +1,47 @@
+#include "device/DataApplication.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/services.h"
+#include "platform/settings.h"
+
+namespace mc {
+
+DataApplication::DataApplication(const Settings& settings) {
+    auto info = std::make_shared<DeviceInfo>();
+    info->setInputLanguage("zh_cn");
+    info->setMouseType(1);
+    info->setIcCut(1);
+    info->setMkey("enter");
+    info->setDpi(1600);
+    info->setAppid(settings.string("speech_app_id"));
+    info->setApiKey(settings.string("speech_api_key"));
+    info->setApiSecret(settings.string("speech_api_secret"));
+    const std::string host = settings.string("speech_dictation_host");
+    info->setHostUrl("wss://" + host + "/v2/iat");
+    info->setHost(host);
+    info->setStreamType(0);
+    auto meeting = std::make_shared<MeetingConfig>();
+    meeting->setMeetingAudioLanquage("zh");
+    meeting->setMeetingIsTrans(1);
+    meeting->setMeetingIsDistinguishRoles(1);
+    info->setMeetingConfig(std::move(meeting));
+    info->setWebUrlList(std::make_shared<WebUrlList>());
+    deviceInfo_.set(std::move(info));
+}
+
+DataApplication& DataApplication::shareInfo() {
+    return Services::installed().get<DataApplication>(
+        [](Services& s) { return std::make_shared<DataApplication>(s.settings()); });
+}
+
+void DataApplication::test() {
+    static const char hex[] = "1730451291AABBCCDD112233444512255374231600";
+    std::vector<uint8_t> scratch;
+    for (size_t i = 0; i + 1 < sizeof hex - 1 + 1 && hex[i] && hex[i + 1]; i += 2)
+        scratch.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    (void)scratch;
+}
+
+}  // namespace mc

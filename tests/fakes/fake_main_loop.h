@@ -1,0 +1,55 @@
+#pragma once
+// A main loop with a virtual clock. Time stands still until the test calls advance(); timers
+// due within the advanced span fire in time order (ties in scheduling order), each with now()
+// set to its due time, and work posted meanwhile runs between them. The thread that made the
+// loop is the main thread.
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/main_loop.h"
+
+namespace mc::test {
+
+class FakeMainLoop final : public MainLoop {
+public:
+    explicit FakeMainLoop(double start = 0.0);
+    ~FakeMainLoop() override;
+
+    void post(std::function<void()> fn) override;
+    std::shared_ptr<Timer> schedule(double interval, bool repeats, std::function<void()> fn) override;
+    double now() const override;
+    bool isMainThread() const override;
+
+    // Moves the clock forward by `seconds`, firing every timer that falls due on the way and
+    // running posted work. Main thread only.
+    void advance(double seconds);
+    // Runs posted work (also work posted by that work) without moving the clock.
+    // Returns how many functions ran.
+    int runPending();
+    // Number of live timers.
+    size_t activeTimers() const;
+    // Seconds until the earliest live timer, or a negative value when there is none.
+    double nextDue() const;
+
+private:
+    class FakeTimer;
+    friend class FakeTimer;
+    struct Entry {
+        std::shared_ptr<FakeTimer> timer;  // the loop keeps a scheduled timer alive
+    };
+    void reschedule(const std::shared_ptr<FakeTimer>& timer);
+    void unschedule(FakeTimer* timer);
+
+    mutable std::mutex postMutex_;
+    std::deque<std::function<void()>> posted_;
+    double now_;
+    uint64_t sequence_ = 0;
+    // Keyed by (due time, scheduling sequence): the order in which timers fire.
+    std::map<std::pair<double, uint64_t>, Entry> due_;
+    std::thread::id mainThread_;
+};
+
+}  // namespace mc::test

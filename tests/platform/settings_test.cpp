@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/notification_center.h"
+#include "platform/settings.h"
+#include "platform/user_defaults.h"
+
+namespace mc {
+namespace {
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/mc-test-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    void write(const std::string& name, const std::string& text) const {
+        fs::create_directories((path / name).parent_path());
+        std::ofstream(path / name) << text;
+    }
+    fs::path path;
+};
+
+TEST(Settings, LayersOverrideInOrderDefaultsUserFileEnvironment) {
+    TempDir res, cfg;
+    res.write("settings.json", R"({"a":"default","b":"default","c":"default","n":5})");
+    cfg.write("settings.json", R"({"b":"user","c":"user"})");
+    std::map<std::string, std::string> env{{"MC_C", "env"}, {"MC_NEW_KEY", "x"}, {"OTHER", "y"}};
+    auto s = Settings::load(res.path, cfg.path, &env);
+    EXPECT_EQ(s.string("a"), "default");
+    EXPECT_EQ(s.string("b"), "user");
+    EXPECT_EQ(s.string("c"), "env");
+    EXPECT_EQ(s.string("new_key"), "x");
+    EXPECT_EQ(s.integer("n"), 5);
+    EXPECT_FALSE(s.find("other").has_value());
+    EXPECT_FALSE(s.find("missing").has_value());
+}
+
+TEST(Settings, MalformedUserFileFallsBackToDefaultsWithAMessage) {
+    TempDir res, cfg;
+    res.write("settings.json", R"({"host":"shipped"})");
+    for (const char* bad : {"{not json", "[1,2]", "", "\"text\""}) {
+        cfg.write("settings.json", bad);
+        std::map<std::string, std::string> env;
+        testing::internal::CaptureStderr();
+        auto s = Settings::load(res.path, cfg.path, &env);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s.string("host"), "shipped") << bad;
+        EXPECT_NE(err.find("settings.json"), std::string::npos) << bad;
+    }
+}
+
+TEST(Settings, TypedReadsConvertEnvironmentTexts) {
+    Settings s(nlohmann::json{{"i", "0x1F"}, {"j", "12abc"}, {"b1", "yes"}, {"b2", "0"}, {"b3", true}, {"k", 7}});
+    EXPECT_EQ(s.integer("i"), 31);
+    EXPECT_EQ(s.integer("j", -1), -1);
+    EXPECT_TRUE(s.boolean("b1"));
+    EXPECT_FALSE(s.boolean("b2", true));
+    EXPECT_TRUE(s.boolean("b3"));
+    EXPECT_EQ(s.string("k"), "7");
+}
+
+TEST(Settings, ShippedDefaultsHaveTheSpeechCredentials) {
+    std::map<std::string, std::string> env;
+    auto s = Settings::load(resourceDir(), "", &env);
+    EXPECT_EQ(s.string("speech_app_id").size(), 8u);
+    EXPECT_EQ(s.string("speech_api_key").size(), 32u);
+    EXPECT_EQ(s.string("speech_api_secret").size(), 32u);
+}
+
+TEST(UserDefaults, PersistsStoredValuesButNotVolatileOnes) {
+    TempDir dir;
+    auto file = (dir.path / "sub" / "defaults.json").string();
+    {
+        UserDefaults d(file);
+        d.registerVolatile("UserAgent", "agent");
+        EXPECT_TRUE(d.setString("BLE_SERICE", "FFF0"));
+        EXPECT_EQ(d.string("UserAgent"), "agent");
+    }
+    UserDefaults again(file);
+    EXPECT_EQ(again.string("BLE_SERICE"), "FFF0");
+    EXPECT_FALSE(again.string("UserAgent").has_value());
+}
+
+TEST(UserDefaults, UnwritableFileReportsFailureButKeepsValue) {
+    UserDefaults d("/proc/definitely/not/writable/defaults.json");
+    EXPECT_FALSE(d.setString("k", "v"));
+    EXPECT_EQ(d.string("k"), "v");
+}
+
+TEST(NotificationCenter, DeliversSynchronouslyToObserversOfTheNameInOrder) {
+    NotificationCenter nc;
+    std::vector<std::string> got;
+    auto t1 = nc.addObserver("A", [&](const Notification& n) { got.push_back("1:" + n.name); });
+    nc.addObserver("B", [&](const Notification&) { got.push_back("B"); });
+    nc.addObserver("A", [&](const Notification& n) { got.push_back("2:" + std::any_cast<std::string>(n.object)); });
+    nc.post("A", std::string("payload"));
+    EXPECT_EQ(got, (std::vector<std::string>{"1:A", "2:payload"}));
+    nc.removeObserver(t1);
+    got.clear();
+    nc.post("A", std::string("x"));
+    EXPECT_EQ(got, (std::vector<std::string>{"2:x"}));
+}
+
+TEST(NotificationCenter, ObserverMayPostAndAddObserversWhileDelivered) {
+    NotificationCenter nc;
+    int inner = 0;
+    nc.addObserver("outer", [&](const Notification&) {
+        nc.addObserver("inner", [&](const Notification&) { ++inner; });
+        nc.post("inner");
+    });
+    nc.post("outer");
+    EXPECT_EQ(inner, 1);
+}
+
+}  // namespace
+}  // namespace mc
