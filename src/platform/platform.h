@@ -23,6 +23,7 @@ class Ui;                  // ui.h
 class Keychain;            // keychain.h
 class Accessibility;       // accessibility.h
 class Workspace;           // workspace.h
+class Screens;             // screens.h
 
 struct Platform {
     MainLoop* mainLoop = nullptr;
@@ -42,6 +43,7 @@ struct Platform {
     Keychain* keychain = nullptr;
     Accessibility* accessibility = nullptr;
     Workspace* workspace = nullptr;
+    Screens* screens = nullptr;
 };
 
 }  // namespace mc

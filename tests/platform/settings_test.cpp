@@ -120,3 +120,24 @@ TEST(NotificationCenter, ObserverMayPostAndAddObserversWhileDelivered) {
 
 }  // namespace
 }  // namespace mc
+
+#include "platform/workspace.h"
+
+namespace mc {
+namespace {
+
+TEST(Workspace, OnlyAbsoluteHttpAndHttpsUrlsAreWebUrls) {
+    struct Case {
+        const char* uri;
+        bool web;
+    } cases[] = {
+        {"https://example.com/a?b=c", true}, {"HTTP://Example.com", true}, {"http://127.0.0.1:8080/", true},
+        {"file:///etc/passwd", false},      {"javascript:alert(1)", false}, {"https://", false},
+        {"https:///path", false},            {"ftp://example.com", false},   {"", false},
+        {"https://exa mple.com", false},    {"https://a.com/\n", false},     {"mailto:x@y", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isWebUrl(c.uri), c.web) << c.uri;
+}
+
+}  // namespace
+}  // namespace mc

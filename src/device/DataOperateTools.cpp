@@ -1,0 +1,214 @@
+#include "device/DataOperateTools.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/md5.h>
+
+#include "platform/reachability.h"
+#include "platform/services.h"
+
+namespace mc {
+
+namespace {
+
+std::string_view cutAtNul(std::string_view s) {
+    auto nul = s.find('\0');
+    return nul == std::string_view::npos ? s : s.substr(0, nul);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;  // callers pass hex digits only
+}
+
+std::string hmacBase64(const EVP_MD* md, std::string_view key, std::string_view message) {
+    key = cutAtNul(key);
+    message = cutAtNul(message);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+         message.size(), digest, &length);
+    return DataOperateTools::base64encodeBytes(digest, length);
+}
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+std::optional<Bytes> DataOperateTools::convertHexStrToData(const std::optional<std::string>& hex) {
+    if (!hex || hex->empty()) return std::nullopt;
+    const std::string& s = *hex;
+    Bytes out;
+    out.reserve(s.size() / 2 + 1);
+    size_t i = 0;
+    if (s.size() % 2 == 1) out.push_back(static_cast<uint8_t>(hexValue(s[i++])));
+    for (; i + 1 < s.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(hexValue(s[i]) << 4 | hexValue(s[i + 1])));
+    return out;
+}
+
+std::string DataOperateTools::convertDataToHexStr(const uint8_t* data, size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 0x0F]);
+    }
+    return out;
+}
+
+std::string DataOperateTools::convertDataToHexStr(const std::optional<Bytes>& data) {
+    if (!data) return {};
+    return convertDataToHexStr(data->data(), data->size());
+}
+
+Bytes DataOperateTools::xorEncryptDecrypt(const Bytes& data, std::string_view withKey) {
+    if (withKey.empty()) return data;
+    Bytes out(data.size());
+    for (size_t i = 0; i < data.size(); ++i)
+        out[i] = data[i] ^ static_cast<uint8_t>(withKey[i % withKey.size()]);
+    return out;
+}
+
+std::string DataOperateTools::xorEncryptDecryptString(const std::string& hex, std::string_view withKey) {
+    auto bytes = convertHexStrToData(hex);
+    if (!bytes) return {};
+    return convertDataToHexStr(xorEncryptDecrypt(*bytes, withKey));
+}
+
+std::string DataOperateTools::sha256HashAndBase64For(std::string_view key, std::string_view content) {
+    return hmacBase64(EVP_sha256(), key, content);
+}
+
+std::string DataOperateTools::hmacSha1(std::string_view key, std::string_view text) {
+    return hmacBase64(EVP_sha1(), key, text);
+}
+
+std::string DataOperateTools::md5HexDigest(std::string_view text) {
+    text = cutAtNul(text);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+    return convertDataToHexStr(digest, length);
+}
+
+std::string DataOperateTools::base64encodeBytes(const uint8_t* data, size_t size) {
+    std::string out;
+    out.reserve((size + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < size; i += 3) {
+        uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
+        out += kBase64Alphabet[v >> 18 & 63];
+        out += kBase64Alphabet[v >> 12 & 63];
+        out += kBase64Alphabet[v >> 6 & 63];
+        out += kBase64Alphabet[v & 63];
+    }
+    if (size - i == 1) {
+        uint32_t v = uint32_t(data[i]) << 16;
+        out += kBase64Alphabet[v >> 18 & 63];
+        out += kBase64Alphabet[v >> 12 & 63];
+        out += "==";
+    } else if (size - i == 2) {
+        uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8;
+        out += kBase64Alphabet[v >> 18 & 63];
+        out += kBase64Alphabet[v >> 12 & 63];
+        out += kBase64Alphabet[v >> 6 & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::string DataOperateTools::base64encode(std::string_view text) {
+    return base64encodeBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+std::optional<Bytes> DataOperateTools::base64decodeBytes(std::string_view in) {
+    if (in.size() % 4 != 0) return std::nullopt;
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    Bytes out;
+    out.reserve(in.size() / 4 * 3);
+    for (size_t i = 0; i < in.size(); i += 4) {
+        const bool last = i + 4 == in.size();
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = in[i + k];
+            if (c == '=') {
+                // Padding only at the end of the last quantum, never in its first two places.
+                if (!last || k < 2) return std::nullopt;
+                ++pad;
+                v[k] = 0;
+                continue;
+            }
+            if (pad) return std::nullopt;  // data after '='
+            v[k] = value(c);
+            if (v[k] < 0) return std::nullopt;
+        }
+        uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+        out.push_back(static_cast<uint8_t>(n >> 16));
+        if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
+        if (pad < 1) out.push_back(static_cast<uint8_t>(n));
+    }
+    return out;
+}
+
+std::optional<std::string> DataOperateTools::base64decode(std::string_view base64) {
+    auto bytes = base64decodeBytes(base64);
+    if (!bytes) return std::nullopt;
+    std::string text(bytes->begin(), bytes->end());
+    if (!isValidUtf8(text)) return std::nullopt;
+    return text;
+}
+
+bool DataOperateTools::haveNetwork() {
+    Reachability* r = Services::installed().platform().reachability;
+    return r && r->isReachable();
+}
+
+int32_t DataOperateTools::HexIntTo10Int(int32_t value) {
+    uint32_t v = static_cast<uint32_t>(value);
+    uint32_t r = (v & 0xFFu) << 24 | (v & 0xFF00u) << 8 | (v >> 8 & 0xFF00u) | v >> 24;
+    return static_cast<int32_t>(r);
+}
+
+std::array<int, 8> DataOperateTools::getBooleanArray(uint8_t byte) {
+    std::array<int, 8> flags{};
+    for (int i = 0; i < 8; ++i) flags[i] = byte >> (7 - i) & 1;
+    return flags;
+}
+
+bool isValidUtf8(std::string_view s) {
+    size_t i = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    while (i < s.size()) {
+        unsigned char c = p[i];
+        size_t n;
+        uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        else if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (i + n >= s.size()) return false;  // truncated sequence
+        for (size_t k = 1; k <= n; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (p[i + k] & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+}  // namespace mc
