@@ -11,6 +11,12 @@ public:
     virtual ~Workspace() = default;
     // Hands the URI to the default handler; false when none took it.
     virtual bool openURL(const std::string& uri) = 0;
+    // Opens a panel of the desktop's settings ("privacy", "universal-access", "sound"...);
+    // false when the desktop has no settings application to show it.
+    virtual bool openSettingsPanel(const std::string& panel) {
+        (void)panel;
+        return false;
+    }
 };
 
 // True for an absolute http or https URL with a host: what the application is willing to
