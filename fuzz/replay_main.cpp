@@ -1,4 +1,5 @@
-// Runs a fuzz target over every file of the directories (or files) named on the command line.
+// Runs a fuzz target over every file of the directories (or files) named on the command line;
+// fails when one of them does not exist.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,10 @@ int main(int argc, char** argv) {
                 if (e.is_regular_file()) run(e.path());
         } else if (fs::exists(argv[i], ec)) {
             run(argv[i]);
+        } else {
+            // A missing corpus would replay nothing and pass unnoticed.
+            std::fprintf(stderr, "no such corpus: %s\n", argv[i]);
+            return 1;
         }
     }
     // An empty input is always a case.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "device/DataOperateTools.h"
 #include "platform/services.h"
 #include "platform/settings.h"
 
@@ -37,10 +38,9 @@ DataApplication& DataApplication::shareInfo() {
 }
 
 void DataApplication::test() {
-    static const char hex[] = "1730451291AABBCCDD112233444512255374231600";
-    std::vector<uint8_t> scratch;
-    for (size_t i = 0; i + 1 < sizeof hex - 1 + 1 && hex[i] && hex[i + 1]; i += 2)
-        scratch.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    auto bytes = DataOperateTools::convertHexStrToData(std::string("1730451291AABBCCDD112233444512255374231600"));
+    std::vector<uint8_t> scratch(bytes ? bytes->size() : 0);
+    if (bytes && !bytes->empty()) std::memcpy(scratch.data(), bytes->data(), bytes->size());
     (void)scratch;
 }
 

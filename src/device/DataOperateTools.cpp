@@ -2,10 +2,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/md5.h>
 
 #include "platform/reachability.h"
 #include "platform/services.h"
+#include "services/StringHash.h"
 
 namespace mc {
 
@@ -26,10 +26,14 @@ int hexValue(char c) {
 std::string hmacBase64(const EVP_MD* md, std::string_view key, std::string_view message) {
     key = cutAtNul(key);
     message = cutAtNul(message);
+    static const unsigned char none = 0;  // OpenSSL wants a pointer even for no bytes
+    auto bytes = [](std::string_view s) {
+        return s.empty() ? &none : reinterpret_cast<const unsigned char*>(s.data());
+    };
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-         message.size(), digest, &length);
+    if (!HMAC(md, bytes(key), static_cast<int>(key.size()), bytes(message), message.size(), digest, &length))
+        return {};
     return DataOperateTools::base64encodeBytes(digest, length);
 }
 
@@ -173,6 +177,10 @@ std::optional<std::string> DataOperateTools::base64decode(std::string_view base6
 bool DataOperateTools::haveNetwork() {
     Reachability* r = Services::installed().platform().reachability;
     return r && r->isReachable();
+}
+
+std::string DataOperateTools::hmacSHA256WithSecret(std::string_view secret, std::string_view content) {
+    return StringHash::hmacSHA256WithKey(content, secret);
 }
 
 int32_t DataOperateTools::HexIntTo10Int(int32_t value) {

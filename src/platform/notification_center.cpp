@@ -16,7 +16,7 @@ void NotificationCenter::removeObserver(Token token) {
     std::erase_if(entries_, [token](const Entry& e) { return e.token == token; });
 }
 
-void NotificationCenter::post(const std::string& name, std::any object) {
+void NotificationCenter::post(const std::string& name, std::any object, std::map<std::string, std::any> userInfo) {
     // Observers run outside the lock so that they may post, add or remove observers themselves.
     std::vector<std::shared_ptr<Observer>> targets;
     {
@@ -24,7 +24,7 @@ void NotificationCenter::post(const std::string& name, std::any object) {
         for (const auto& e : entries_)
             if (e.name == name) targets.push_back(e.observer);
     }
-    Notification n{name, std::move(object)};
+    Notification n{name, std::move(object), std::move(userInfo)};
     for (const auto& observer : targets) (*observer)(n);
 }
 

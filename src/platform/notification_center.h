@@ -5,6 +5,7 @@
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@ namespace mc {
 struct Notification {
     std::string name;
     std::any object;
+    std::map<std::string, std::any> userInfo;  // the user-information dictionary
 };
 
 class NotificationCenter {
@@ -24,7 +26,7 @@ public:
 
     Token addObserver(const std::string& name, Observer observer);
     void removeObserver(Token token);
-    void post(const std::string& name, std::any object = {});
+    void post(const std::string& name, std::any object = {}, std::map<std::string, std::any> userInfo = {});
 
 private:
     struct Entry {

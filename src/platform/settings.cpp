@@ -1,5 +1,6 @@
 #include "platform/settings.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,10 +92,15 @@ int64_t Settings::integer(const std::string& key, int64_t fallback) const {
     if (it == values_.end()) return fallback;
     if (it->is_number_integer()) return it->get<int64_t>();
     if (it->is_string()) {
+        // Decimal, or hexadecimal after "0x"; a leading zero does not make it octal ("010" is ten).
         const auto& s = it->get_ref<const std::string&>();
+        size_t digits = s.find_first_not_of("+-");
+        bool hex = digits != std::string::npos && digits <= 1 && s.compare(digits, 2, "0x") == 0;
+        if (!hex && digits != std::string::npos && digits <= 1) hex = s.compare(digits, 2, "0X") == 0;
         char* end = nullptr;
-        long long v = std::strtoll(s.c_str(), &end, 0);
-        if (!s.empty() && end && *end == '\0') return v;
+        errno = 0;
+        long long v = std::strtoll(s.c_str(), &end, hex ? 16 : 10);
+        if (!s.empty() && end && *end == '\0' && errno == 0) return v;
     }
     return fallback;
 }

@@ -65,6 +65,18 @@ TEST(Settings, TypedReadsConvertEnvironmentTexts) {
     EXPECT_EQ(s.string("k"), "7");
 }
 
+TEST(Settings, IntegerTextsAreDecimalUnlessMarkedHex) {
+    struct Case {
+        const char* text;
+        int64_t value;  // -1: not an integer, the fallback
+    } cases[] = {{"010", 10}, {"08", 8}, {"-0042", -42}, {"0x10", 16}, {"0X1f", 31}, {"-0x10", -16},
+                 {"99999999999999999999", -1}, {"1e3", -1}, {"", -1}, {"0x", -1}};
+    for (const auto& c : cases) {
+        Settings s(nlohmann::json{{"n", c.text}});
+        EXPECT_EQ(s.integer("n", -1), c.value) << c.text;
+    }
+}
+
 TEST(Settings, ShippedDefaultsHaveTheSpeechCredentials) {
     std::map<std::string, std::string> env;
     auto s = Settings::load(resourceDir(), "", &env);

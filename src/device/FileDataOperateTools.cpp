@@ -1,0 +1,199 @@
+#include "device/FileDataOperateTools.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+#include "device/DataOperateTools.h"
+#include "platform/settings.h"
+
+namespace mc {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path home() {
+    const char* h = std::getenv("HOME");
+    return h && *h ? fs::path(h) : fs::path("/");
+}
+
+fs::path xdgDir(const char* variable, const char* fallbackUnderHome) {
+    const char* v = std::getenv(variable);
+    if (v && *v == '/') return v;  // relative values are ignored, as the XDG rules say
+    return home() / fallbackUnderHome;
+}
+
+// The path of an operation with a file and a name argument, or nullopt when refused.
+std::optional<fs::path> inAppFolder(std::string_view file, std::string_view name) {
+    std::string_view chosen = file.empty() ? name : file;
+    if (!FileDataOperateTools::isContainedName(chosen)) return std::nullopt;
+    return fs::path(FileDataOperateTools::getBasePath()) / fs::path(std::string(chosen));
+}
+
+std::optional<std::string> readAll(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return data;
+}
+
+std::optional<std::string> readText(const fs::path& path) {
+    auto data = readAll(path);
+    if (!data || !isValidUtf8(*data)) return std::nullopt;
+    return data;
+}
+
+bool writeAllTo(int fd, const void* data, size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes to a temporary file beside the target and renames it over the target.
+bool writeAtomically(const fs::path& path, const void* data, size_t size) {
+    static std::atomic<unsigned> counter{0};
+    const std::string tmpl =
+        path.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    // O_EXCL: never write through something that is already there.
+    int fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = writeAllTo(fd, data, size) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(tmpl.c_str(), path.c_str()) == 0) return true;
+    ::unlink(tmpl.c_str());
+    return false;
+}
+
+bool exists(const std::optional<fs::path>& path) {
+    std::error_code ec;
+    return path && fs::exists(*path, ec);
+}
+
+}  // namespace
+
+bool FileDataOperateTools::isContainedName(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = name.find('/', start);
+        std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+std::string FileDataOperateTools::dirDoc() { return documentsDir(); }
+std::string FileDataOperateTools::dirLib() { return xdgDir("XDG_DATA_HOME", ".local/share").string(); }
+std::string FileDataOperateTools::dirCache() { return xdgDir("XDG_CACHE_HOME", ".cache").string(); }
+std::string FileDataOperateTools::dirTmp() {
+    const char* t = std::getenv("TMPDIR");
+    return t && *t == '/' ? t : "/tmp";
+}
+std::string FileDataOperateTools::dirApp() { return resourceDir(); }
+
+bool FileDataOperateTools::createDir() {
+    std::error_code ec;
+    const fs::path dir = fs::path(documentsDir()) / kAppFolder;
+    fs::create_directories(dir, ec);
+    return !ec && fs::is_directory(dir, ec);
+}
+
+std::string FileDataOperateTools::getBasePath() {
+    createDir();
+    return (fs::path(documentsDir()) / kAppFolder).string();
+}
+
+bool FileDataOperateTools::createFile(std::string_view file, std::string_view withName) {
+    auto path = inAppFolder(file, withName);
+    if (!path) return false;
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    return ::close(fd) == 0;
+}
+
+bool FileDataOperateTools::writeFile(std::string_view file, std::string_view withName, std::string_view withContent) {
+    auto path = inAppFolder(file, withName);
+    return path && writeAtomically(*path, withContent.data(), withContent.size());
+}
+
+bool FileDataOperateTools::writeDataFile(std::string_view file, std::string_view withName,
+                                         const std::vector<uint8_t>& withContent) {
+    auto path = inAppFolder(file, withName);
+    if (!path) return false;
+    int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // never creates
+    if (fd < 0) return false;
+    bool ok = writeAllTo(fd, withContent.data(), withContent.size());
+    return ::close(fd) == 0 && ok;
+}
+
+std::optional<std::string> FileDataOperateTools::readFile(std::string_view file, std::string_view withName) {
+    auto path = inAppFolder(file, withName);
+    if (!path) return std::nullopt;
+    return readText(*path);
+}
+
+std::optional<std::string> FileDataOperateTools::readAppFile(std::string_view name) {
+    if (!isContainedName(name)) return std::nullopt;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return readText(exe.parent_path() / std::string(name));
+}
+
+bool FileDataOperateTools::deleteFile(std::string_view file, std::string_view withName) {
+    auto path = inAppFolder(file, withName);
+    if (!path) return false;
+    std::error_code ec;
+    auto removed = fs::remove_all(*path, ec);
+    return !ec && removed != static_cast<std::uintmax_t>(-1) && removed > 0;
+}
+
+bool FileDataOperateTools::isExecutableFile(std::string_view file, std::string_view withName) {
+    return exists(inAppFolder(file, withName));
+}
+
+std::string FileDataOperateTools::getHTMLFileLocalUrl(std::string_view name) {
+    if (!isContainedName(name)) return {};
+    return resourceDir() + "/" + std::string(name);
+}
+
+std::string FileDataOperateTools::readFileFromTxt(std::string_view name) {
+    if (!isContainedName(name)) return {};
+    return readText(fs::path(resourceDir()) / (std::string(name) + ".txt")).value_or(std::string());
+}
+
+bool FileDataOperateTools::writeFileWithName(std::string_view name, const std::vector<uint8_t>& withContent) {
+    auto path = inAppFolder({}, name);
+    return path && writeAtomically(*path, withContent.data(), withContent.size());
+}
+
+std::optional<std::vector<uint8_t>> FileDataOperateTools::readDataFileWithName(std::string_view name) {
+    auto path = inAppFolder({}, name);
+    if (!path) return std::nullopt;
+    auto data = readAll(*path);
+    if (!data) return std::nullopt;
+    return std::vector<uint8_t>(data->begin(), data->end());
+}
+
+bool FileDataOperateTools::isExecutableFileWithName(std::string_view name) {
+    return exists(inAppFolder({}, name));
+}
+
+}  // namespace mc
