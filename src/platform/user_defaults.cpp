@@ -59,7 +59,11 @@ bool UserDefaults::save() const {
         std::ofstream out(tmp, std::ios::trunc);
         if (!out) return false;
         out << doc.dump(2) << '\n';
-        if (!out.flush()) return false;
+        if (!out.flush()) {
+            out.close();
+            fs::remove(tmp, ec);
+            return false;
+        }
     }
     fs::rename(tmp, path_, ec);
     if (ec) {

@@ -1,6 +1,6 @@
 #pragma once
 // The main loop on GLib: the thread that creates it is the main thread, and it runs the
-// thread-default (or global default) GMainContext, which is also the loop GTK runs.
+// given GMainContext, by default the global default context, which is also the loop GTK runs.
 
 #include <atomic>
 #include <thread>
