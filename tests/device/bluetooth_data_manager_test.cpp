@@ -173,8 +173,9 @@ TEST_F(BleLink, NothingIsWrittenWithoutCharacteristicOrPeripheral) {
     link->sendData({1, 2, 3}, 3, 1);
     EXPECT_TRUE(ble.writes.empty());
     bringUp();
-    ble.reportDisconnected("/dev_A");  // forgets the peripheral, keeps the characteristic
     ble.systemPeripherals.clear();
+    ble.reportDisconnected("/dev_A");  // forgets the peripheral, keeps the characteristic
+    ASSERT_TRUE(link->characteristic());
     link->sendData({1, 2, 3}, 3, 1);
     EXPECT_TRUE(ble.writes.empty());
 }
