@@ -1,0 +1,292 @@
+#include "device/BluetoothDataManager.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cctype>
+
+#include "device/DataApplication.h"
+#include "device/ports/IDataParser.h"
+#include "platform/main_loop.h"
+#include "platform/notification_center.h"
+#include "platform/services.h"
+#include "platform/user_defaults.h"
+
+namespace mc {
+
+namespace {
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+}  // namespace
+
+BluetoothDataManager::BluetoothDataManager(Services& services, ReceiveQueue receiveQueue)
+    : services_(services), receiveQueue_(std::move(receiveQueue)), alive_(std::make_shared<BluetoothDataManager*>(this)) {
+    setupCentral();
+}
+
+BluetoothDataManager::~BluetoothDataManager() {
+    *alive_ = nullptr;
+    if (pollTimer_) pollTimer_->cancel();
+    if (bleCentral_) bleCentral_->setDelegate(nullptr);
+}
+
+BluetoothDataManager& BluetoothDataManager::shareBluetoothDataManager() {
+    return Services::installed().get<BluetoothDataManager>(
+        [](Services& s) { return std::make_shared<BluetoothDataManager>(s, ReceiveQueue{}); });
+}
+
+std::shared_ptr<DeviceInfo> BluetoothDataManager::info() const { return DataApplication::shareInfo().deviceInfo(); }
+
+void BluetoothDataManager::post(const char* name) { services_.notifications().post(name); }
+
+// --- set-up and the connect poll
+
+void BluetoothDataManager::setupCentral() {
+    isUserScan_ = false;
+    bleCentral_ = services_.platform().ble;
+    // The central reports its state (and so the power announcements) and the connect chain to
+    // this one delegate.
+    if (bleCentral_) bleCentral_->setDelegate(this);
+    std::weak_ptr<BluetoothDataManager*> alive = alive_;
+    pollTimer_ = services_.mainLoop().schedule(kPollInterval, true, [alive] {
+        if (auto self = alive.lock(); self && *self) (*self)->connectByList();
+    });
+}
+
+void BluetoothDataManager::scanForPeripherals(bool) { connectByList(); }
+
+bool BluetoothDataManager::connectByList() {
+    if (info()->deviceBleState()) return true;
+    if (!bleCentral_) return false;
+    const auto list = bleCentral_->retrieveConnectedPeripherals({kHidService, kVendorService});
+    if (list.empty()) return false;
+    // The first peripheral as the central lists them, whatever it is.
+    currPeripheral_ = list.front();
+    connectBluetooth(list.front());
+    return true;
+}
+
+void BluetoothDataManager::connectBluetooth(const BlePeripheralId& peripheral) {
+    if (isConnecting_) return;
+    isConnecting_ = true;
+    cannelScanForPeripherals();
+    if (bleCentral_) bleCentral_->connect(peripheral);
+}
+
+void BluetoothDataManager::reConnectBluetooth() { connectByList(); }
+
+void BluetoothDataManager::closeBluetooth(bool userClose) {
+    isUserClose_ = userClose;
+    characteristic_.reset();
+    info()->setDeviceBleState(false);
+    if (bleCentral_) bleCentral_->cancelAllConnections();
+}
+
+// The application never starts a scan, so there is none to stop.
+void BluetoothDataManager::cannelScanForPeripherals() {}
+
+// --- power
+
+void BluetoothDataManager::centralDidUpdateState(BleCentralState state) {
+    // The adapter-state handler first, then the power announcement.
+    if (state == BleCentralState::poweredOn) {
+        info()->setAppBleState(true);
+        scanForPeripherals(false);
+    } else {
+        info()->setAppBleState(false);
+    }
+    if (state == BleCentralState::poweredOff) centralManagerStatePoweredOff();
+    if (state == BleCentralState::poweredOn) centralManagerStatePoweredOn();
+}
+
+void BluetoothDataManager::centralManagerStatePoweredOff() {
+    isDeviceIniting_ = false;
+    // An attempt cannot outlive the adapter: without this, a connect chain cut short by the
+    // power-off would keep every later poll from starting a new one.
+    isConnecting_ = false;
+    closeBluetooth(false);
+    currPeripheral_.clear();
+    curAdvertisementData_.clear();
+    post(NOT_BT_CONNECT_FAIL);
+    cannelScanForPeripherals();
+}
+
+void BluetoothDataManager::centralManagerStatePoweredOn() { connectByList(); }
+
+// --- the connect chain
+
+void BluetoothDataManager::didConnectPeripheral(const BlePeripheralId& peripheral) {
+    currPeripheral_ = peripheral;
+    nodifyCharacteristic_.reset();
+    characteristic_.reset();
+    cannelScanForPeripherals();
+    isUserScan_ = false;
+    isConnecting_ = false;
+}
+
+void BluetoothDataManager::didFailToConnectPeripheral(const BlePeripheralId&) {
+    isConnecting_ = false;
+    isDeviceIniting_ = false;
+    closeBluetooth(false);
+    currPeripheral_.clear();
+    curAdvertisementData_.clear();
+    if (!isUserScan_ && !isUserClose_) reConnectBluetooth();
+    isUserClose_ = false;
+    post(NOT_BT_CONNECT_FAIL);
+}
+
+void BluetoothDataManager::didDisconnectPeripheral(const BlePeripheralId&) {
+    isConnecting_ = false;
+    isDeviceIniting_ = false;
+    // Its observer (the session controller) sets deviceBleState NO before the poll below.
+    post(NOT_BT_CONNECT_FAIL);
+    currPeripheral_.clear();
+    if (!isUserScan_ && !isUserClose_) reConnectBluetooth();
+    isUserClose_ = false;
+}
+
+void BluetoothDataManager::didDiscoverServices(const BlePeripheralId&) {}
+
+void BluetoothDataManager::didDiscoverCharacteristics(const BlePeripheralId&, const BleService& service) {
+    if (info()->deviceBleState()) return;
+    for (size_t i = 0; i < service.characteristics.size(); ++i) {
+        const BleCharacteristic& c = service.characteristics[i];
+        if (lower(c.uuid) != kCommandCharacteristic) continue;
+        characteristic_ = c;
+        nodifyCharacteristic_ = c;
+        readCMDDataManager();
+        connectDeviceOKInit();
+    }
+}
+
+BleCentral::ValueHandler BluetoothDataManager::valueHandler() {
+    std::weak_ptr<BluetoothDataManager*> alive = alive_;
+    return [alive](const BleCharacteristic&, std::span<const uint8_t> value) {
+        auto self = alive.lock();
+        if (!self || !*self || !(*self)->receiveQueue_) return;
+        if (IDataParser* queue = (*self)->receiveQueue_())
+            queue->addCMDDataToList(std::make_shared<const std::vector<uint8_t>>(value.begin(), value.end()));
+    };
+}
+
+void BluetoothDataManager::readCMDDataManager() {
+    readDataLen_ = 0;
+    testSize_ = 0;
+    if (!bleCentral_ || currPeripheral_.empty() || !bleCentral_->isConnected(currPeripheral_) || !nodifyCharacteristic_)
+        return;
+    bleCentral_->setNotify(*nodifyCharacteristic_, true, valueHandler());
+}
+
+void BluetoothDataManager::connectDeviceOKInit() {
+    info()->setDeviceBleState(true);
+    services_.userDefaults().setString(kServiceDefaultsKey, kVendorService);
+    post(NOT_BT_CONNECT_SUCCESS);
+}
+
+// --- writes
+
+void BluetoothDataManager::write(const BleCharacteristic& target, const std::vector<uint8_t>& data) {
+    if (!bleCentral_ || currPeripheral_.empty()) return;
+    bleCentral_->writeValue(target, data, BleWriteType::withoutResponse);
+}
+
+void BluetoothDataManager::writeByProperties(const BleCharacteristic& target, const std::vector<uint8_t>& data) {
+    if (!bleCentral_ || currPeripheral_.empty()) return;
+    const bool withoutResponse = (target.properties & bleProperty::writeWithoutResponse) != 0;
+    bleCentral_->writeValue(target, data, withoutResponse ? BleWriteType::withoutResponse : BleWriteType::withResponse);
+}
+
+void BluetoothDataManager::sendData(const std::vector<uint8_t>& data, int64_t, int32_t) {
+    sendDataToDevice(data, static_cast<int64_t>(data.size()));
+}
+
+void BluetoothDataManager::sendDataToDevice(const std::vector<uint8_t>& data, int64_t) {
+    if (characteristic_) writeByProperties(*characteristic_, data);
+}
+
+// --- operations nothing else calls
+
+void BluetoothDataManager::scanForPeripheralsByName(const std::string& name) {
+    connectName_ = name;
+    connectByList();
+}
+
+void BluetoothDataManager::connectBluetoothByUUID(const std::string& uuid) {
+    // The text formed here is no valid UUID, and the application never scans: it is kept and
+    // nothing else is done.
+    connectUUID_ = std::string(kVendorService) + "-" + uuid;
+}
+
+void BluetoothDataManager::discoverPeripheral(const BlePeripheralId& peripheral,
+                                              const std::optional<std::string>& advertisedName,
+                                              const std::optional<std::string>& peripheralName) {
+    std::string name = advertisedName && !advertisedName->empty() ? *advertisedName : peripheralName.value_or("");
+    if (name.empty()) return;
+    if (lower(name).find(kScanFilterWord) != std::string::npos) return;
+    connectBluetooth(peripheral);
+}
+
+void BluetoothDataManager::hostorySendDataToDevice(const std::vector<uint8_t>& data, int64_t) {
+    if (characteristic_ && historyRequstCharacteristic_) write(*historyRequstCharacteristic_, data);
+}
+
+void BluetoothDataManager::sendDataInBackgroud(const std::string& text) {
+    sendDataToDevice(std::vector<uint8_t>(text.begin(), text.end()), static_cast<int64_t>(text.size()));
+}
+
+void BluetoothDataManager::sendInitData(const std::vector<uint8_t>& data) {
+    shareBluetoothDataManager().sendDataToDevice(data, static_cast<int64_t>(data.size()));
+}
+
+void BluetoothDataManager::sendFileDeviceData(const std::vector<uint8_t>& data) {
+    if (!fileWriteDeviceCharacteristic_) return;
+    // The central is used from the main thread only: the write runs on a later turn of the
+    // main loop rather than on a thread of its own.
+    std::weak_ptr<BluetoothDataManager*> alive = alive_;
+    services_.mainLoop().post([alive, data] {
+        if (auto self = alive.lock(); self && *self) (*self)->fileWriteData(data);
+    });
+}
+
+void BluetoothDataManager::fileWriteData(const std::vector<uint8_t>& data) {
+    if (fileWriteDeviceCharacteristic_) writeByProperties(*fileWriteDeviceCharacteristic_, data);
+}
+
+void BluetoothDataManager::fileAtData(const std::vector<uint8_t>& data) {
+    if (fileNodifyDeviceCharacteristic_) writeByProperties(*fileNodifyDeviceCharacteristic_, data);
+}
+
+void BluetoothDataManager::readFileDataManager() {
+    if (!bleCentral_ || !fileNodifyDeviceCharacteristic_) return;
+    const auto& c = *fileNodifyDeviceCharacteristic_;
+    if (!(c.properties & (bleProperty::notify | bleProperty::indicate))) return;
+    if (fileNotifying_) {
+        bleCentral_->setNotify(c, false, {});
+        fileNotifying_ = false;
+    } else {
+        bleCentral_->setNotify(c, true, valueHandler());
+        fileNotifying_ = true;
+    }
+}
+
+void BluetoothDataManager::readHostoryDataManager() {
+    if (!bleCentral_ || currPeripheral_.empty() || !bleCentral_->isConnected(currPeripheral_) || !nodifyCharacteristic_ ||
+        !historyNodifyCharacteristic_)
+        return;
+    const auto& c = *historyNodifyCharacteristic_;
+    if (!(c.properties & (bleProperty::notify | bleProperty::indicate))) return;
+    // History values are accepted and dropped.
+    bleCentral_->setNotify(c, true, [](const BleCharacteristic&, std::span<const uint8_t>) {});
+}
+
+void BluetoothDataManager::cannelInit() { isDeviceIniting_ = false; }
+
+void BluetoothDataManager::checkDeviceInitOK(const std::shared_ptr<Timer>& timer) {
+    if (timer) timer->cancel();
+}
+
+void BluetoothDataManager::updateUUID(const std::string&) {}
+
+}  // namespace mc

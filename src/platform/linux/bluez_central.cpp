@@ -1,0 +1,484 @@
+#include "platform/linux/bluez_central.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace mc {
+
+namespace {
+
+constexpr const char* kBluez = "org.bluez";
+constexpr const char* kAdapter = "org.bluez.Adapter1";
+constexpr const char* kDevice = "org.bluez.Device1";
+constexpr const char* kService = "org.bluez.GattService1";
+constexpr const char* kCharacteristic = "org.bluez.GattCharacteristic1";
+constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+
+using Anchor = std::weak_ptr<BluezCentral*>;
+
+// The central behind a callback's user data, or null once it is gone.
+BluezCentral* central(gpointer data) {
+    auto self = static_cast<Anchor*>(data)->lock();
+    return self ? *self : nullptr;
+}
+void deleteAnchor(gpointer data) { delete static_cast<Anchor*>(data); }
+
+struct ContextScope {
+    explicit ContextScope(GMainContext* c) : context(c) { g_main_context_push_thread_default(context); }
+    ~ContextScope() { g_main_context_pop_thread_default(context); }
+    GMainContext* context;
+};
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+uint32_t propertiesOf(GVariant* flags) {
+    static const std::pair<const char*, uint32_t> table[] = {
+        {"broadcast", bleProperty::broadcast},
+        {"read", bleProperty::read},
+        {"write-without-response", bleProperty::writeWithoutResponse},
+        {"write", bleProperty::write},
+        {"notify", bleProperty::notify},
+        {"indicate", bleProperty::indicate},
+        {"authenticated-signed-writes", bleProperty::authenticatedSignedWrites},
+        {"extended-properties", bleProperty::extendedProperties},
+    };
+    uint32_t bits = 0;
+    GVariantIter iter;
+    const char* flag = nullptr;
+    g_variant_iter_init(&iter, flags);
+    while (g_variant_iter_next(&iter, "&s", &flag))
+        for (const auto& [name, bit] : table)
+            if (g_strcmp0(flag, name) == 0) bits |= bit;
+    return bits;
+}
+
+std::vector<std::string> stringsOf(GVariant* array) {
+    std::vector<std::string> out;
+    GVariantIter iter;
+    const char* s = nullptr;
+    g_variant_iter_init(&iter, array);
+    while (g_variant_iter_next(&iter, "&s", &s)) out.emplace_back(s);
+    return out;
+}
+
+}  // namespace
+
+// Static entry points handed to GIO.
+struct BluezCallbacks {
+    static void nameAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        if (auto* self = central(data)) self->onNameAppeared();
+    }
+    static void nameVanished(GDBusConnection*, const gchar*, gpointer data) {
+        if (auto* self = central(data)) self->onNameVanished();
+    }
+    static void signal(GDBusConnection*, const gchar*, const gchar* path, const gchar* interface, const gchar* name,
+                       GVariant* parameters, gpointer data) {
+        auto* self = central(data);
+        if (!self) return;
+        if (g_strcmp0(interface, kObjectManager) == 0 && g_strcmp0(name, "InterfacesAdded") == 0 &&
+            g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa{sa{sv}})"))) {
+            const char* object = nullptr;
+            GVariant* interfaces = nullptr;
+            g_variant_get(parameters, "(&o@a{sa{sv}})", &object, &interfaces);
+            self->onInterfacesAdded(object, interfaces);
+            g_variant_unref(interfaces);
+        } else if (g_strcmp0(interface, kObjectManager) == 0 && g_strcmp0(name, "InterfacesRemoved") == 0 &&
+                   g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oas)"))) {
+            const char* object = nullptr;
+            GVariant* names = nullptr;
+            g_variant_get(parameters, "(&o@as)", &object, &names);
+            self->onInterfacesRemoved(object, stringsOf(names));
+            g_variant_unref(names);
+        } else if (g_strcmp0(interface, kProperties) == 0 && g_strcmp0(name, "PropertiesChanged") == 0 &&
+                   g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
+            const char* iface = nullptr;
+            GVariant* changed = nullptr;
+            g_variant_get(parameters, "(&s@a{sv}as)", &iface, &changed, nullptr);
+            self->onPropertiesChanged(path, iface, changed);
+            g_variant_unref(changed);
+        }
+    }
+    static void managedObjects(GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (auto* self = central(data); self && reply) self->onManagedObjects(reply);
+        if (reply) g_variant_unref(reply);
+        g_clear_error(&error);
+        deleteAnchor(data);
+    }
+    // Replies that nothing waits for (StartNotify, StopNotify, ReadValue, WriteValue).
+    static void ignoreReply(GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (reply) g_variant_unref(reply);
+        g_clear_error(&error);
+    }
+};
+
+std::string BluezCentral::fullUuid(const std::string& uuid) {
+    std::string u = lower(uuid);
+    if (u.size() == 4) return "0000" + u + "-0000-1000-8000-00805f9b34fb";
+    if (u.size() == 8) return u + "-0000-1000-8000-00805f9b34fb";
+    return u;
+}
+
+BluezCentral::BluezCentral(std::string busAddress, GMainContext* context)
+    : alive_(std::make_shared<BluezCentral*>(this)),
+      context_(context ? g_main_context_ref(context) : g_main_context_ref_thread_default()),
+      cancellable_(g_cancellable_new()) {
+    GError* error = nullptr;
+    if (busAddress.empty()) {
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    } else {
+        bus_ = g_dbus_connection_new_for_address_sync(
+            busAddress.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+    }
+    g_clear_error(&error);
+    if (!bus_) {
+        state_ = BleCentralState::unsupported;
+        return;
+    }
+    ContextScope scope(context_);
+    for (const char* interface : {kObjectManager, kProperties}) {
+        subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+            bus_, kBluez, interface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &BluezCallbacks::signal,
+            new Anchor(alive_), deleteAnchor));
+    }
+    watch_ = g_bus_watch_name_on_connection(bus_, kBluez, G_BUS_NAME_WATCHER_FLAGS_NONE, &BluezCallbacks::nameAppeared,
+                                            &BluezCallbacks::nameVanished, new Anchor(alive_), deleteAnchor);
+}
+
+BluezCentral::~BluezCentral() {
+    *alive_ = nullptr;
+    if (bus_) {
+        for (const auto& [path, handler] : handlers_)
+            call(path, kCharacteristic, "StopNotify", nullptr);
+        g_cancellable_cancel(cancellable_);
+        if (watch_) g_bus_unwatch_name(watch_);
+        for (unsigned id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, id);
+        g_object_unref(bus_);
+    }
+    g_object_unref(cancellable_);
+    g_main_context_unref(context_);
+}
+
+void BluezCentral::call(const std::string& path, const char* interface, const char* method, GVariant* parameters) {
+    if (!bus_) {
+        if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+        return;
+    }
+    ContextScope scope(context_);
+    g_dbus_connection_call(bus_, kBluez, path.c_str(), interface, method, parameters, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &BluezCallbacks::ignoreReply, nullptr);
+}
+
+// --- the object cache
+
+void BluezCentral::onNameAppeared() {
+    ContextScope scope(context_);
+    g_dbus_connection_call(bus_, kBluez, "/", kObjectManager, "GetManagedObjects", nullptr,
+                           G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
+                           &BluezCallbacks::managedObjects, new Anchor(alive_));
+}
+
+void BluezCentral::onNameVanished() {
+    // The daemon is gone and with it every object: every attached peripheral is lost.
+    const auto attached = attached_;
+    adapters_.clear();
+    devices_.clear();
+    services_.clear();
+    characteristics_.clear();
+    for (const auto& [peripheral, a] : attached) lost(peripheral);
+    updateState();
+}
+
+void BluezCentral::onManagedObjects(GVariant* reply) {
+    GVariant* objects = g_variant_get_child_value(reply, 0);
+    GVariantIter iter;
+    const char* path = nullptr;
+    GVariant* interfaces = nullptr;
+    g_variant_iter_init(&iter, objects);
+    while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
+        GVariantIter ifaces;
+        const char* name = nullptr;
+        GVariant* props = nullptr;
+        g_variant_iter_init(&ifaces, interfaces);
+        while (g_variant_iter_next(&ifaces, "{&s@a{sv}}", &name, &props)) {
+            applyProperties(path, name, props);
+            g_variant_unref(props);
+        }
+        g_variant_unref(interfaces);
+    }
+    g_variant_unref(objects);
+    updateState();
+    // Attachments waiting for the daemon go on.
+    std::vector<std::string> waiting;
+    for (const auto& [peripheral, a] : attached_) waiting.push_back(peripheral);
+    for (const auto& p : waiting) advance(p);
+}
+
+void BluezCentral::onInterfacesAdded(const std::string& path, GVariant* interfaces) {
+    GVariantIter iter;
+    const char* name = nullptr;
+    GVariant* props = nullptr;
+    g_variant_iter_init(&iter, interfaces);
+    while (g_variant_iter_next(&iter, "{&s@a{sv}}", &name, &props)) {
+        applyProperties(path, name, props);
+        g_variant_unref(props);
+    }
+    updateState();
+}
+
+void BluezCentral::onInterfacesRemoved(const std::string& path, const std::vector<std::string>& interfaces) {
+    for (const auto& name : interfaces) {
+        if (name == kAdapter) adapters_.erase(path);
+        if (name == kService) services_.erase(path);
+        if (name == kCharacteristic) {
+            characteristics_.erase(path);
+            handlers_.erase(path);
+        }
+        if (name == kDevice) {
+            devices_.erase(path);
+            if (attached_.count(path)) lost(path);
+        }
+    }
+    updateState();
+}
+
+void BluezCentral::onPropertiesChanged(const std::string& path, const std::string& interface, GVariant* changed) {
+    if (interface == kCharacteristic) {
+        GVariant* value = g_variant_lookup_value(changed, "Value", G_VARIANT_TYPE_BYTESTRING);
+        if (value) {
+            auto it = handlers_.find(path);
+            if (it != handlers_.end()) {
+                gsize size = 0;
+                const auto* bytes = static_cast<const uint8_t*>(g_variant_get_fixed_array(value, &size, 1));
+                const ValueHandler handler = it->second;  // the handler may cancel itself
+                handler(describe(path), std::span<const uint8_t>(bytes, size));
+            }
+            g_variant_unref(value);
+        }
+    }
+    const bool wasConnected = devices_.count(path) && devices_[path].connected;
+    const bool wasResolved = devices_.count(path) && devices_[path].servicesResolved;
+    applyProperties(path, interface, changed);
+    if (interface == kDevice && devices_.count(path) && attached_.count(path)) {
+        const Device& d = devices_[path];
+        if (wasConnected && !d.connected) {
+            lost(path);
+        } else if (!wasResolved && d.servicesResolved && d.connected) {
+            advance(path);
+        }
+    }
+    if (interface == kAdapter) updateState();
+}
+
+void BluezCentral::applyProperties(const std::string& path, const std::string& interface, GVariant* props) {
+    GVariant* v = nullptr;
+    if (interface == kAdapter) {
+        Adapter& a = adapters_[path];
+        if ((v = g_variant_lookup_value(props, "Powered", G_VARIANT_TYPE_BOOLEAN))) a.powered = g_variant_get_boolean(v);
+    } else if (interface == kDevice) {
+        Device& d = devices_[path];
+        if ((v = g_variant_lookup_value(props, "Connected", G_VARIANT_TYPE_BOOLEAN))) {
+            d.connected = g_variant_get_boolean(v);
+            g_variant_unref(v);
+        }
+        if ((v = g_variant_lookup_value(props, "ServicesResolved", G_VARIANT_TYPE_BOOLEAN))) {
+            d.servicesResolved = g_variant_get_boolean(v);
+            g_variant_unref(v);
+        }
+        if ((v = g_variant_lookup_value(props, "UUIDs", G_VARIANT_TYPE_STRING_ARRAY))) {
+            d.uuids.clear();
+            for (auto& u : stringsOf(v)) d.uuids.push_back(lower(u));
+        }
+    } else if (interface == kService) {
+        Service& s = services_[path];
+        if ((v = g_variant_lookup_value(props, "Device", G_VARIANT_TYPE_OBJECT_PATH))) s.device = g_variant_get_string(v, nullptr);
+        if (v) g_variant_unref(v);
+        if ((v = g_variant_lookup_value(props, "UUID", G_VARIANT_TYPE_STRING))) s.uuid = g_variant_get_string(v, nullptr);
+    } else if (interface == kCharacteristic) {
+        Characteristic& c = characteristics_[path];
+        if ((v = g_variant_lookup_value(props, "Service", G_VARIANT_TYPE_OBJECT_PATH))) c.service = g_variant_get_string(v, nullptr);
+        if (v) g_variant_unref(v);
+        if ((v = g_variant_lookup_value(props, "UUID", G_VARIANT_TYPE_STRING))) c.uuid = g_variant_get_string(v, nullptr);
+        if (v) g_variant_unref(v);
+        if ((v = g_variant_lookup_value(props, "Flags", G_VARIANT_TYPE_STRING_ARRAY))) c.properties = propertiesOf(v);
+    }
+    if (v) g_variant_unref(v);
+}
+
+void BluezCentral::updateState() {
+    BleCentralState next = BleCentralState::unsupported;
+    if (!adapters_.empty())  // the first adapter in path order
+        next = adapters_.begin()->second.powered ? BleCentralState::poweredOn : BleCentralState::poweredOff;
+    if (stateReported_ && next == state_) return;
+    state_ = next;
+    stateReported_ = true;
+    if (state_ == BleCentralState::poweredOn) {
+        std::vector<std::string> waiting;
+        for (const auto& [peripheral, a] : attached_) waiting.push_back(peripheral);
+        if (delegate_) delegate_->centralDidUpdateState(state_);
+        for (const auto& p : waiting) advance(p);
+    } else if (delegate_) {
+        delegate_->centralDidUpdateState(state_);
+    }
+}
+
+// --- peripherals
+
+std::vector<BlePeripheralId> BluezCentral::retrieveConnectedPeripherals(const std::vector<std::string>& services) {
+    std::vector<std::string> wanted;
+    for (const auto& s : services) wanted.push_back(fullUuid(s));
+    std::vector<BlePeripheralId> out;
+    for (const auto& [path, d] : devices_) {  // object-path order
+        if (!d.connected) continue;
+        const bool offers = std::any_of(d.uuids.begin(), d.uuids.end(), [&](const std::string& u) {
+            return std::find(wanted.begin(), wanted.end(), u) != wanted.end();
+        });
+        if (offers) out.push_back(path);
+    }
+    return out;
+}
+
+bool BluezCentral::isConnected(const BlePeripheralId& peripheral) const {
+    auto a = attached_.find(peripheral);
+    auto d = devices_.find(peripheral);
+    return a != attached_.end() && a->second.connected && d != devices_.end() && d->second.connected;
+}
+
+void BluezCentral::connect(const BlePeripheralId& peripheral) {
+    Attachment& a = attached_[peripheral];
+    a.connected = false;  // a new chain reports the connected step again
+    a.discovering = false;
+    a.discovered = false;
+    deferAdvance(peripheral);
+}
+
+void BluezCentral::deferAdvance(const std::string& peripheral) {
+    struct Deferred {
+        Anchor anchor;
+        std::string peripheral;
+    };
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            auto* d = static_cast<Deferred*>(data);
+            if (auto* self = central(&d->anchor)) self->advance(d->peripheral);
+            return G_SOURCE_REMOVE;
+        },
+        new Deferred{alive_, peripheral}, [](gpointer data) { delete static_cast<Deferred*>(data); });
+    g_source_attach(source, context_);
+    g_source_unref(source);
+}
+
+// One step of the chain: connected (or failed), then the services once the system resolved them.
+void BluezCentral::advance(const std::string& peripheral) {
+    auto a = attached_.find(peripheral);
+    if (a == attached_.end() || state_ == BleCentralState::unknown) return;  // cancelled, or no objects yet
+    if (state_ != BleCentralState::poweredOn) return;                         // goes on at power-on
+    auto d = devices_.find(peripheral);
+    if (d == devices_.end() || !d->second.connected) {
+        attached_.erase(a);
+        if (delegate_) delegate_->didFailToConnectPeripheral(peripheral);
+        return;
+    }
+    if (!a->second.connected) {
+        a->second.connected = true;
+        if (delegate_) delegate_->didConnectPeripheral(peripheral);
+    }
+    a = attached_.find(peripheral);
+    d = devices_.find(peripheral);
+    if (a == attached_.end() || d == devices_.end() || a->second.discovering || a->second.discovered) return;
+    if (!d->second.servicesResolved) return;  // goes on when ServicesResolved turns true
+    a->second.discovering = true;
+    discover(peripheral);
+}
+
+void BluezCentral::discover(const std::string& peripheral) {
+    if (delegate_) delegate_->didDiscoverServices(peripheral);
+    // Every exported service (the system keeps the ones it claims itself, such as HID).
+    std::vector<std::string> servicePaths;
+    for (const auto& [path, s] : services_)
+        if (s.device == peripheral) servicePaths.push_back(path);
+    for (const auto& servicePath : servicePaths) {
+        if (!attached_.count(peripheral)) return;  // cancelled meanwhile
+        auto s = services_.find(servicePath);
+        if (s == services_.end()) continue;
+        BleService service{servicePath, s->second.uuid, {}};
+        for (const auto& [path, c] : characteristics_)
+            if (c.service == servicePath) service.characteristics.push_back(describe(path));
+        if (delegate_) delegate_->didDiscoverCharacteristics(peripheral, service);
+        // Values are read for the characteristics that have a handler by now; the reply comes
+        // back as a change of their Value property.
+        for (const auto& c : service.characteristics)
+            if ((c.properties & bleProperty::read) && handlers_.count(c.id))
+                call(c.id, kCharacteristic, "ReadValue", g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+    }
+    auto a = attached_.find(peripheral);
+    if (a != attached_.end()) {
+        a->second.discovering = false;
+        a->second.discovered = true;
+    }
+}
+
+void BluezCentral::lost(const std::string& peripheral) {
+    if (!attached_.erase(peripheral)) return;
+    for (auto it = handlers_.begin(); it != handlers_.end();) {
+        auto c = characteristics_.find(it->first);
+        auto s = c == characteristics_.end() ? services_.end() : services_.find(c->second.service);
+        const bool ofPeripheral = c == characteristics_.end() || (s != services_.end() && s->second.device == peripheral);
+        it = ofPeripheral ? handlers_.erase(it) : std::next(it);
+    }
+    if (delegate_) delegate_->didDisconnectPeripheral(peripheral);
+}
+
+BleCharacteristic BluezCentral::describe(const std::string& path) const {
+    BleCharacteristic out;
+    out.id = path;
+    auto c = characteristics_.find(path);
+    if (c == characteristics_.end()) return out;
+    out.service = c->second.service;
+    out.uuid = c->second.uuid;
+    out.properties = c->second.properties;
+    auto s = services_.find(c->second.service);
+    if (s != services_.end()) out.peripheral = s->second.device;
+    return out;
+}
+
+void BluezCentral::cancelAllConnections() {
+    for (const auto& [path, handler] : handlers_) call(path, kCharacteristic, "StopNotify", nullptr);
+    handlers_.clear();
+    attached_.clear();
+}
+
+void BluezCentral::setNotify(const BleCharacteristic& characteristic, bool enabled, ValueHandler handler) {
+    if (enabled) {
+        handlers_[characteristic.id] = std::move(handler);
+        call(characteristic.id, kCharacteristic, "StartNotify", nullptr);
+    } else if (handlers_.erase(characteristic.id)) {
+        call(characteristic.id, kCharacteristic, "StopNotify", nullptr);
+    }
+}
+
+void BluezCentral::writeValue(const BleCharacteristic& characteristic, std::span<const uint8_t> data, BleWriteType type) {
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&options, "{sv}", "type",
+                          g_variant_new_string(type == BleWriteType::withoutResponse ? "command" : "request"));
+    static const uint8_t none = 0;
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.empty() ? &none : data.data(), data.size(), 1);
+    call(characteristic.id, kCharacteristic, "WriteValue", g_variant_new("(@aya{sv})", bytes, &options));
+}
+
+}  // namespace mc

@@ -1,0 +1,112 @@
+#pragma once
+// The BLE central on BlueZ over D-Bus (GDBus).
+//
+// Reads org.bluez's objects through its object manager and keeps them up to date from
+// InterfacesAdded/InterfacesRemoved/PropertiesChanged: the first adapter's Powered property
+// gives the state; the devices that are Connected and list a wanted service UUID are the
+// connected peripherals, in object-path order. Attaching to a peripheral never calls
+// Device1.Connect or Device1.Disconnect and never starts discovery: it waits for the system's
+// ServicesResolved, then reports the exported GATT services and characteristics. Notifications
+// are StartNotify plus the characteristic's PropertiesChanged "Value"; writes are WriteValue
+// with type "command" (without response) or "request".
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/ble_central.h"
+
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GMainContext GMainContext;
+typedef struct _GCancellable GCancellable;
+typedef struct _GVariant GVariant;
+
+namespace mc {
+
+class BluezCentral final : public BleCentral {
+public:
+    // `busAddress` empty: the system bus. `context` null: the thread-default main context of
+    // the calling thread, where every report is then delivered.
+    explicit BluezCentral(std::string busAddress = {}, GMainContext* context = nullptr);
+    ~BluezCentral() override;
+    BluezCentral(const BluezCentral&) = delete;
+    BluezCentral& operator=(const BluezCentral&) = delete;
+
+    // Whether the bus could be reached.
+    bool hasBus() const { return bus_ != nullptr; }
+
+    void setDelegate(BleCentralDelegate* delegate) override { delegate_ = delegate; }
+    BleCentralState state() const override { return state_; }
+    std::vector<BlePeripheralId> retrieveConnectedPeripherals(const std::vector<std::string>& services) override;
+    bool isConnected(const BlePeripheralId& peripheral) const override;
+    void connect(const BlePeripheralId& peripheral) override;
+    void cancelAllConnections() override;
+    void setNotify(const BleCharacteristic& characteristic, bool enabled, ValueHandler handler) override;
+    void writeValue(const BleCharacteristic& characteristic, std::span<const uint8_t> data, BleWriteType type) override;
+
+    // A 16- or 32-bit short UUID in its full 128-bit form; every UUID in lower case.
+    static std::string fullUuid(const std::string& uuid);
+
+private:
+    struct Adapter {
+        bool powered = false;
+    };
+    struct Device {
+        bool connected = false;
+        bool servicesResolved = false;
+        std::vector<std::string> uuids;
+    };
+    struct Service {
+        std::string device;
+        std::string uuid;
+    };
+    struct Characteristic {
+        std::string service;
+        std::string uuid;
+        uint32_t properties = 0;
+    };
+    struct Attachment {
+        bool connected = false;  // the connected step was reported
+        bool discovering = false;  // the services are being reported
+        bool discovered = false;   // this chain has reported them
+    };
+
+    friend struct BluezCallbacks;
+
+    void onNameAppeared();
+    void onNameVanished();
+    void onManagedObjects(GVariant* reply);
+    void onInterfacesAdded(const std::string& path, GVariant* interfaces);
+    void onInterfacesRemoved(const std::string& path, const std::vector<std::string>& interfaces);
+    void onPropertiesChanged(const std::string& path, const std::string& interface, GVariant* changed);
+    void applyProperties(const std::string& path, const std::string& interface, GVariant* properties);
+
+    void updateState();
+    void advance(const std::string& peripheral);
+    void discover(const std::string& peripheral);
+    void lost(const std::string& peripheral);
+    BleCharacteristic describe(const std::string& path) const;
+    void call(const std::string& path, const char* interface, const char* method, GVariant* parameters);
+    void deferAdvance(const std::string& peripheral);
+
+    std::shared_ptr<BluezCentral*> alive_;
+    GMainContext* context_ = nullptr;
+    GDBusConnection* bus_ = nullptr;
+    GCancellable* cancellable_ = nullptr;
+    unsigned watch_ = 0;
+    std::vector<unsigned> subscriptions_;
+    BleCentralDelegate* delegate_ = nullptr;
+    BleCentralState state_ = BleCentralState::unknown;
+    bool stateReported_ = false;
+
+    std::map<std::string, Adapter> adapters_;
+    std::map<std::string, Device> devices_;
+    std::map<std::string, Service> services_;
+    std::map<std::string, Characteristic> characteristics_;
+    std::map<std::string, Attachment> attached_;
+    std::map<std::string, ValueHandler> handlers_;  // by characteristic path
+};
+
+}  // namespace mc

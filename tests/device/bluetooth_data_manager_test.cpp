@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include "device/BluetoothDataManager.h"
+#include "device/DataApplication.h"
+#include "device/ports/IDataParser.h"
+#include "fake_ble_central.h"
+#include "fake_platform.h"
+
+namespace mc::test {
+namespace {
+
+constexpr const char* kCommand = "0783b03e-8535-b5a0-7140-a304d2495cb8";
+constexpr const char* kFff0 = "0000fff0-0000-1000-8000-00805f9b34fb";
+
+class RecordingQueue final : public IDataParser {
+public:
+    std::vector<std::vector<uint8_t>> values;
+    void addCMDDataToList(std::shared_ptr<const std::vector<uint8_t>> value) override {
+        if (value) values.push_back(*value);
+    }
+};
+
+BleCharacteristic chr(const std::string& id, const std::string& uuid, uint32_t props) {
+    BleCharacteristic c;
+    c.peripheral = "/dev_A";
+    c.service = "/svc";
+    c.id = id;
+    c.uuid = uuid;
+    c.properties = props;
+    return c;
+}
+
+BleService service(const std::string& uuid, std::vector<BleCharacteristic> chars) {
+    return BleService{"/svc_" + uuid, uuid, std::move(chars)};
+}
+
+class BleLink : public testing::Test {
+protected:
+    BleLink() {
+        fp.platform.ble = &ble;
+        fp.install();
+        // The session controller's part: the link relies on it to mark the link down.
+        fp.notifications.addObserver(NOT_BT_CONNECT_FAIL, [this](const Notification&) {
+            ++fails;
+            info()->setDeviceBleState(false);
+        });
+        fp.notifications.addObserver(NOT_BT_CONNECT_SUCCESS, [this](const Notification&) { ++successes; });
+        link = std::make_unique<BluetoothDataManager>(fp.services(), [this] { return &queue; });
+    }
+    ~BleLink() override { link.reset(); }
+
+    std::shared_ptr<DeviceInfo> info() { return DataApplication::shareInfo().deviceInfo(); }
+
+    // Brings the link up on peripheral A with the command characteristic of `props`.
+    void bringUp(uint32_t props = bleProperty::writeWithoutResponse | bleProperty::notify) {
+        ble.systemPeripherals = {{"/dev_A", {"1812"}}};
+        ASSERT_TRUE(link->connectByList());
+        ble.reportConnected("/dev_A");
+        ble.delegate->didDiscoverServices("/dev_A");
+        ble.delegate->didDiscoverCharacteristics("/dev_A", service(kFff0, {chr("/cmd", kCommand, props)}));
+        ASSERT_TRUE(info()->deviceBleState());
+    }
+
+    FakeBleCentral ble;  // outlives the platform's services
+    RecordingQueue queue;
+    FakePlatform fp;
+    std::unique_ptr<BluetoothDataManager> link;
+    int fails = 0;
+    int successes = 0;
+};
+
+TEST_F(BleLink, PollAsksForBothServicesAndTakesTheFirstListedPeripheral) {
+    EXPECT_FALSE(link->connectByList());
+    EXPECT_TRUE(ble.connects.empty());
+    ASSERT_EQ(ble.retrieveQueries.size(), 1u);
+    EXPECT_EQ(ble.retrieveQueries[0], (std::vector<std::string>{"1812", kFff0}));
+
+    ble.systemPeripherals = {{"/dev_B", {"1812"}}, {"/dev_A", {kFff0}}, {"/dev_C", {"180f"}}};
+    EXPECT_TRUE(link->connectByList());
+    EXPECT_EQ(ble.connects, (std::vector<BlePeripheralId>{"/dev_B"}));
+    EXPECT_EQ(link->currPeripheral(), "/dev_B");
+    // One attempt at a time: a poll while connecting starts nothing.
+    EXPECT_TRUE(link->connectByList());
+    EXPECT_EQ(ble.connects.size(), 1u);
+}
+
+TEST_F(BleLink, PollRunsEverySecondOnTheMainLoop) {
+    ble.systemPeripherals = {{"/dev_A", {"1812"}}};
+    fp.loop.advance(0.999);
+    EXPECT_TRUE(ble.connects.empty());
+    fp.loop.advance(0.002);
+    EXPECT_EQ(ble.connects.size(), 1u);
+    ble.reportConnected("/dev_A");
+    // Connected but no command characteristic: the next poll starts a new chain.
+    fp.loop.advance(1.0);
+    EXPECT_EQ(ble.connects.size(), 2u);
+    EXPECT_EQ(successes, 0);
+}
+
+TEST_F(BleLink, CommandCharacteristicInAnyServiceAndAnyCaseBringsTheLinkUp) {
+    ble.systemPeripherals = {{"/dev_A", {"1812"}}};
+    link->connectByList();
+    ble.reportConnected("/dev_A");
+    EXPECT_FALSE(link->isConnecting());
+    ble.delegate->didDiscoverCharacteristics(
+        "/dev_A", service("180f", {chr("/bat", "00002a19-0000-1000-8000-00805f9b34fb", 0x12)}));
+    EXPECT_EQ(successes, 0);
+    EXPECT_TRUE(ble.notifying.empty());
+
+    std::string upper = kCommand;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ble.delegate->didDiscoverCharacteristics("/dev_A", service("1234", {chr("/x", "1234", 0x02), chr("/cmd", upper, 0x14)}));
+    EXPECT_EQ(successes, 1);
+    EXPECT_TRUE(info()->deviceBleState());
+    EXPECT_EQ(fp.userDefaults.string("BLE_SERICE"), kFff0);
+    ASSERT_TRUE(link->characteristic());
+    EXPECT_EQ(link->characteristic()->id, "/cmd");
+    EXPECT_EQ(link->nodifyCharacteristic(), link->characteristic());
+    EXPECT_EQ(ble.notifying.count("/cmd"), 1u);
+
+    // A later service changes nothing.
+    ble.delegate->didDiscoverCharacteristics("/dev_A", service(kFff0, {chr("/cmd2", kCommand, 0x14)}));
+    EXPECT_EQ(successes, 1);
+    EXPECT_EQ(link->characteristic()->id, "/cmd");
+    // While up, a poll does nothing and says so.
+    const auto queries = ble.retrieveQueries.size();
+    EXPECT_TRUE(link->connectByList());
+    EXPECT_EQ(ble.retrieveQueries.size(), queries);
+}
+
+TEST_F(BleLink, NotifiedValuesReachTheReceiveQueueInOrderWhateverTheirLength) {
+    bringUp();
+    std::vector<std::vector<uint8_t>> sent = {{}, {1}, std::vector<uint8_t>(16, 7), std::vector<uint8_t>(600, 9)};
+    for (const auto& v : sent) ASSERT_TRUE(ble.notify("/cmd", v));
+    EXPECT_EQ(queue.values, sent);
+}
+
+TEST_F(BleLink, NotificationsAreNotEnabledWhenThePeripheralIsNotConnected) {
+    ble.systemPeripherals = {{"/dev_A", {"1812"}}};
+    link->connectByList();
+    link->didConnectPeripheral("/dev_A");  // reported, but no longer connected at application level
+    ble.delegate->didDiscoverCharacteristics("/dev_A", service(kFff0, {chr("/cmd", kCommand, 0x14)}));
+    EXPECT_TRUE(ble.notifying.empty());
+    EXPECT_EQ(successes, 1);  // the link still comes up, as the frames can be written
+}
+
+TEST_F(BleLink, WriteTypeFollowsTheCharacteristicsProperties) {
+    struct Case {
+        uint32_t props;
+        BleWriteType type;
+    } cases[] = {
+        {bleProperty::writeWithoutResponse | bleProperty::notify, BleWriteType::withoutResponse},
+        {bleProperty::write | bleProperty::notify, BleWriteType::withResponse},
+        {bleProperty::write | bleProperty::writeWithoutResponse, BleWriteType::withoutResponse},
+        {bleProperty::notify, BleWriteType::withResponse},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.props);
+        info()->setDeviceBleState(false);
+        link->closeBluetooth(false);
+        ble.writes.clear();
+        bringUp(c.props);
+        const std::vector<uint8_t> frame = {0x0A, 0x03, 0x26, 0, 0, 0, 0, 0, 0, 0};
+        link->sendData(frame, 3, 1);  // length and type are not used
+        ASSERT_EQ(ble.writes.size(), 1u);
+        EXPECT_EQ(ble.writes[0].data, frame);
+        EXPECT_EQ(ble.writes[0].characteristic, "/cmd");
+        EXPECT_EQ(ble.writes[0].type, c.type);
+    }
+}
+
+TEST_F(BleLink, NothingIsWrittenWithoutCharacteristicOrPeripheral) {
+    link->sendData({1, 2, 3}, 3, 1);
+    EXPECT_TRUE(ble.writes.empty());
+    bringUp();
+    ble.systemPeripherals.clear();
+    ble.reportDisconnected("/dev_A");  // forgets the peripheral, keeps the characteristic
+    ASSERT_TRUE(link->characteristic());
+    link->sendData({1, 2, 3}, 3, 1);
+    EXPECT_TRUE(ble.writes.empty());
+}
+
+TEST_F(BleLink, DisconnectionPostsFailureOnceAndPollsAgainAtOnce) {
+    bringUp();
+    ble.reportDisconnected("/dev_A");
+    EXPECT_EQ(fails, 1);
+    EXPECT_FALSE(info()->deviceBleState());
+    EXPECT_EQ(ble.cancelAllCount, 0);  // nothing is cancelled on a disconnection
+    // The peripheral is still connected to the system: a new chain has started.
+    EXPECT_EQ(ble.connects, (std::vector<BlePeripheralId>{"/dev_A", "/dev_A"}));
+    ble.reportConnected("/dev_A");
+    ble.delegate->didDiscoverCharacteristics("/dev_A", service(kFff0, {chr("/cmd", kCommand, 0x14)}));
+    EXPECT_EQ(successes, 2);
+}
+
+TEST_F(BleLink, ConnectionFailureDropsTheLinkPollsThenPosts) {
+    ble.systemPeripherals = {{"/dev_A", {"1812"}}};
+    link->connectByList();
+    size_t connectsAtFail = 0;
+    fp.notifications.addObserver(NOT_BT_CONNECT_FAIL, [&](const Notification&) { connectsAtFail = ble.connects.size(); });
+    ble.delegate->didFailToConnectPeripheral("/dev_A");
+    EXPECT_EQ(fails, 1);
+    EXPECT_EQ(ble.cancelAllCount, 1);
+    EXPECT_EQ(connectsAtFail, 2u);  // the new attempt started before the failure was posted
+    EXPECT_FALSE(link->isUserClose());
+}
+
+TEST_F(BleLink, PowerOffDropsTheLinkAndPowerOnPollsAgain) {
+    bringUp();
+    ble.delegate->centralDidUpdateState(BleCentralState::poweredOff);
+    EXPECT_EQ(fails, 1);
+    EXPECT_FALSE(info()->deviceBleState());
+    EXPECT_FALSE(info()->appBleState());
+    EXPECT_EQ(ble.cancelAllCount, 1);
+    EXPECT_TRUE(link->currPeripheral().empty());
+    EXPECT_FALSE(link->characteristic());
+
+    // An attempt cut short by a power-off does not block the next one.
+    link->connectByList();
+    ble.delegate->centralDidUpdateState(BleCentralState::poweredOff);
+    EXPECT_FALSE(link->isConnecting());
+
+    const auto before = ble.connects.size();
+    ble.delegate->centralDidUpdateState(BleCentralState::poweredOn);
+    EXPECT_TRUE(info()->appBleState());
+    EXPECT_EQ(ble.connects.size(), before + 1);
+    EXPECT_EQ(fails, 2);
+}
+
+TEST_F(BleLink, ScanDiscoveryFiltersByName) {
+    struct Case {
+        std::optional<std::string> advertised, name;
+        bool connects;
+    } cases[] = {
+        {"Mouse", std::nullopt, true},       {"", "Mouse", true},          {std::nullopt, std::nullopt, false},
+        {"", "", false},                     {"my QUORIX pad", "Mouse", false}, {std::nullopt, "quorix", false},
+    };
+    for (const auto& c : cases) {
+        link->setIsConnecting(false);
+        ble.connects.clear();
+        link->discoverPeripheral("/dev_S", c.advertised, c.name);
+        EXPECT_EQ(ble.connects.size(), c.connects ? 1u : 0u) << c.advertised.value_or("-") << "/" << c.name.value_or("-");
+    }
+}
+
+}  // namespace
+}  // namespace mc::test

@@ -1,0 +1,355 @@
+// The BLE link on the real BlueZ central against a stand-in of bluetoothd on a private bus.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "device/BluetoothDataManager.h"
+#include "device/DataApplication.h"
+#include "device/ports/IDataParser.h"
+#include "fake_platform.h"
+#include "platform/linux/bluez_central.h"
+#include "platform/linux/glib_main_loop.h"
+
+namespace mc::test {
+namespace {
+
+constexpr const char* kAdapterPath = "/org/bluez/hci0";
+constexpr const char* kDevA = "/org/bluez/hci0/dev_AA_AA_AA_AA_AA_01";
+constexpr const char* kDevB = "/org/bluez/hci0/dev_BB_BB_BB_BB_BB_02";
+constexpr const char* kHid = "00001812-0000-1000-8000-00805f9b34fb";
+constexpr const char* kFff0 = "0000fff0-0000-1000-8000-00805f9b34fb";
+constexpr const char* kBattery = "0000180f-0000-1000-8000-00805f9b34fb";
+constexpr const char* kCommand = "0783b03e-8535-b5a0-7140-a304d2495cb8";
+
+class Queue final : public IDataParser {
+public:
+    std::vector<std::vector<uint8_t>> values;
+    void addCMDDataToList(std::shared_ptr<const std::vector<uint8_t>> v) override {
+        if (v) values.push_back(*v);
+    }
+};
+
+// A child process, ended by its id.
+struct Child {
+    GPid pid = 0;
+    int out = -1;
+    ~Child() { stop(); }
+    bool start(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        GError* error = nullptr;
+        bool ok = g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr, nullptr,
+                                           &pid, nullptr, &out, nullptr, &error);
+        if (error) ADD_FAILURE() << error->message;
+        g_clear_error(&error);
+        return ok;
+    }
+    std::string readLine() {
+        std::string line;
+        char c;
+        while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+    void stop() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+            g_spawn_close_pid(pid);
+            pid = 0;
+        }
+        if (out >= 0) ::close(out), out = -1;
+    }
+};
+
+class BluezLink : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(daemon.start({"dbus-daemon", "--session", "--nofork", "--print-address=1"}));
+        address = daemon.readLine();
+        ASSERT_FALSE(address.empty());
+        ASSERT_TRUE(standin.start({"/usr/bin/python3", MC_BLUEZ_STANDIN, address}));
+        ASSERT_EQ(standin.readLine(), "READY");
+        GError* error = nullptr;
+        control_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        ASSERT_TRUE(control_) << (error ? error->message : "");
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
+        loop = std::make_unique<GlibMainLoop>(context_);
+    }
+
+    void TearDown() override {
+        if (control_) {
+            // The system's connection is never dropped and nothing is ever scanned for.
+            for (const auto& c : calls()) {
+                EXPECT_NE(c["method"], "Disconnect") << c.dump();
+                EXPECT_NE(c["method"], "StartDiscovery") << c.dump();
+                EXPECT_NE(c["method"], "Connect") << c.dump();
+            }
+        }
+        link.reset();
+        fp.reset();
+        central.reset();
+        loop.reset();
+        if (context_) {
+            g_main_context_pop_thread_default(context_);
+            g_main_context_unref(context_);
+        }
+        if (control_) g_object_unref(control_);
+        standin.stop();
+        daemon.stop();
+    }
+
+    // Starts the link as the application does.
+    void startLink() {
+        central = std::make_unique<BluezCentral>(address, context_);
+        ASSERT_TRUE(central->hasBus());
+        fp = std::make_unique<FakePlatform>();
+        fp->platform.mainLoop = loop.get();
+        fp->platform.ble = central.get();
+        fp->install();
+        fp->notifications.addObserver(NOT_BT_CONNECT_SUCCESS, [this](const Notification&) { ++successes; });
+        fp->notifications.addObserver(NOT_BT_CONNECT_FAIL, [this](const Notification&) {
+            ++fails;
+            info()->setDeviceBleState(false);  // as the session controller does
+        });
+        link = std::make_unique<BluetoothDataManager>(fp->services(), [this] { return &queue; });
+        link->scanForPeripherals(true);
+    }
+
+    std::shared_ptr<DeviceInfo> info() { return DataApplication::shareInfo().deviceInfo(); }
+
+    GVariant* control(const char* method, GVariant* params) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(control_, "org.bluez", "/", "org.mctest.Control", method, params,
+                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        EXPECT_TRUE(reply) << method << ": " << (error ? error->message : "");
+        g_clear_error(&error);
+        return reply;
+    }
+    void run(const char* method, GVariant* params) {
+        if (GVariant* r = control(method, params)) g_variant_unref(r);
+    }
+    static GVariant* strv(std::vector<const char*> v) {
+        v.push_back(nullptr);
+        return g_variant_new_strv(v.data(), -1);
+    }
+    static GVariant* bytes(const std::vector<uint8_t>& b) {
+        return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, b.empty() ? nullptr : b.data(), b.size(), 1);
+    }
+    void addAdapter(bool powered = true) { run("AddAdapter", g_variant_new("(sb)", kAdapterPath, powered)); }
+    void addDevice(const char* path, std::vector<const char*> uuids, bool connected = true, bool resolved = true) {
+        run("AddDevice", g_variant_new("(s@asbb)", path, strv(uuids), connected, resolved));
+    }
+    // The mouse's GATT objects: the vendor service with the command characteristic (UUID
+    // written as `commandUuid`), and a battery service.
+    void addMouseGatt(const char* dev, std::vector<const char*> flags, const char* commandUuid = kCommand,
+                      std::vector<uint8_t> initial = {}) {
+        const std::string d = dev;
+        run("AddService", g_variant_new("(ss)", (d + "/service000c").c_str(), kBattery));
+        run("AddCharacteristic", g_variant_new("(ss@as@ay)", (d + "/service000c/char000d").c_str(),
+                                               "00002a19-0000-1000-8000-00805f9b34fb", strv({"read", "notify"}),
+                                               bytes({0x64})));
+        run("AddService", g_variant_new("(ss)", (d + "/service0010").c_str(), kFff0));
+        run("AddCharacteristic", g_variant_new("(ss@as@ay)", (d + "/service0010/char0011").c_str(), commandUuid,
+                                               strv(flags), bytes(initial)));
+    }
+    std::string commandPath(const char* dev) { return std::string(dev) + "/service0010/char0011"; }
+    bool notify(const std::string& chr, const std::vector<uint8_t>& value) {
+        GVariant* r = control("Notify", g_variant_new("(s@ay)", chr.c_str(), bytes(value)));
+        bool ok = r && g_variant_get_boolean(g_variant_get_child_value(r, 0));
+        if (r) g_variant_unref(r);
+        return ok;
+    }
+    nlohmann::json calls() {
+        GVariant* r = control("Calls", nullptr);
+        if (!r) return nlohmann::json::array();
+        const char* text = nullptr;
+        g_variant_get(r, "(&s)", &text);
+        auto j = nlohmann::json::parse(text);
+        g_variant_unref(r);
+        return j;
+    }
+    std::vector<nlohmann::json> callsOf(const std::string& method) {
+        std::vector<nlohmann::json> out;
+        for (const auto& c : calls())
+            if (c["method"] == method) out.push_back(c);
+        return out;
+    }
+
+    template <class Pred>
+    bool spinUntil(Pred done, double seconds = 5.0) {
+        const double end = loop->now() + seconds;
+        while (!done() && loop->now() < end) {
+            loop->iterate(false);
+            g_usleep(1000);
+        }
+        return done();
+    }
+    void spinFor(double seconds) {
+        spinUntil([] { return false; }, seconds);
+    }
+
+    Child daemon, standin;
+    std::string address;
+    GDBusConnection* control_ = nullptr;
+    GMainContext* context_ = nullptr;
+    std::unique_ptr<GlibMainLoop> loop;
+    std::unique_ptr<BluezCentral> central;
+    Queue queue;
+    std::unique_ptr<FakePlatform> fp;
+    std::unique_ptr<BluetoothDataManager> link;
+    int successes = 0, fails = 0;
+};
+
+TEST_F(BluezLink, ComesUpAndNotificationsReachTheReceiveQueueInOrder) {
+    addAdapter();
+    addDevice(kDevA, {kHid, kBattery});
+    std::string upper = kCommand;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    addMouseGatt(kDevA, {"read", "write-without-response", "notify"}, upper.c_str(), {0x01, 0x02, 0x03});
+    startLink();
+    ASSERT_TRUE(spinUntil([&] { return successes == 1; }));
+    EXPECT_TRUE(info()->deviceBleState());
+    EXPECT_TRUE(info()->appBleState());
+    EXPECT_EQ(fp->userDefaults.string("BLE_SERICE"), kFff0);
+    ASSERT_TRUE(spinUntil([&] { return !callsOf("StartNotify").empty(); }));
+    EXPECT_EQ(callsOf("StartNotify")[0]["path"], commandPath(kDevA));
+
+    // The reply to the chain's read arrives like a notification.
+    ASSERT_TRUE(spinUntil([&] { return queue.values.size() == 1; }));
+    EXPECT_EQ(queue.values[0], (std::vector<uint8_t>{1, 2, 3}));
+
+    std::vector<std::vector<uint8_t>> sent = {std::vector<uint8_t>(16, 0xA5), std::vector<uint8_t>(128, 0x11),
+                                              {0x9C, 0x00, 0x01}, std::vector<uint8_t>(244, 0x7F)};
+    for (const auto& v : sent) ASSERT_TRUE(notify(commandPath(kDevA), v));
+    ASSERT_TRUE(spinUntil([&] { return queue.values.size() == 1 + sent.size(); }));
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(queue.values[i + 1], sent[i]) << i;
+    // Nothing arrives twice.
+    spinFor(0.1);
+    EXPECT_EQ(queue.values.size(), 1 + sent.size());
+    // The chain read the characteristic once.
+    EXPECT_EQ(callsOf("ReadValue").size(), 1u);
+}
+
+struct WriteCase {
+    std::vector<const char*> flags;
+    const char* type;
+};
+
+class BluezWrite : public BluezLink, public testing::WithParamInterface<WriteCase> {};
+
+TEST_P(BluezWrite, CommandFrameArrivesWithTheWriteTypeOfTheCharacteristic) {
+    addAdapter();
+    addDevice(kDevA, {kFff0});
+    addMouseGatt(kDevA, GetParam().flags);
+    startLink();
+    ASSERT_TRUE(spinUntil([&] { return successes == 1; }));
+    const std::vector<uint8_t> frame = {0x0A, 0x03, 0x26, 0x00, 0, 0, 0, 0, 0, 0};
+    link->sendData(frame, 10, 1);
+    ASSERT_TRUE(spinUntil([&] { return !callsOf("WriteValue").empty(); }));
+    auto w = callsOf("WriteValue");
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0]["path"], commandPath(kDevA));
+    EXPECT_EQ(w[0]["args"][0], "0a032600000000000000");
+    EXPECT_EQ(w[0]["args"][1], GetParam().type);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, BluezWrite,
+                         testing::Values(WriteCase{{"write-without-response", "notify"}, "command"},
+                                         WriteCase{{"write", "notify"}, "request"},
+                                         WriteCase{{"write", "write-without-response", "notify"}, "command"}));
+
+TEST_F(BluezLink, DisconnectionPostsFailureAndTheNextPollBringsItBack) {
+    addAdapter();
+    addDevice(kDevA, {kHid});
+    addMouseGatt(kDevA, {"write-without-response", "notify"});
+    startLink();
+    ASSERT_TRUE(spinUntil([&] { return successes == 1; }));
+
+    run("SetConnected", g_variant_new("(sb)", kDevA, false));
+    ASSERT_TRUE(spinUntil([&] { return fails == 1; }));
+    EXPECT_FALSE(info()->deviceBleState());
+    spinFor(1.2);
+    EXPECT_EQ(fails, 1);  // one failure per disconnection
+    EXPECT_EQ(successes, 1);
+
+    // The system connects the mouse again; its services are resolved a little later.
+    run("SetConnected", g_variant_new("(sb)", kDevA, true));
+    spinFor(1.2);
+    EXPECT_EQ(successes, 1);
+    addMouseGatt(kDevA, {"write-without-response", "notify"});
+    run("SetProperty", g_variant_new("(ssb)", kDevA, "ServicesResolved", true));
+    ASSERT_TRUE(spinUntil([&] { return successes == 2; }, 3.0));
+    ASSERT_TRUE(notify(commandPath(kDevA), std::vector<uint8_t>(16, 1)));
+    ASSERT_TRUE(spinUntil([&] { return queue.values.size() == 1; }));
+}
+
+TEST_F(BluezLink, PowerOffDropsTheLinkAndPowerOnBringsItBack) {
+    addAdapter();
+    addDevice(kDevA, {kHid});
+    addMouseGatt(kDevA, {"write-without-response", "notify"});
+    startLink();
+    ASSERT_TRUE(spinUntil([&] { return successes == 1; }));
+
+    run("SetProperty", g_variant_new("(ssb)", kAdapterPath, "Powered", false));
+    ASSERT_TRUE(spinUntil([&] { return fails >= 1 && !info()->appBleState(); }));
+    EXPECT_FALSE(info()->deviceBleState());
+    EXPECT_EQ(central->state(), BleCentralState::poweredOff);
+
+    run("SetProperty", g_variant_new("(ssb)", kAdapterPath, "Powered", true));
+    ASSERT_TRUE(spinUntil([&] { return info()->appBleState(); }));
+    run("SetConnected", g_variant_new("(sb)", kDevA, true));
+    addMouseGatt(kDevA, {"write-without-response", "notify"});
+    run("SetProperty", g_variant_new("(ssb)", kDevA, "ServicesResolved", true));
+    ASSERT_TRUE(spinUntil([&] { return successes == 2; }, 3.0));
+}
+
+TEST_F(BluezLink, DeviceWithoutTheCharacteristicNeverBringsTheLinkUpWhileItIsFirst) {
+    addAdapter();
+    // dev_AA... sorts before dev_BB...: only the first in path order is taken.
+    addDevice(kDevA, {kHid, kBattery});
+    run("AddService", g_variant_new("(ss)", (std::string(kDevA) + "/service000c").c_str(), kBattery));
+    run("AddCharacteristic", g_variant_new("(ss@as@ay)", (std::string(kDevA) + "/service000c/char000d").c_str(),
+                                           "00002a19-0000-1000-8000-00805f9b34fb", strv({"read", "notify"}),
+                                           bytes({0x64})));
+    addDevice(kDevB, {kHid});
+    addMouseGatt(kDevB, {"write-without-response", "notify"});
+    startLink();
+    spinFor(2.5);
+    EXPECT_EQ(successes, 0);
+    EXPECT_FALSE(info()->deviceBleState());
+    EXPECT_TRUE(callsOf("StartNotify").empty());
+    EXPECT_TRUE(callsOf("ReadValue").empty());  // no value of a foreign characteristic is read
+
+    // Once the other device is gone from the system, the mouse is taken.
+    run("SetConnected", g_variant_new("(sb)", kDevA, false));
+    ASSERT_TRUE(spinUntil([&] { return successes == 1; }, 3.0));
+    EXPECT_EQ(link->currPeripheral(), kDevB);
+}
+
+TEST_F(BluezLink, DaemonThatGoesAwayEndsTheLink) {
+    addAdapter();
+    addDevice(kDevA, {kHid});
+    addMouseGatt(kDevA, {"write-without-response", "notify"});
+    startLink();
+    ASSERT_TRUE(spinUntil([&] { return successes == 1; }));
+    run("Remove", g_variant_new("(s)", kAdapterPath));
+    ASSERT_TRUE(spinUntil([&] { return fails >= 1; }));
+    EXPECT_FALSE(info()->deviceBleState());
+    EXPECT_FALSE(info()->appBleState());
+}
+
+}  // namespace
+}  // namespace mc::test
