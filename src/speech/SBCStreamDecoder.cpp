@@ -36,6 +36,8 @@ void SBCStreamDecoder::initSBCDecodec() {
     if (!codecContext_) return;
     // A context that fails to open decodes nothing: every packet is then refused.
     avcodec_open2(codecContext_, codec, nullptr);
+    // Whole frames only reach the parser (see decodeSBCData).
+    parserContext_->flags |= PARSER_FLAG_COMPLETE_FRAMES;
     ready_ = decodecAVPacket_ != nullptr;
 }
 
@@ -51,6 +53,7 @@ void SBCStreamDecoder::freeLocked() {
     parserContext_ = nullptr;
     av_frame_free(&decodecAVFrame_);
     av_packet_free(&decodecAVPacket_);
+    pending_.clear();
 }
 
 bool SBCStreamDecoder::isReady() const {
@@ -68,6 +71,36 @@ SBCStreamDecoder::PCMReceiver SBCStreamDecoder::onRecvPCMData() const {
     return onRecvPCMData_;
 }
 
+namespace {
+
+constexpr uint8_t kSyncWord = 0x9C;
+constexpr uint8_t kMsbcSyncWord = 0xAD;
+constexpr size_t kMsbcFrameBytes = 57;
+constexpr size_t kHeaderBytes = 3;  // enough to know a frame's length
+
+struct FrameHeader {
+    size_t length = 0;  // 0: no frame starts here
+    int sampleRate = 0;
+};
+
+// The frame whose header starts at `h` (kHeaderBytes readable).
+FrameHeader frameHeader(const uint8_t* h) {
+    static constexpr int kSampleRates[4] = {16000, 32000, 44100, 48000};
+    if (h[0] == kMsbcSyncWord && h[1] == 0 && h[2] == 0) return {kMsbcFrameBytes, 16000};
+    if (h[0] != kSyncWord) return {};
+    enum { kMono = 0, kDualChannel = 1, kStereo = 2, kJointStereo = 3 };
+    const size_t blocks = ((static_cast<size_t>(h[1] >> 4) & 0x03) + 1) * 4;
+    const int mode = (h[1] >> 2) & 0x03;
+    const size_t subbands = ((static_cast<size_t>(h[1]) & 0x01) + 1) * 4;
+    const size_t bitpool = h[2];
+    const size_t channels = mode == kMono ? 1 : 2;
+    const size_t joint = mode == kJointStereo ? 1 : 0;
+    const size_t audioBits = (mode == kDualChannel ? 2 : 1) * blocks * bitpool + joint * subbands;
+    return {4 + subbands * channels / 2 + (audioBits + 7) / 8, kSampleRates[(h[1] >> 6) & 0x03]};
+}
+
+}  // namespace
+
 void SBCStreamDecoder::decodeSBCData(const uint8_t* data, size_t length) {
     std::lock_guard lock(mutex_);
     if (!ready_ || !data || length == 0) return;
@@ -76,24 +109,49 @@ void SBCStreamDecoder::decodeSBCData(const uint8_t* data, size_t length) {
         if (!decodecAVFrame_) return;
     }
     const PCMReceiver receiver = onRecvPCMData();
-    const uint8_t* position = data;
-    size_t remaining = length;
-    while (remaining > 0) {
-        const int chunk = static_cast<int>(std::min<size_t>(remaining, INT_MAX));
-        const int consumed = av_parser_parse2(parserContext_, codecContext_, &decodecAVPacket_->data,
-                                              &decodecAVPacket_->size, position, chunk, AV_NOPTS_VALUE,
-                                              AV_NOPTS_VALUE, 0);
-        if (consumed < 0) break;
-        const bool produced = decodecAVPacket_->size > 0;
-        if (produced) {
-            std::vector<uint8_t> pcm = decodeAudioData(codecContext_, decodecAVPacket_, decodecAVFrame_);
-            if (!pcm.empty() && receiver) receiver(pcm);
+
+    // Frames are reassembled here and reach the parser whole: FFmpeg's SBC parser keeps only a
+    // frame's first piece between calls, reads past the input when a header is split, and holds
+    // a complete frame back until more bytes come. A frame is decoded in the call that supplies
+    // its last byte.
+    pending_.insert(pending_.end(), data, data + length);
+    size_t pos = 0;
+    while (pending_.size() - pos >= kHeaderBytes) {
+        const FrameHeader header = frameHeader(&pending_[pos]);
+        const size_t frameBytes = header.length;
+        if (frameBytes == 0) {  // not a frame start: look for the next sync word
+            ++pos;
+            continue;
         }
-        if (consumed == 0 && !produced) break;  // no progress: never spin
-        remaining -= static_cast<size_t>(consumed);
-        position += consumed;
+        if (pending_.size() - pos < frameBytes) break;  // completed by a later call
+
+        // A padded copy: decoders may read a little past the end of a packet.
+        frameBuffer_.assign(frameBytes + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(pos), frameBytes, frameBuffer_.begin());
+        pos += frameBytes;
+        // What FFmpeg's parser tells the context when it finds a header itself: the decoder
+        // takes the rate of its frames from here.
+        codecContext_->sample_rate = header.sampleRate;
+
+        const uint8_t* in = frameBuffer_.data();
+        int remaining = static_cast<int>(frameBytes);
+        while (remaining > 0) {
+            const int consumed = av_parser_parse2(parserContext_, codecContext_, &decodecAVPacket_->data,
+                                                  &decodecAVPacket_->size, in, remaining, AV_NOPTS_VALUE,
+                                                  AV_NOPTS_VALUE, 0);
+            if (consumed < 0) break;
+            const bool produced = decodecAVPacket_->size > 0;
+            if (produced) {
+                std::vector<uint8_t> pcm = decodeAudioData(codecContext_, decodecAVPacket_, decodecAVFrame_);
+                if (!pcm.empty() && receiver) receiver(pcm);
+            }
+            if (consumed == 0 && !produced) break;  // no progress: never spin
+            remaining -= consumed;
+            in += consumed;
+        }
     }
-    // The packet only ever points into the parser's or the caller's bytes.
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
+    // The packet only ever points into bytes of ours, and not beyond this call.
     decodecAVPacket_->data = nullptr;
     decodecAVPacket_->size = 0;
 }

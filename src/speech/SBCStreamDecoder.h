@@ -1,8 +1,9 @@
 #pragma once
-// Decodes the mouse's SBC stream with FFmpeg's SBC parser and decoder. Bytes arrive in pieces
-// split anywhere; the parser keeps an incomplete frame until the piece that completes it. The
-// PCM of every decoded packet (the first channel, signed 16-bit little-endian) goes to
-// onRecvPCMData on the calling thread before decodeSBCData returns.
+// Decodes the mouse's SBC stream (SBC or mSBC frames) with FFmpeg's SBC parser and decoder.
+// Bytes arrive in pieces split anywhere; an incomplete frame is kept until the piece that
+// completes it, and bytes that start no frame are skipped. The PCM of every decoded frame (the
+// first channel, signed 16-bit little-endian) goes to onRecvPCMData on the calling thread, in
+// the call that supplied the frame's last byte, before decodeSBCData returns.
 //
 // Nothing is resampled. The system's PCM is 16 kHz mono, so a packet that decodes to any other
 // rate (or to a sample format other than signed 16-bit) is dropped rather than passed on as if
@@ -82,6 +83,8 @@ private:
     AVFrame* decodecAVFrame_ = nullptr;
     AVPacket* decodecAVPacket_ = nullptr;
     bool ready_ = false;
+    std::vector<uint8_t> pending_;      // the start of a frame not yet complete
+    std::vector<uint8_t> frameBuffer_;  // one whole frame, padded, as the parser gets it
 
     mutable std::mutex receiverMutex_;
     PCMReceiver onRecvPCMData_;
