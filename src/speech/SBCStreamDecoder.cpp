@@ -73,15 +73,12 @@ SBCStreamDecoder::PCMReceiver SBCStreamDecoder::onRecvPCMData() const {
 
 namespace {
 
+using FrameHeader = SBCStreamDecoder::FrameHeader;
+
 constexpr uint8_t kSyncWord = 0x9C;
 constexpr uint8_t kMsbcSyncWord = 0xAD;
 constexpr size_t kMsbcFrameBytes = 57;
 constexpr size_t kHeaderBytes = 3;  // enough to know a frame's length
-
-struct FrameHeader {
-    size_t length = 0;  // 0: no frame starts here
-    int sampleRate = 0;
-};
 
 // The frame whose header starts at `h` (kHeaderBytes readable).
 FrameHeader frameHeader(const uint8_t* h) {
@@ -114,46 +111,73 @@ void SBCStreamDecoder::decodeSBCData(const uint8_t* data, size_t length) {
     // frame's first piece between calls, reads past the input when a header is split, and holds
     // a complete frame back until more bytes come. A frame is decoded in the call that supplies
     // its last byte.
-    pending_.insert(pending_.end(), data, data + length);
-    size_t pos = 0;
-    while (pending_.size() - pos >= kHeaderBytes) {
-        const FrameHeader header = frameHeader(&pending_[pos]);
-        const size_t frameBytes = header.length;
-        if (frameBytes == 0) {  // not a frame start: look for the next sync word
-            ++pos;
+    // Bytes left from earlier calls are completed from the new ones; after that the frames are
+    // taken from the caller's bytes directly, and whatever starts a frame and is left over is
+    // kept for the next call.
+    size_t used = 0;  // of the caller's bytes
+    while (!pending_.empty() && used < length) {
+        if (pending_.size() < kHeaderBytes) {
+            pending_.push_back(data[used++]);
             continue;
         }
-        if (pending_.size() - pos < frameBytes) break;  // completed by a later call
-
-        // A padded copy: decoders may read a little past the end of a packet.
-        frameBuffer_.assign(frameBytes + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-        std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(pos), frameBytes, frameBuffer_.begin());
-        pos += frameBytes;
-        // What FFmpeg's parser tells the context when it finds a header itself: the decoder
-        // takes the rate of its frames from here.
-        codecContext_->sample_rate = header.sampleRate;
-
-        const uint8_t* in = frameBuffer_.data();
-        int remaining = static_cast<int>(frameBytes);
-        while (remaining > 0) {
-            const int consumed = av_parser_parse2(parserContext_, codecContext_, &decodecAVPacket_->data,
-                                                  &decodecAVPacket_->size, in, remaining, AV_NOPTS_VALUE,
-                                                  AV_NOPTS_VALUE, 0);
-            if (consumed < 0) break;
-            const bool produced = decodecAVPacket_->size > 0;
-            if (produced) {
-                std::vector<uint8_t> pcm = decodeAudioData(codecContext_, decodecAVPacket_, decodecAVFrame_);
-                if (!pcm.empty() && receiver) receiver(pcm);
-            }
-            if (consumed == 0 && !produced) break;  // no progress: never spin
-            remaining -= consumed;
-            in += consumed;
+        const FrameHeader header = frameHeader(pending_.data());
+        if (header.length == 0) {  // not a frame start: look for the next sync word
+            pending_.erase(pending_.begin());
+            continue;
+        }
+        const size_t take = std::min(header.length - pending_.size(), length - used);
+        pending_.insert(pending_.end(), data + used, data + used + take);
+        used += take;
+        if (pending_.size() == header.length) {
+            decodeFrame(pending_.data(), header, receiver);
+            pending_.clear();
         }
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
+    while (length - used >= kHeaderBytes) {
+        const FrameHeader header = frameHeader(data + used);
+        if (header.length == 0) {
+            ++used;
+            continue;
+        }
+        if (length - used < header.length) break;  // completed by a later call
+        decodeFrame(data + used, header, receiver);
+        used += header.length;
+    }
+    if (used < length) {
+        // A frame's start, or fewer bytes than a header: kept (bytes before a sync word are
+        // dropped when the next call looks at them).
+        pending_.insert(pending_.end(), data + used, data + length);
+    }
     // The packet only ever points into bytes of ours, and not beyond this call.
     decodecAVPacket_->data = nullptr;
     decodecAVPacket_->size = 0;
+}
+
+void SBCStreamDecoder::decodeFrame(const uint8_t* frame, const FrameHeader& header, const PCMReceiver& receiver) {
+    // Decoders may read a little past the end of a packet: the frame goes in a padded copy.
+    if (frameBuffer_.size() < header.length + AV_INPUT_BUFFER_PADDING_SIZE)
+        frameBuffer_.assign(header.length + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    std::copy_n(frame, header.length, frameBuffer_.begin());
+    std::fill_n(frameBuffer_.begin() + static_cast<std::ptrdiff_t>(header.length), AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    // What FFmpeg's parser tells the context when it finds a header itself: the decoder takes
+    // the rate of its frames from here.
+    codecContext_->sample_rate = header.sampleRate;
+
+    const uint8_t* in = frameBuffer_.data();
+    int remaining = static_cast<int>(header.length);
+    while (remaining > 0) {
+        const int consumed = av_parser_parse2(parserContext_, codecContext_, &decodecAVPacket_->data,
+                                              &decodecAVPacket_->size, in, remaining, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        if (consumed < 0) break;
+        const bool produced = decodecAVPacket_->size > 0;
+        if (produced) {
+            std::vector<uint8_t> pcm = decodeAudioData(codecContext_, decodecAVPacket_, decodecAVFrame_);
+            if (!pcm.empty() && receiver) receiver(pcm);
+        }
+        if (consumed == 0 && !produced) break;  // no progress: never spin
+        remaining -= consumed;
+        in += consumed;
+    }
 }
 
 std::vector<uint8_t> SBCStreamDecoder::decodeAudioData(AVCodecContext* codecContext, AVPacket* pkt, AVFrame* frame) {

@@ -74,8 +74,15 @@ public:
     AVCodecParserContext* sbcParser() const { return sbcParser_; }
     void setSbcParser(AVCodecParserContext* v) { sbcParser_ = v; }
 
+    // A frame's length from its header (0: no frame starts there) and its sample rate.
+    struct FrameHeader {
+        size_t length = 0;
+        int sampleRate = 0;
+    };
+
 private:
     void freeLocked();
+    void decodeFrame(const uint8_t* frame, const FrameHeader& header, const PCMReceiver& receiver);
 
     mutable std::mutex mutex_;  // serialises decoding and set-up
     AVCodecContext* codecContext_ = nullptr;
