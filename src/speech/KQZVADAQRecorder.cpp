@@ -1,0 +1,118 @@
+#include "speech/KQZVADAQRecorder.h"
+
+#include <utility>
+
+#include "platform/services.h"
+
+namespace mc {
+
+KQZVADAQRecorder::KQZVADAQRecorder(AudioSystem* audio) : audio_(audio) {}
+
+KQZVADAQRecorder::~KQZVADAQRecorder() {
+    std::unique_ptr<AudioCaptureStream> stream;
+    {
+        std::lock_guard lock(mutex_);
+        run_ = 0;
+        stream = std::move(queue_);
+    }
+    if (stream) stream->stop();
+    // Released here: waits for a delivery in progress on another thread.
+}
+
+KQZVADAQRecorder& KQZVADAQRecorder::shared() {
+    return Services::installed().get<KQZVADAQRecorder>(
+        [](Services& s) { return std::make_shared<KQZVADAQRecorder>(s.platform().audio); });
+}
+
+void KQZVADAQRecorder::setDelegate(std::weak_ptr<KQZAQRecorderDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    weakDelegate_ = std::move(delegate);
+    rawDelegate_ = nullptr;
+    weak_ = true;
+}
+
+void KQZVADAQRecorder::setDelegate(KQZAQRecorderDelegate* delegate) {
+    std::lock_guard lock(mutex_);
+    weakDelegate_.reset();
+    rawDelegate_ = delegate;
+    weak_ = false;
+}
+
+KQZAQRecorderDelegate* KQZVADAQRecorder::delegate() const { return currentDelegate().get(); }
+
+KQZVADAQRecorder::DelegateRef KQZVADAQRecorder::currentDelegate() const {
+    std::lock_guard lock(mutex_);
+    DelegateRef ref;
+    if (weak_)
+        ref.strong = weakDelegate_.lock();
+    else
+        ref.raw = rawDelegate_;
+    return ref;
+}
+
+void KQZVADAQRecorder::finish(const std::optional<std::string>& error) {
+    const DelegateRef d = currentDelegate();
+    if (d.get()) d.get()->kqzAQRecorderFinish(this, error);
+}
+
+void KQZVADAQRecorder::start() {
+    // Only one capture stream ever runs: the one left from an earlier start goes first. It is
+    // released outside the lock, since its delivery in progress may be calling stop().
+    std::unique_ptr<AudioCaptureStream> old;
+    {
+        std::lock_guard lock(mutex_);
+        run_ = 0;
+        old = std::move(queue_);
+    }
+    if (old) old->stop();
+    old.reset();
+
+    const AudioFormat format{kSampleRate, kChannels};
+    std::unique_ptr<AudioCaptureStream> stream;
+    if (audio_) {
+        stream = audio_->openCapture(
+            format, kBufferBytes, [this](const uint8_t* bytes, size_t length) { processAudioBuffer(bytes, length); },
+            nullptr);
+    }
+    if (!stream) {
+        finish(std::string(kStartErrorDescription));
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    queue_ = std::move(stream);
+    recPtr_ = 0;
+    run_ = 1;
+    // A stream that fails to start delivers nothing and is not reported. (Starting only launches
+    // the stream's thread; it calls nothing back, so the lock may be held.)
+    queue_->start();
+}
+
+void KQZVADAQRecorder::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        run_ = 0;
+        // Marks the stream stopped without waiting; it stays until the next start.
+        if (queue_) queue_->stop();
+    }
+    finish(std::nullopt);
+}
+
+void KQZVADAQRecorder::processAudioBuffer(const uint8_t* bytes, size_t length) {
+    if (!bytes || length == 0 || run_.load() == 0) return;
+    const DelegateRef d = currentDelegate();
+    if (d.get()) d.get()->kqzAQRecorder(this, bytes, static_cast<int64_t>(length), kBufferStatus);
+}
+
+KQZAQCallbackStruct KQZVADAQRecorder::aqc() const {
+    std::lock_guard lock(mutex_);
+    KQZAQCallbackStruct s;
+    s.mDataFormat = AudioFormat{kSampleRate, kChannels};
+    s.queue = queue_ != nullptr;
+    s.bufferCount = kBufferCount;
+    s.mBufferBytes = kBufferBytes;
+    s.recPtr = recPtr_;
+    s.run = run_.load();
+    return s;
+}
+
+}  // namespace mc

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_platform.h"
+#include "speech/SBCStreamDecoder.h"
+
+namespace mc::test {
+namespace {
+
+std::vector<uint8_t> fixture(const std::string& name) {
+    std::ifstream in(std::string(MC_TEST_DATA_DIR) + "/audio/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The speech fixture: 16 kHz mono, 16 blocks, 8 subbands, bitpool 26: 60-byte frames of 128
+// samples each.
+constexpr size_t kFrameBytes = 60;
+constexpr size_t kPcmPerFrame = 256;
+
+struct Collected {
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<uint8_t> joined() const {
+        std::vector<uint8_t> all;
+        for (const auto& p : packets) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    }
+};
+
+class SBCStreamDecoderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        decoder.initSBCDecodec();
+        ASSERT_TRUE(decoder.isReady());
+        decoder.setOnRecvPCMData([this](const std::vector<uint8_t>& pcm) { got.packets.push_back(pcm); });
+    }
+    // Feeds `stream` in pieces of the given sizes (cycled), as the links cut it.
+    void feed(const std::vector<uint8_t>& stream, const std::vector<size_t>& pieces) {
+        size_t pos = 0;
+        for (size_t i = 0; pos < stream.size(); ++i) {
+            const size_t n = std::min(pieces[i % pieces.size()], stream.size() - pos);
+            decoder.decodeSBCData(stream.data() + pos, n);
+            pos += n;
+        }
+    }
+    SBCStreamDecoder decoder;
+    Collected got;
+};
+
+TEST_F(SBCStreamDecoderTest, MatchesTheReferenceDecoderSampleForSample) {
+    const auto sbc = fixture("speech16k.sbc");
+    const auto reference = fixture("speech16k.s16le");
+    ASSERT_EQ(sbc.size() % kFrameBytes, 0u);
+    decoder.decodeSBCData(sbc);
+    ASSERT_EQ(got.packets.size(), sbc.size() / kFrameBytes);
+    EXPECT_TRUE(got.joined() == reference) << "differs from sbcdec";
+    for (const auto& p : got.packets) EXPECT_EQ(p.size(), kPcmPerFrame);
+}
+
+TEST_F(SBCStreamDecoderTest, SplitAnywhereGivesTheSameSamples) {
+    const auto sbc = fixture("speech16k.sbc");
+    decoder.decodeSBCData(sbc);
+    const auto whole = got.joined();
+    ASSERT_FALSE(whole.empty());
+
+    const std::vector<std::vector<size_t>> splits = {
+        {1}, {7}, {13, 61, 2}, {59}, {61}, {32}, {128}, {3, 997}, {kFrameBytes - 1, kFrameBytes + 1}};
+    for (const auto& pieces : splits) {
+        SCOPED_TRACE(::testing::Message() << "first piece " << pieces.front());
+        SBCStreamDecoder fresh;
+        fresh.initSBCDecodec();
+        Collected c;
+        fresh.setOnRecvPCMData([&](const std::vector<uint8_t>& pcm) { c.packets.push_back(pcm); });
+        size_t pos = 0;
+        for (size_t i = 0; pos < sbc.size(); ++i) {
+            const size_t n = std::min(pieces[i % pieces.size()], sbc.size() - pos);
+            fresh.decodeSBCData(sbc.data() + pos, n);
+            pos += n;
+        }
+        EXPECT_EQ(c.joined(), whole);
+        for (const auto& p : c.packets) EXPECT_EQ(p.size(), kPcmPerFrame);
+    }
+}
+
+TEST_F(SBCStreamDecoderTest, OneCallPerFrameBeforeReturning) {
+    const auto sbc = fixture("speech16k.sbc");
+    // Three whole frames in one piece, then one byte of the fourth.
+    std::vector<uint8_t> piece(sbc.begin(), sbc.begin() + 3 * kFrameBytes + 1);
+    decoder.decodeSBCData(piece);
+    EXPECT_EQ(got.packets.size(), 3u);
+    // The rest of the fourth frame but its last byte: nothing yet.
+    decoder.decodeSBCData(sbc.data() + piece.size(), kFrameBytes - 2);
+    EXPECT_EQ(got.packets.size(), 3u);
+    // Its last byte alone completes it.
+    decoder.decodeSBCData(sbc.data() + 4 * kFrameBytes - 1, 1);
+    EXPECT_EQ(got.packets.size(), 4u);
+
+    SBCStreamDecoder reference;
+    reference.initSBCDecodec();
+    Collected whole;
+    reference.setOnRecvPCMData([&](const std::vector<uint8_t>& pcm) { whole.packets.push_back(pcm); });
+    reference.decodeSBCData(sbc);
+    for (size_t i = 0; i < got.packets.size(); ++i) EXPECT_EQ(got.packets[i], whole.packets[i]) << "packet " << i;
+}
+
+TEST_F(SBCStreamDecoderTest, StereoStreamGivesItsFirstChannel) {
+    decoder.decodeSBCData(fixture("stereo16k.sbc"));
+    const auto left = fixture("stereo16k-left.s16le");
+    EXPECT_TRUE(got.joined() == left) << "differs from sbcdec's left channel";
+    for (const auto& p : got.packets) EXPECT_EQ(p.size(), kPcmPerFrame) << "one channel of 128 samples";
+}
+
+TEST_F(SBCStreamDecoderTest, OtherSampleRatesAreNotPassedOnAs16kHz) {
+    decoder.decodeSBCData(fixture("speech48k.sbc"));
+    EXPECT_TRUE(got.packets.empty());
+    // The decoder is not thrown off: a 16 kHz stream afterwards decodes.
+    decoder.decodeSBCData(fixture("speech16k.sbc"));
+    EXPECT_FALSE(got.packets.empty());
+}
+
+TEST_F(SBCStreamDecoderTest, BytesBetweenFramesAreSkipped) {
+    const auto sbc = fixture("speech16k.sbc");
+    std::vector<uint8_t> noisy;
+    for (size_t f = 0; f < 10; ++f) {
+        noisy.insert(noisy.end(), sbc.begin() + static_cast<std::ptrdiff_t>(f * kFrameBytes),
+                     sbc.begin() + static_cast<std::ptrdiff_t>((f + 1) * kFrameBytes));
+        if (f % 3 == 1) noisy.insert(noisy.end(), {0x00, 0x13, 0x37});
+    }
+    feed(noisy, {17});
+    const std::vector<uint8_t> clean(sbc.begin(), sbc.begin() + 10 * kFrameBytes);
+    SBCStreamDecoder reference;
+    reference.initSBCDecodec();
+    Collected want;
+    reference.setOnRecvPCMData([&](const std::vector<uint8_t>& pcm) { want.packets.push_back(pcm); });
+    reference.decodeSBCData(clean);
+    ASSERT_EQ(want.packets.size(), 10u);
+    EXPECT_EQ(got.packets, want.packets);
+}
+
+TEST_F(SBCStreamDecoderTest, InputWithoutFramesYieldsNothing) {
+    const std::vector<std::vector<uint8_t>> inputs = {
+        {},
+        std::vector<uint8_t>(4096, 0x00),
+        std::vector<uint8_t>(4096, 0x9C),  // sync bytes only, every header invalid
+        {0x9C, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+    };
+    for (const auto& in : inputs) decoder.decodeSBCData(in);
+    decoder.decodeSBCData(nullptr, 10);
+    EXPECT_TRUE(got.packets.empty());
+}
+
+TEST(SBCStreamDecoder, DecodesOnlyWhileSetUp) {
+    const auto sbc = fixture("speech16k.sbc");
+    SBCStreamDecoder decoder;
+    int calls = 0;
+    decoder.setOnRecvPCMData([&](const std::vector<uint8_t>&) { ++calls; });
+    decoder.decodeSBCData(sbc);
+    EXPECT_EQ(calls, 0) << "before set-up";
+
+    decoder.initSBCDecodec();
+    decoder.decodeSBCData(sbc);
+    const int first = calls;
+    EXPECT_GT(first, 0);
+
+    decoder.finishSBCDecode();
+    EXPECT_FALSE(decoder.isReady());
+    decoder.decodeSBCData(sbc);
+    EXPECT_EQ(calls, first) << "after tear-down";
+
+    decoder.initSBCDecodec();
+    decoder.decodeSBCData(sbc);
+    EXPECT_EQ(calls, 2 * first) << "set up again";
+}
+
+TEST(SBCStreamDecoder, NoReceiverIsNoFailure) {
+    SBCStreamDecoder decoder;
+    decoder.initSBCDecodec();
+    decoder.decodeSBCData(fixture("speech16k.sbc"));
+    int calls = 0;
+    decoder.setOnRecvPCMData([&](const std::vector<uint8_t>&) { ++calls; });
+    ASSERT_TRUE(decoder.onRecvPCMData());
+    decoder.decodeSBCData(fixture("speech16k.sbc"));
+    EXPECT_GT(calls, 0);
+}
+
+TEST(SBCStreamDecoder, NamesSampleFormats) {
+    struct Case {
+        int32_t format;
+        const char* name;
+        int result;
+    };
+    const Case cases[] = {{0, "u8", 0},   {1, "s16le", 0}, {6, "s16p", 0}, {8, "fltp", 0},
+                          {12, "nb", 0},  {13, nullptr, -1}, {-1, nullptr, -1}, {1000, nullptr, -1}};
+    SBCStreamDecoder decoder;
+    for (const auto& c : cases) {
+        const char* name = "stale";
+        EXPECT_EQ(decoder.get_format_from_sample_fmt(&name, c.format), c.result) << c.format;
+        if (c.name)
+            EXPECT_STREQ(name, c.name) << c.format;
+        else
+            EXPECT_EQ(name, nullptr) << c.format;
+    }
+}
+
+TEST(SBCStreamDecoderThreads, OneSharedDecoderAndDecodesSerialised) {
+    FakePlatform fp;
+    fp.install();
+    std::set<SBCStreamDecoder*> seen;
+    std::mutex seenMutex;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            SBCStreamDecoder* d = &SBCStreamDecoder::sharedInstance();
+            std::lock_guard lock(seenMutex);
+            seen.insert(d);
+        });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(seen.size(), 1u);
+
+    // Whole frames from two threads at once, as from the USB and BLE paths: every frame decodes
+    // once, nothing is torn.
+    SBCStreamDecoder& decoder = SBCStreamDecoder::sharedInstance();
+    decoder.initSBCDecodec();
+    std::atomic<int> packets{0};
+    std::atomic<bool> wrongSize{false};
+    decoder.setOnRecvPCMData([&](const std::vector<uint8_t>& pcm) {
+        ++packets;
+        if (pcm.size() != kPcmPerFrame) wrongSize = true;
+    });
+    const auto sbc = fixture("speech16k.sbc");
+    const size_t frames = sbc.size() / kFrameBytes;
+    threads.clear();
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            for (size_t f = 0; f < frames; ++f) decoder.decodeSBCData(sbc.data() + f * kFrameBytes, kFrameBytes);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(packets.load(), static_cast<int>(2 * frames));
+    EXPECT_FALSE(wrongSize);
+}
+
+}  // namespace
+}  // namespace mc::test
