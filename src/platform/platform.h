@@ -24,6 +24,7 @@ class Keychain;            // keychain.h
 class Accessibility;       // accessibility.h
 class Workspace;           // workspace.h
 class Screens;             // screens.h
+class OverlayWindow;       // overlay_window.h
 
 struct Platform {
     MainLoop* mainLoop = nullptr;
@@ -44,6 +45,7 @@ struct Platform {
     Accessibility* accessibility = nullptr;
     Workspace* workspace = nullptr;
     Screens* screens = nullptr;
+    OverlayWindow* overlay = nullptr;
 };
 
 }  // namespace mc
