@@ -31,15 +31,15 @@ bool parseKeyChord(const std::string& text, std::string& key, Modifiers& modifie
         if (plus == std::string::npos) break;
         start = plus + 1;
     }
-    Modifiers mods = modifier::None;
+    Modifiers mods = modifier::NoModifiers;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         const std::string name = lower(parts[i]);
         Modifiers m = name == "shift"                      ? modifier::Shift
                       : (name == "control" || name == "ctrl") ? modifier::Control
                       : name == "alt"                      ? modifier::Alt
                       : name == "super"                    ? modifier::Super
-                                                           : modifier::None;
-        if (m == modifier::None) return false;
+                                                           : modifier::NoModifiers;
+        if (m == modifier::NoModifiers) return false;
         mods |= m;
     }
     const std::string& last = parts.back();

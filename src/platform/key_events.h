@@ -13,7 +13,7 @@ namespace mc {
 
 using Modifiers = uint32_t;
 namespace modifier {
-inline constexpr Modifiers None = 0;
+inline constexpr Modifiers NoModifiers = 0;
 inline constexpr Modifiers Shift = 1u << 0;
 inline constexpr Modifiers Control = 1u << 2;
 inline constexpr Modifiers Alt = 1u << 3;
@@ -42,7 +42,7 @@ struct EventTarget {
 struct KeyEvent {
     std::string key;
     bool down = true;
-    Modifiers modifiers = modifier::None;
+    Modifiers modifiers = modifier::NoModifiers;
     EventTarget target;
     bool operator==(const KeyEvent&) const = default;
 };

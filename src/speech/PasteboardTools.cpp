@@ -45,27 +45,27 @@ void PasteboardTools::writeToOtherApp(const std::string& text) {
 
 void PasteboardTools::pasteCurrent() {
     const EventTarget hid = EventTarget::hid();
-    postAll({{kCommandKey, true, modifier::None, hid},
+    postAll({{kCommandKey, true, modifier::NoModifiers, hid},
              {kVKey, true, kCommand, hid},
              {kVKey, false, kCommand, hid},
-             {kCommandKey, false, modifier::None, hid}});
+             {kCommandKey, false, modifier::NoModifiers, hid}});
 }
 
 void PasteboardTools::enterCurrent() {
-    postAll({{kEnterKey, true, modifier::None, EventTarget::hid()},
-             {kEnterKey, false, modifier::None, EventTarget::hid()}});
+    postAll({{kEnterKey, true, modifier::NoModifiers, EventTarget::hid()},
+             {kEnterKey, false, modifier::NoModifiers, EventTarget::hid()}});
 }
 
 void PasteboardTools::backDelCurrent() {
-    postAll({{kDeleteKey, true, modifier::None, EventTarget::hid()},
-             {kDeleteKey, false, modifier::None, EventTarget::hid()}});
+    postAll({{kDeleteKey, true, modifier::NoModifiers, EventTarget::hid()},
+             {kDeleteKey, false, modifier::NoModifiers, EventTarget::hid()}});
 }
 
 void PasteboardTools::savePng() {
     const std::string configured =
         Services::installed().settings().string("screenshot_shortcut", kDefaultScreenshotShortcut);
     std::string key;
-    Modifiers mods = modifier::None;
+    Modifiers mods = modifier::NoModifiers;
     if (!parseKeyChord(configured, key, mods)) {
         std::fprintf(stderr, "screenshot_shortcut \"%s\" is not a key chord; using %s\n", configured.c_str(),
                      kDefaultScreenshotShortcut);
@@ -76,10 +76,10 @@ void PasteboardTools::savePng() {
 
 void PasteboardTools::sendSingleUndo() {
     const EventTarget hid = EventTarget::hid();
-    postAll({{kCommandKey, true, modifier::None, hid},
+    postAll({{kCommandKey, true, modifier::NoModifiers, hid},
              {kZKey, true, kCommand, hid},
-             {kZKey, false, modifier::None, hid},
-             {kCommandKey, false, modifier::None, hid}});
+             {kZKey, false, modifier::NoModifiers, hid},
+             {kCommandKey, false, modifier::NoModifiers, hid}});
     if (KeyEvents* keys = keyEvents()) keys->pause(kUndoPause);
 }
 
@@ -93,7 +93,7 @@ void PasteboardTools::savePNGImage(const Image& image, const std::string& withPa
 
 void PasteboardTools::test3() {
     const EventTarget app = EventTarget::toApplication(kTest3Application);
-    postAll({{kVKey, true, modifier::None, app}, {kVKey, false, modifier::None, app}});
+    postAll({{kVKey, true, modifier::NoModifiers, app}, {kVKey, false, modifier::NoModifiers, app}});
 }
 
 void PasteboardTools::test() {}

@@ -15,7 +15,7 @@ TEST(KeyChord, ParsesModifiersAndKeyName) {
     };
     const Case cases[] = {
         {"Shift+Control+KP_5", true, "KP_5", modifier::Shift | modifier::Control},
-        {"Print", true, "Print", modifier::None},
+        {"Print", true, "Print", modifier::NoModifiers},
         {" ctrl + ALT + Delete ", true, "Delete", modifier::Control | modifier::Alt},
         {"Super+Shift+s", true, "s", modifier::Super | modifier::Shift},
         {"", false, "", 0},

@@ -14,7 +14,7 @@ namespace {
 
 const EventTarget kHid = EventTarget::hid();
 const EventTarget kSession = EventTarget::session();
-constexpr Modifiers kNone = modifier::None;
+constexpr Modifiers kNone = modifier::NoModifiers;
 constexpr Modifiers kCtrl = modifier::Control;
 constexpr Modifiers kShiftCtrl = modifier::Shift | modifier::Control;
 
