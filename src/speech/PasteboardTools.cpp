@@ -1,8 +1,10 @@
 #include "speech/PasteboardTools.h"
 
+#include <cassert>
 #include <cstdio>
 
 #include "platform/key_events.h"
+#include "platform/main_loop.h"
 #include "platform/services.h"
 #include "platform/settings.h"
 
@@ -10,8 +12,18 @@ namespace mc {
 
 namespace {
 
-Pasteboard* pasteboard() { return Services::installed().platform().pasteboard; }
-KeyEvents* keyEvents() { return Services::installed().platform().keyEvents; }
+void checkThread() {
+    [[maybe_unused]] MainLoop* loop = Services::installed().platform().mainLoop;
+    assert(!loop || loop->isMainThread());
+}
+Pasteboard* pasteboard() {
+    checkThread();
+    return Services::installed().platform().pasteboard;
+}
+KeyEvents* keyEvents() {
+    checkThread();
+    return Services::installed().platform().keyEvents;
+}
 
 constexpr Modifiers kCommand = modifier::Control;
 

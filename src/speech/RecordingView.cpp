@@ -1,7 +1,9 @@
 #include "speech/RecordingView.h"
 
+#include <cassert>
 #include <memory>
 
+#include "platform/main_loop.h"
 #include "platform/overlay_window.h"
 #include "platform/screens.h"
 #include "platform/services.h"
@@ -13,7 +15,9 @@ constexpr const char* kInterfaceName = "RecordingView";
 constexpr double kMargin = 20;
 }  // namespace
 
-RecordingView::RecordingView(OverlayWindow* overlay, Screens* screens) : overlay_(overlay), screens_(screens) {
+RecordingView::RecordingView(OverlayWindow* overlay, Screens* screens, MainLoop* mainLoop)
+    : overlay_(overlay), screens_(screens), mainLoop_(mainLoop) {
+    checkThread();
     if (!overlay_) return;
     viewSize_ = overlay_->loadView(kInterfaceName);
     if (!viewSize_) {
@@ -30,15 +34,18 @@ RecordingView::~RecordingView() {
 
 RecordingView& RecordingView::shareRecordingView() {
     return Services::installed().get<RecordingView>([](Services& s) {
-        return std::make_shared<RecordingView>(s.platform().overlay, s.platform().screens);
+        return std::make_shared<RecordingView>(s.platform().overlay, s.platform().screens, s.platform().mainLoop);
     });
 }
+
+void RecordingView::checkThread() const { assert(!mainLoop_ || mainLoop_->isMainThread()); }
 
 Rect RecordingView::windowFrame(double screenWidth, Size view) {
     return {{screenWidth - view.width - kMargin, view.height - kMargin}, view};
 }
 
 OverlayWindow* RecordingView::recordingWindow() {
+    checkThread();
     if (!overlay_) return nullptr;
     if (!overlay_->hasWindow()) {
         double width = 0;
@@ -52,6 +59,7 @@ OverlayWindow* RecordingView::recordingWindow() {
 }
 
 void RecordingView::showRecordingView() {
+    checkThread();
     if (!overlay_) return;
     overlay_->orderFrontFirstAppWindow();
     recordingWindow()->orderFront();
@@ -60,6 +68,7 @@ void RecordingView::showRecordingView() {
 }
 
 void RecordingView::hiddenRecordingView() {
+    checkThread();
     if (!overlay_) return;
     recordingWindow();
     overlay_->setContentHidden(true);
@@ -67,6 +76,7 @@ void RecordingView::hiddenRecordingView() {
 }
 
 void RecordingView::addTextToView(const std::string& text) {
+    checkThread();
     if (overlay_)
         overlay_->setText(text);
     else
@@ -74,6 +84,7 @@ void RecordingView::addTextToView(const std::string& text) {
 }
 
 std::string RecordingView::getTextFromView() const {
+    checkThread();
     return overlay_ ? overlay_->text() : detachedText_;
 }
 

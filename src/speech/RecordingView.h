@@ -14,6 +14,7 @@
 
 namespace mc {
 
+class MainLoop;
 class OverlayWindow;
 class Screens;
 
@@ -21,8 +22,9 @@ class RecordingView {
 public:
     // `overlay` null: no window is ever shown and the transcript lives in this object only,
     // so the transcript of record works without a display. `screens` null counts as no
-    // screen.
-    RecordingView(OverlayWindow* overlay, Screens* screens);
+    // screen. `mainLoop`, when given, is used to check that every call comes on the main
+    // thread (debug builds).
+    RecordingView(OverlayWindow* overlay, Screens* screens, MainLoop* mainLoop = nullptr);
     ~RecordingView();
     RecordingView(const RecordingView&) = delete;
     RecordingView& operator=(const RecordingView&) = delete;
@@ -53,8 +55,11 @@ public:
     static Rect windowFrame(double screenWidth, Size view);
 
 private:
+    void checkThread() const;
+
     OverlayWindow* overlay_;
     Screens* screens_;
+    MainLoop* mainLoop_;
     std::optional<Size> viewSize_;
     std::string detachedText_;  // the transcript when there is no content to hold it
 };

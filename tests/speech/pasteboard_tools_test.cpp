@@ -27,10 +27,10 @@ protected:
         fp.platform.keyEvents = &keys;
         fp.install();
     }
-    FakePlatform fp;
+    std::vector<std::string> journal;
     FakePasteboard board;
     FakeKeyEvents keys;
-    std::vector<std::string> journal;
+    FakePlatform fp;
 };
 
 struct SequenceCase {

@@ -19,9 +19,10 @@ protected:
         fp.platform.screens = &screens;
         fp.install();
     }
-    FakePlatform fp;
+    // The seams outlive the Services that use them.
     FakeOverlayWindow overlay;
     FakeScreens screens;
+    FakePlatform fp;
 };
 
 TEST_F(RecordingViewTest, LoadsItsContentOnceOnFirstUseWithWrappingTextAndMakesNoWindowYet) {
@@ -36,8 +37,8 @@ TEST_F(RecordingViewTest, LoadsItsContentOnceOnFirstUseWithWrappingTextAndMakesN
 
 TEST_F(RecordingViewTest, EachInstalledServicesHasItsOwnOverlay) {
     RecordingView::shareRecordingView().addTextToView("first");
-    FakePlatform other;
     FakeOverlayWindow otherOverlay;
+    FakePlatform other;
     other.platform.overlay = &otherOverlay;
     other.install();
     EXPECT_EQ(RecordingView::shareRecordingView().getTextFromView(), "");
@@ -59,9 +60,9 @@ TEST_F(RecordingViewTest, WindowSitsTwentyPointsInFromTheMainScreensRightEdgeAtV
         {{}, {400, 120}, {{-420, 100}, {400, 120}}},           // no screen counts as width 0
     };
     for (const FrameCase& c : cases) {
-        FakePlatform p;
         FakeOverlayWindow o;
         FakeScreens s;
+        FakePlatform p;
         o.viewSize = c.view;
         for (double w : c.screenWidths) s.list.push_back({{{0, 0}, {w, 1000}}, {{0, 0}, {w, 970}}});
         p.platform.overlay = &o;
@@ -137,8 +138,8 @@ TEST_F(RecordingViewTest, AddTextReplacesTheWholeTranscriptIncludingWithTheEmpty
 
 TEST(RecordingViewHeadless, WithoutContentTheTranscriptStillWorksAndNothingIsShown) {
     for (bool seam : {false, true}) {
-        FakePlatform fp;
         FakeOverlayWindow overlay;
+        FakePlatform fp;
         overlay.loadFails = true;
         if (seam) fp.platform.overlay = &overlay;
         fp.install();
