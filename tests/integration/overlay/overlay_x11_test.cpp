@@ -401,6 +401,38 @@ TEST_F(OverlayX11, OverlaySitsAtItsPlaceOnTheScreenAndTheCloseButtonHidesIt) {
     EXPECT_EQ(view.getTextFromView(), "kept");
 }
 
+// The content from the shipped interface description and the one built when it is missing
+// behave alike.
+TEST_F(OverlayX11, ContentFromTheDescriptionOrBuiltInCodeHoldsTheExactText) {
+    GtkBuilder* builder = gtk_builder_new();
+    GError* error = nullptr;
+    ASSERT_TRUE(gtk_builder_add_from_file(builder, MC_RESOURCE_DIR "/RecordingView.ui", &error))
+        << (error ? error->message : "");
+    EXPECT_TRUE(GTK_IS_BOX(gtk_builder_get_object(builder, "RecordingView")));
+    EXPECT_TRUE(GTK_IS_TEXT_VIEW(gtk_builder_get_object(builder, "recordField")));
+    EXPECT_TRUE(GTK_IS_BUTTON(gtk_builder_get_object(builder, "closeBtn")));
+    g_object_unref(builder);
+    for (const std::string& dir : {std::string(MC_RESOURCE_DIR), desktop->dir() + "/no-such-dir"}) {
+        GtkOverlayWindow o(dir);
+        ASSERT_EQ(o.loadView("RecordingView"), (Size{400, 120})) << dir;
+        ASSERT_TRUE(o.closeButton()) << dir;
+        int clicks = 0;
+        o.setCloseAction([&] { ++clicks; });
+        for (const char* text : {"héllo wörld", "第一行\n第二行 and a long line that has to wrap around", ""}) {
+            o.setText(text);
+            EXPECT_EQ(o.text(), text) << dir;
+        }
+        o.setText(std::string("ok\xff\xfe"));
+        EXPECT_TRUE(g_utf8_validate(o.text().c_str(), -1, nullptr)) << dir;
+        EXPECT_EQ(o.text().rfind("ok", 0), 0u) << dir;
+        gtk_button_clicked(GTK_BUTTON(o.closeButton()));
+        EXPECT_EQ(clicks, 1) << dir;
+        EXPECT_FALSE(o.hasWindow());
+        o.makeWindow({{10, 10}, {400, 120}});
+        EXPECT_TRUE(o.hasWindow());
+    }
+}
+
 TEST_F(OverlayX11, PngFilesAndClipboardImagesRoundTrip) {
     Image image{3, 2, {}};
     for (int i = 0; i < 6; ++i) {
