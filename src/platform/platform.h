@@ -25,6 +25,7 @@ class Accessibility;       // accessibility.h
 class Workspace;           // workspace.h
 class Screens;             // screens.h
 class PermissionProbe;     // permissions.h
+class OverlayWindow;       // overlay_window.h
 
 struct Platform {
     MainLoop* mainLoop = nullptr;
@@ -46,6 +47,7 @@ struct Platform {
     Workspace* workspace = nullptr;
     Screens* screens = nullptr;
     PermissionProbe* permissions = nullptr;
+    OverlayWindow* overlay = nullptr;
 };
 
 }  // namespace mc

@@ -1,0 +1,23 @@
+#pragma once
+#include "platform/pasteboard.h"
+
+namespace mc {
+
+// The CLIPBOARD selection of the default GDK display through GtkClipboard (GTK initialised).
+// The text written is served from this process's main loop to whoever asks, until another
+// owner takes the clipboard. Images are encoded and decoded with gdk-pixbuf. Main thread.
+class GtkPasteboard final : public Pasteboard {
+public:
+    GtkPasteboard();
+    ~GtkPasteboard() override;
+    GtkPasteboard(const GtkPasteboard&) = delete;
+    GtkPasteboard& operator=(const GtkPasteboard&) = delete;
+
+    void clearContents() override;
+    bool writeText(const std::string& text) override;
+    std::optional<std::string> readText() override;
+    std::optional<Image> readImage() override;
+    bool savePNG(const Image& image, const std::string& path) override;
+};
+
+}  // namespace mc
