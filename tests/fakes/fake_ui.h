@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/Menu.h"
+#include "fake_screens.h"
 #include "platform/permissions.h"
 #include "platform/screens.h"
 #include "platform/ui.h"
@@ -107,12 +108,6 @@ public:
     }
     void raise(FakeWindow* w);
     void lower(FakeWindow* w);
-};
-
-class FakeScreens final : public Screens {
-public:
-    std::vector<ScreenInfo> list;
-    std::vector<ScreenInfo> screens() override { return list; }
 };
 
 class FakePermissionProbe final : public PermissionProbe {
