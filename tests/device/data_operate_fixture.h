@@ -10,6 +10,7 @@
 #include "device/DataApplication.h"
 #include "device/DataOperate.h"
 #include "device/DeviceInfo.h"
+#include "device/SendBleDataOperate.h"
 #include "fake_device_ports.h"
 #include "fake_platform.h"
 #include "fake_workspace.h"
