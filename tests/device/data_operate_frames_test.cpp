@@ -60,6 +60,8 @@ std::vector<CommandCase> commandCases() {
     return cases;
 }
 
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
 class CommandFrame : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(CommandFrame, ActsAsItsCodeSays) {
