@@ -1,0 +1,225 @@
+#pragma once
+// The session controller: one process-wide object between the two links to the mouse and the
+// rest of the system.
+//
+//  - frames (DataOperate_frames.cpp): the dispatcher of every device frame (audio segments,
+//    SBC frames, serial frames, command frames) and the battery level;
+//  - links (DataOperate_links.cpp): creation, command frames and their two output paths
+//    (BLE write queue while the BLE link is up, otherwise the USB output queue, one frame per
+//    second), heartbeats, the serial request, link events, the microphone start and stop;
+//  - sessions (DataOperate_sessions.cpp): the audio sink, dictation, translation and meeting
+//    sessions and the transcript.
+//
+// Threads: everything runs on the main thread except the audio path. The audio sink
+// (kqzAQRecorder) is called from the BLE receive worker, the microphone's capture thread and
+// the main thread at once; fileData from the worker and the main thread. The session status
+// is atomic; SBC decoding is serialised by one lock; what the audio path needs of the main
+// thread (stopping the silence filler, stopping the microphone, dispatching a 16-byte BLE
+// frame) is posted there without waiting.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/DeviceDelegate.h"
+#include "device/FileDataDelegate.h"
+#include "device/KQZAQRecorderDelegate.h"
+#include "device/RecordDataDelegate.h"
+#include "device/ports/DevicePorts.h"
+#include "device/ports/SpeechModels.h"
+#include "platform/notification_center.h"
+
+namespace mc {
+
+class DataApplication;
+class DeviceInfo;
+class MainLoop;
+class Services;
+class Timer;
+class Workspace;
+class WZQAudioStreamPlayer;
+
+class DataOperate final : public FileDataDelegate,
+                          public RecordDataDelegate,
+                          public DeviceDelegate,
+                          public KQZAQRecorderDelegate,
+                          public std::enable_shared_from_this<DataOperate> {
+    struct Key {};
+
+public:
+    // Command codes sent to the mouse.
+    static constexpr uint8_t kCmdSerialRequest = 0x26;
+    static constexpr uint8_t kCmdResolution = 0x22;
+    static constexpr uint8_t kCmdHeartbeat = 0x41;
+    static constexpr uint8_t kCmdCustomerHeartbeat = 0xA0;
+    static constexpr uint8_t kCmdVoiceStartAck = 0x93;
+    static constexpr uint8_t kCmdVoiceEndAck = 0x94;
+    static constexpr uint8_t kCmdVoiceErrorAck = 0x61;
+    static constexpr uint8_t kCmdMeetingStart = 0x2A;
+    static constexpr uint8_t kCmdMeetingPause = 0x52;
+    static constexpr uint8_t kCmdMeetingContinue = 0x51;
+    static constexpr uint8_t kCmdMeetingStop = 0x2B;
+    // The receiver whose voice comes from the system's default audio input.
+    static constexpr int32_t kMicrophoneVendorId = 0xABC8;
+    // Timer periods, seconds.
+    static constexpr double kUsbOutputInterval = 1.0;
+    static constexpr double kHeartbeatInterval = 40.0;
+    static constexpr double kCustomerHeartbeatInterval = 1800.0;
+    static constexpr double kSerialRequestInterval = 2.0;
+    static constexpr double kMeetingHeartbeatInterval = 30.0;
+    static constexpr double kSilenceFillerInterval = 0.1;
+    static constexpr double kAiKeyDelay = 0.5;
+    static constexpr double kFinalResultDelay = 0.1;
+    static constexpr double kPauseToFillerDelay = 3.0;
+    static constexpr double kMeetingCloseDelay = 1.0;
+    // One silence filler chunk: 100 ms at 16 kHz, mono, 16-bit.
+    static constexpr size_t kSilenceChunkBytes = 3200;
+    // Samples per decoded ADPCM block.
+    static constexpr int32_t kAdpcmBlockSamples = 248;
+
+    // The one controller of the installed Services, made on first use from the DevicePorts
+    // put into it.
+    static DataOperate& shareInfo();
+    // Makes a controller and runs its creation steps: becomes the delegate of the BLE receive
+    // queue, the speech client, a new USB link and the recorder; observes the BLE link's
+    // notifications; prepares the SBC decoder; starts the USB output queue.
+    static std::shared_ptr<DataOperate> create(Services& services, DevicePorts ports);
+
+    DataOperate(Key, Services& services, DevicePorts ports);
+    ~DataOperate() override;
+    DataOperate(const DataOperate&) = delete;
+    DataOperate& operator=(const DataOperate&) = delete;
+
+    // ---- frames ----
+    // One frame from the mouse (USB input report, or a 16-byte BLE value). Main thread.
+    void idrData(int32_t type, int32_t withLen, const uint8_t* withDate) override;
+    // Stores the battery level and reports the status to the page.
+    void addCbcInfo(int32_t cbcNumber);
+
+    // ---- command frames, heartbeats, links ----
+    void writeDataToDevice(const uint8_t* data, int32_t withSize);
+    void heartData();
+    void startHeartTimer();
+    void velmoraheartData();
+    void velmoraStartVoiceBackData();
+    void velmoraEndVoiceBackData();
+    void velmoraErrorVoiceBackData();
+    void getSnCode();
+    void writeSnCode();
+    void writeDPIToDevice();
+    void sendDataTimer();
+    void startUSBRecord();
+    void stopUSBRecord();
+    void connectDeviceSuccess(const Notification* notification = nullptr);
+    void connectDeviceFail(const Notification* notification = nullptr);
+    void idrReaderOpened(uint32_t vendorId) override;
+    void idrReaderClosed(uint32_t vendorId) override;
+    std::shared_ptr<WZQAudioStreamPlayer> streamPlayer() const { return streamPlayer_; }
+    void setStreamPlayer(std::shared_ptr<WZQAudioStreamPlayer> streamPlayer) { streamPlayer_ = std::move(streamPlayer); }
+
+    // ---- sessions ----
+    void startRecord();
+    void endRecord();
+    void recordEndWordEnd();
+    void recordWordEnd();
+    void addTextToView(const std::string& text);
+    std::string getTextFromView();
+    void pasteboardWord(const std::string& text);
+    void fileData(int32_t kind, int32_t withLen, std::shared_ptr<const std::vector<uint8_t>> withDate) override;
+    void kqzAQRecorder(KQZVADAQRecorder* recorder, const uint8_t* didRecivedBuffer, int64_t length,
+                       int32_t withStatus) override;
+    void kqzAQRecorderFinish(KQZVADAQRecorder* recorder, const std::optional<std::string>& finishWithError) override;
+    void recordData(const std::shared_ptr<iflyResponseData>& data) override;
+    void recordLongData(const std::string& text) override;
+    void recordTlData(const std::string& text) override;
+    void connectNQSocket(bool connected) override;
+    void startMeeting();
+    void pauseMeeting();
+    void continueMeeting();
+    void stopMeeting();
+    void changeToServerData();
+    void closeSocketMeeting();
+    void sendEndData();
+    void sendPauseDataToServier();
+
+    // ---- state ----
+    int32_t recordStatus() const { return recordStatus_.load(); }
+    void setRecordStatus(int32_t status) { recordStatus_.store(status); }
+    int32_t meetingStatus() const { return meetingStatus_; }
+    const std::vector<std::shared_ptr<iFlyText>>& iFlyTextArray() const { return iFlyTextArray_; }
+    const std::deque<std::vector<uint8_t>>& allSendDataList() const { return allSendDataList_; }
+    int32_t velmoraHreatNumber() const { return velmoraHreatNumber_; }
+    int32_t snCodeM2() const { return snCodeM2_; }
+    const std::vector<uint8_t>& tpcmData() const { return tpcmData_; }
+    int32_t curAudioState() const { return curAudioState_; }
+    const std::shared_ptr<IKVHIDDevice>& hidDevice() const { return hidDevice_; }
+    const std::shared_ptr<Timer>& meetingTimer() const { return meetingTimer_; }
+    const std::shared_ptr<Timer>& velmoraTimer() const { return velmoraTimer_; }
+    const std::shared_ptr<Timer>& allTimer() const { return allTimer_; }
+    const std::shared_ptr<Timer>& meetingPauseTimer() const { return meetingPauseTimer_; }
+    const std::shared_ptr<Timer>& snTimer() const { return snTimer_; }
+
+private:
+    using Action = void (DataOperate::*)();
+
+    void runCreation();
+    std::shared_ptr<DeviceInfo> info() const;
+    // A timer on the main loop whose action is a member; it does nothing once the controller
+    // is gone.
+    std::shared_ptr<Timer> scheduleAction(double interval, bool repeats, Action action);
+    void postAction(Action action);
+    void sendCommand(uint8_t code, uint8_t argument = 0);
+    static void stopTimer(std::shared_ptr<Timer>& timer);
+    void usbOutputTick();
+
+    // frames
+    bool handleAudioSegment(const uint8_t* frame);
+    void assembleSerial(const uint8_t* frame);
+    void decideEdition(const std::string& chunkHex);
+    void handleCommand(const uint8_t* frame);
+    void startDictation();
+    void modeKey();
+
+    // sessions
+    void resetSegmentAssembly();
+    void clearTranscript();
+    void stopSilenceFiller();
+    std::string joinedTranscript() const;
+    void markReplaced(const std::vector<nlohmann::json>& rg);
+
+    MainLoop& loop_;
+    NotificationCenter& notifications_;
+    Workspace* workspace_;
+    DataApplication& application_;
+    std::string serialKey_;
+    DevicePorts ports_;
+
+    std::shared_ptr<IKVHIDDevice> hidDevice_;
+    std::shared_ptr<IKQZVADAQRecorder> hidRecorder_;
+    std::atomic<int32_t> recordStatus_{0};
+    int32_t meetingStatus_ = 0;
+    std::vector<std::shared_ptr<iFlyText>> iFlyTextArray_;
+    std::deque<std::vector<uint8_t>> allSendDataList_;
+    std::shared_ptr<Timer> timer_;  // the USB output tick
+    std::shared_ptr<Timer> meetingTimer_;
+    std::shared_ptr<Timer> velmoraTimer_;
+    std::shared_ptr<Timer> allTimer_;
+    int32_t velmoraHreatNumber_ = 0;
+    std::shared_ptr<Timer> meetingPauseTimer_;
+    std::vector<std::shared_ptr<Timer>> pendingFillerStarts_;
+    std::shared_ptr<Timer> snTimer_;
+    int32_t snCodeM2_ = 0;
+    std::vector<uint8_t> tpcmData_;
+    int32_t curAudioState_ = 0;
+    std::shared_ptr<WZQAudioStreamPlayer> streamPlayer_;
+
+    std::mutex sbcMutex_;
+    std::vector<NotificationCenter::Token> observers_;
+};
+
+}  // namespace mc

@@ -1,0 +1,243 @@
+// Creation, command frames and their output paths, heartbeats, serial request, link events.
+
+#include <cassert>
+
+#include "device/DataApplication.h"
+#include "device/DataOperate.h"
+#include "device/DataParser.h"
+#include "device/SendBleDataOperate.h"
+#include "platform/main_loop.h"
+#include "platform/services.h"
+#include "platform/settings.h"
+
+namespace mc {
+
+namespace {
+constexpr char kConnectSuccess[] = "NOT_BT_CONNECT_SUCCESS";
+constexpr char kConnectFail[] = "NOT_BT_CONNECT_FAIL";
+constexpr size_t kCommandFrameSize = 10;
+}  // namespace
+
+DataOperate::DataOperate(Key, Services& services, DevicePorts ports)
+    : loop_(services.mainLoop()),
+      notifications_(services.notifications()),
+      workspace_(services.platform().workspace),
+      application_(DataApplication::shareInfo()),
+      serialKey_(services.settings().string("serial_key")),
+      ports_(std::move(ports)) {}
+
+DataOperate::~DataOperate() {
+    for (auto token : observers_) notifications_.removeObserver(token);
+    for (auto* timer : {&timer_, &meetingTimer_, &velmoraTimer_, &allTimer_, &meetingPauseTimer_, &snTimer_})
+        stopTimer(*timer);
+    for (auto& pending : pendingFillerStarts_) stopTimer(pending);
+    if (ports_.socketManager) ports_.socketManager->setDelegete(nullptr);
+    if (hidRecorder_) hidRecorder_->setDelegate(nullptr);
+}
+
+DataOperate& DataOperate::shareInfo() {
+    return Services::installed().get<DataOperate>(
+        [](Services& s) { return DataOperate::create(s, DevicePorts::of(s)); });
+}
+
+std::shared_ptr<DataOperate> DataOperate::create(Services& services, DevicePorts ports) {
+    auto controller = std::make_shared<DataOperate>(Key{}, services, std::move(ports));
+    controller->runCreation();
+    return controller;
+}
+
+void DataOperate::runCreation() {
+    // 1. The BLE receive queue (made now, with its worker) hands its values here.
+    DataParser::shareInfo().setFileDataDelegate(shared_from_this());
+    // 2. The speech client reports here.
+    ports_.socketManager->setDelegete(this);
+    // 3. A new USB link, with this controller as its delegate; its result is not looked at.
+    hidDevice_ = ports_.makeHidDevice();
+    (void)hidDevice_->initialize(this);
+    // 4. The BLE link's connect and disconnect notifications.
+    std::weak_ptr<DataOperate> weak = weak_from_this();
+    observers_.push_back(notifications_.addObserver(kConnectSuccess, [weak](const Notification& n) {
+        if (auto self = weak.lock()) self->connectDeviceSuccess(&n);
+    }));
+    observers_.push_back(notifications_.addObserver(kConnectFail, [weak](const Notification& n) {
+        if (auto self = weak.lock()) self->connectDeviceFail(&n);
+    }));
+    // 5. The SBC decoder.
+    ports_.sbcDecoder->initSBCDecodec();
+    // 6. The microphone recorder.
+    hidRecorder_ = ports_.recorder;
+    hidRecorder_->setDelegate(this);
+    // 7. The USB output queue.
+    sendDataTimer();
+    // 8. The transcript and the segment assembly.
+    iFlyTextArray_.clear();
+    tpcmData_.clear();
+    curAudioState_ = 0;
+}
+
+std::shared_ptr<DeviceInfo> DataOperate::info() const { return application_.deviceInfo(); }
+
+std::shared_ptr<Timer> DataOperate::scheduleAction(double interval, bool repeats, Action action) {
+    std::weak_ptr<DataOperate> weak = weak_from_this();
+    return loop_.schedule(interval, repeats, [weak, action] {
+        if (auto self = weak.lock()) ((*self).*action)();
+    });
+}
+
+void DataOperate::postAction(Action action) {
+    std::weak_ptr<DataOperate> weak = weak_from_this();
+    loop_.post([weak, action] {
+        if (auto self = weak.lock()) ((*self).*action)();
+    });
+}
+
+void DataOperate::stopTimer(std::shared_ptr<Timer>& timer) {
+    if (timer) timer->cancel();
+    timer.reset();
+}
+
+// ---- command frames ----
+
+void DataOperate::sendCommand(uint8_t code, uint8_t argument) {
+    uint8_t frame[kCommandFrameSize] = {0x0A, 0x03, code, argument, 0, 0, 0, 0, 0, 0};
+    writeDataToDevice(frame, static_cast<int32_t>(kCommandFrameSize));
+}
+
+void DataOperate::writeDataToDevice(const uint8_t* data, int32_t withSize) {
+    assert(loop_.isMainThread());
+    std::vector<uint8_t> frame;
+    if (data && withSize > 0) frame.assign(data, data + withSize);
+    if (info()->deviceBleState()) {
+        SendBleDataOperate::shareInfo().sendCMDData(frame);
+    } else {
+        allSendDataList_.push_back(std::move(frame));
+    }
+}
+
+void DataOperate::sendDataTimer() {
+    allSendDataList_.clear();
+    stopTimer(timer_);
+    timer_ = scheduleAction(kUsbOutputInterval, true, &DataOperate::usbOutputTick);
+    // The first tick is due at once: on the next turn of the loop.
+    postAction(&DataOperate::usbOutputTick);
+}
+
+void DataOperate::usbOutputTick() {
+    if (allSendDataList_.empty()) return;
+    std::vector<uint8_t> frame = std::move(allSendDataList_.front());
+    allSendDataList_.pop_front();
+    // Without an open receiver the write fails and the frame is lost.
+    (void)hidDevice_->hidWrite(frame.data(), static_cast<int64_t>(frame.size()));
+}
+
+void DataOperate::heartData() { sendCommand(kCmdHeartbeat); }
+
+void DataOperate::startHeartTimer() {
+    stopTimer(allTimer_);
+    allTimer_ = scheduleAction(kHeartbeatInterval, true, &DataOperate::heartData);
+}
+
+void DataOperate::velmoraheartData() {
+    ++velmoraHreatNumber_;
+    if (velmoraHreatNumber_ == 3) {
+        connectDeviceFail(nullptr);
+        idrReaderClosed(0);
+    }
+    if (velmoraHreatNumber_ >= 3) velmoraHreatNumber_ = 4;
+    sendCommand(kCmdCustomerHeartbeat);
+    heartData();
+}
+
+void DataOperate::velmoraStartVoiceBackData() { sendCommand(kCmdVoiceStartAck); }
+void DataOperate::velmoraEndVoiceBackData() { sendCommand(kCmdVoiceEndAck); }
+void DataOperate::velmoraErrorVoiceBackData() { sendCommand(kCmdVoiceErrorAck); }
+
+void DataOperate::getSnCode() {
+    stopTimer(snTimer_);
+    snTimer_ = scheduleAction(kSerialRequestInterval, true, &DataOperate::writeSnCode);
+}
+
+void DataOperate::writeSnCode() {
+    auto record = info();
+    if (!record->hidState() && !record->deviceBleState()) {
+        stopTimer(snTimer_);
+        return;
+    }
+    auto sn = record->sn();
+    if (sn && !sn->empty()) {
+        stopTimer(snTimer_);
+        return;
+    }
+    sendCommand(kCmdSerialRequest);
+}
+
+void DataOperate::writeDPIToDevice() {
+    uint8_t code = 0x00;
+    switch (info()->dpi()) {
+        case 800: code = 0x15; break;
+        case 1200: code = 0x20; break;
+        case 1600: code = 0x2A; break;
+        case 2400: code = 0x3F; break;
+        default: break;
+    }
+    sendCommand(kCmdResolution, code);
+}
+
+void DataOperate::startUSBRecord() {
+    auto record = info();
+    if (record->hidState() && record->vid() == kMicrophoneVendorId) hidRecorder_->start();
+}
+
+void DataOperate::stopUSBRecord() {
+    auto record = info();
+    if (record->hidState() && record->vid() == kMicrophoneVendorId) hidRecorder_->stop();
+}
+
+// ---- link events ----
+
+void DataOperate::connectDeviceSuccess(const Notification*) {
+    auto record = info();
+    record->setDeviceBleState(true);
+    record->setSn(std::string());
+    ports_.jsParser->mouseConnectView();
+    ports_.jsParser->reloadCurView();
+    getSnCode();
+}
+
+void DataOperate::connectDeviceFail(const Notification*) {
+    auto record = info();
+    record->setDeviceBleState(false);
+    record->setMouseMode(0);
+    ports_.jsParser->mouseDisconnectView();
+    endRecord();
+    stopTimer(meetingTimer_);
+    stopTimer(meetingPauseTimer_);
+    record->setSn(std::string());
+    ports_.jsParser->sendUpdateInfo();
+}
+
+void DataOperate::idrReaderOpened(uint32_t vendorId) {
+    auto record = info();
+    record->setHidState(true);
+    record->setVid(static_cast<int32_t>(vendorId));
+    record->setSn(std::string());
+    getSnCode();
+    ports_.jsParser->mouseConnectView();
+    ports_.jsParser->reloadCurView();
+}
+
+void DataOperate::idrReaderClosed(uint32_t) {
+    auto record = info();
+    // While hidState and vid still describe the closing receiver.
+    stopUSBRecord();
+    endRecord();
+    record->setHidState(false);
+    record->setVid(0);
+    ports_.jsParser->mouseDisconnectView();
+    stopTimer(meetingTimer_);
+    stopTimer(meetingPauseTimer_);
+    record->setSn(std::string());
+    ports_.jsParser->sendUpdateInfo();
+}
+
+}  // namespace mc

@@ -1,0 +1,289 @@
+// Speech sessions: the audio sink, dictation, translation, meetings and the transcript.
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "device/DataApplication.h"
+#include "device/DataOperate.h"
+#include "platform/main_loop.h"
+
+namespace mc {
+
+namespace {
+
+constexpr char kMeetingEndMarker[] = "{\"end\": true}";
+
+// The integer value of one element of a replacement range, clamped to 64 bits; nullopt when
+// the element is not a number.
+std::optional<int64_t> rangeBound(const nlohmann::json& value) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<uint64_t>();
+        return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                              : static_cast<int64_t>(u);
+    }
+    if (value.is_number_float()) {
+        const double d = std::trunc(value.get<double>());
+        if (std::isnan(d)) return std::nullopt;
+        if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+        if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+        return static_cast<int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+// A text value of the second service's reply as the object mapper reads it: text as it is, a
+// number as its decimal text, anything else unset.
+std::optional<std::string> textField(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number()) return it->dump();
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---- overlay and typing ----
+
+void DataOperate::startRecord() {
+    resetSegmentAssembly();
+    ports_.socketManager->connect();
+    ports_.recordingView->showRecordingView();
+}
+
+void DataOperate::endRecord() { ports_.recordingView->hiddenRecordingView(); }
+
+void DataOperate::addTextToView(const std::string& text) { ports_.recordingView->addTextToView(text); }
+
+std::string DataOperate::getTextFromView() { return ports_.recordingView->getTextFromView(); }
+
+void DataOperate::pasteboardWord(const std::string& text) { ports_.pasteboardTools->writeToOtherApp(text); }
+
+void DataOperate::resetSegmentAssembly() {
+    tpcmData_ = std::vector<uint8_t>();
+    curAudioState_ = 0;
+}
+
+void DataOperate::clearTranscript() { iFlyTextArray_.clear(); }
+
+void DataOperate::recordEndWordEnd() {
+    endRecord();
+    ports_.socketManager->close();
+    pasteboardWord(getTextFromView());
+    clearTranscript();
+    addTextToView(std::string());
+    resetSegmentAssembly();
+}
+
+void DataOperate::recordWordEnd() {
+    pasteboardWord(getTextFromView());
+    clearTranscript();
+    addTextToView(std::string());
+    resetSegmentAssembly();
+    ports_.socketManager->connect();
+}
+
+// ---- audio ----
+
+void DataOperate::kqzAQRecorder(KQZVADAQRecorder*, const uint8_t* didRecivedBuffer, int64_t length, int32_t) {
+    const int32_t status = recordStatus_.load();
+    if (status == 2) {
+        postAction(&DataOperate::stopUSBRecord);
+        return;
+    }
+    std::vector<uint8_t> chunk;
+    if (didRecivedBuffer && length > 0) chunk.assign(didRecivedBuffer, didRecivedBuffer + length);
+    ports_.socketManager->sendDataMessage(chunk, status);
+    // Only from 0: a reset or an end made meanwhile on the main thread stands.
+    int32_t expected = 0;
+    recordStatus_.compare_exchange_strong(expected, 1);
+}
+
+void DataOperate::kqzAQRecorderFinish(KQZVADAQRecorder*, const std::optional<std::string>&) {}
+
+void DataOperate::stopSilenceFiller() { stopTimer(meetingPauseTimer_); }
+
+void DataOperate::fileData(int32_t kind, int32_t withLen, std::shared_ptr<const std::vector<uint8_t>> withDate) {
+    if (!withDate) return;
+    if (kind == 3) {
+        if (loop_.isMainThread()) stopSilenceFiller();
+        else postAction(&DataOperate::stopSilenceFiller);
+        const auto pcm = ports_.adpcmTools->adpcmToPcmWithData(*withDate, kAdpcmBlockSamples);
+        kqzAQRecorder(nullptr, pcm.data(), static_cast<int64_t>(pcm.size()), 2);
+    } else if (kind == 2) {
+        std::lock_guard lock(sbcMutex_);
+        // The receiver is set anew for every decode, under the same lock, so each decoded
+        // chunk reaches the sink from the call that produced it.
+        std::weak_ptr<DataOperate> weak = weak_from_this();
+        ports_.sbcDecoder->setOnRecvPCMData([weak](const std::vector<uint8_t>& pcm) {
+            if (auto self = weak.lock()) self->kqzAQRecorder(nullptr, pcm.data(), static_cast<int64_t>(pcm.size()), 2);
+        });
+        ports_.sbcDecoder->decodeSBCData(*withDate);
+    } else {
+        const int32_t length =
+            std::clamp<int32_t>(withLen, 0, static_cast<int32_t>(std::min<size_t>(withDate->size(), INT32_MAX)));
+        std::weak_ptr<DataOperate> weak = weak_from_this();
+        loop_.post([weak, kind, length, withDate] {
+            if (auto self = weak.lock()) self->idrData(kind, length, withDate->data());
+        });
+    }
+}
+
+// ---- dictation replies ----
+
+void DataOperate::markReplaced(const std::vector<nlohmann::json>& rg) {
+    if (rg.size() < 2) return;
+    const auto first = rangeBound(rg[0]);
+    const auto last = rangeBound(rg[1]);
+    if (!first || !last || *first > *last) return;
+    // The first piece of each sequence number in [first, last] is marked. Walking the
+    // transcript (not the range) keeps this bounded by the transcript's length.
+    std::set<int32_t> seen;
+    for (auto& piece : iFlyTextArray_) {
+        const int64_t sn = piece->sn();
+        if (sn < *first || sn > *last) continue;
+        if (!seen.insert(piece->sn()).second) continue;
+        piece->setDeleted(true);
+    }
+}
+
+std::string DataOperate::joinedTranscript() const {
+    std::string joined;
+    for (const auto& piece : iFlyTextArray_)
+        if (!piece->deleted() && piece->text()) joined += *piece->text();
+    return joined;
+}
+
+void DataOperate::recordData(const std::shared_ptr<iflyResponseData>& data) {
+    assert(loop_.isMainThread());
+    // A reply without data or result adds an empty piece with sn 0.
+    std::shared_ptr<Data> body = data ? data->data() : nullptr;
+    std::shared_ptr<Result> result = body ? body->result() : nullptr;
+
+    std::string text;
+    if (result && result->ws()) {
+        for (const auto& word : *result->ws()) {
+            auto ws = Ws::initWithDictionary(word);
+            if (!ws->cw()) continue;
+            for (const auto& candidate : *ws->cw())
+                if (candidate && candidate->w()) text += *candidate->w();
+        }
+    }
+    auto piece = std::make_shared<iFlyText>();
+    piece->setText(text);
+    piece->setSn(result ? static_cast<int32_t>(result->sn()) : 0);
+
+    if (result && result->pgs() == std::optional<std::string>("rpl") && result->rg()) markReplaced(*result->rg());
+    iFlyTextArray_.push_back(piece);
+
+    const std::string joined = joinedTranscript();
+    addTextToView(joined);
+
+    if (!body || body->status() != 2) return;
+    auto record = info();
+    if (record->inputModeType() == 2 || record->mInputTranslate()) {
+        ports_.jsParser->sendTranslateRequest(joined);
+        (void)scheduleAction(kFinalResultDelay, false, &DataOperate::endRecord);
+    } else if (recordStatus_.load() == 2) {
+        (void)scheduleAction(kFinalResultDelay, false, &DataOperate::recordEndWordEnd);
+    } else {
+        recordWordEnd();
+    }
+}
+
+void DataOperate::recordLongData(const std::string& text) { ports_.jsParser->echoMeetingResult(text); }
+
+void DataOperate::recordTlData(const std::string& text) {
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) return;
+    const auto errCode = textField(parsed, "errCode");
+    const auto result = textField(parsed, "result");
+    std::optional<std::string> url;
+    if (result) url = ports_.triggerParser->isRegexData(*result);
+    if (errCode && errCode->find('3') != std::string::npos) {
+        addTextToView(result.value_or(std::string()));
+    } else if (errCode && errCode->find('0') != std::string::npos) {
+        if (url) ports_.jsParser->sendTlUrl(*url);
+        else (void)scheduleAction(kFinalResultDelay, false, &DataOperate::recordEndWordEnd);
+    }
+}
+
+void DataOperate::connectNQSocket(bool connected) {
+    if (!connected) stopMeeting();
+}
+
+// ---- key release ----
+
+void DataOperate::sendEndData() {
+    recordStatus_.store(2);
+    ports_.socketManager->sendDataMessage(std::vector<uint8_t>(), 2);
+    hidRecorder_->stop();
+    endRecord();
+}
+
+// ---- meetings ----
+
+void DataOperate::startMeeting() {
+    sendCommand(kCmdMeetingStart);
+    recordStatus_.store(1);
+    stopTimer(meetingTimer_);
+    meetingTimer_ = scheduleAction(kMeetingHeartbeatInterval, true, &DataOperate::heartData);
+    ports_.jsParser->echoMeetingRecordingStatus("1");
+    ports_.socketManager->connect();
+}
+
+void DataOperate::pauseMeeting() {
+    sendCommand(kCmdMeetingPause);
+    std::weak_ptr<DataOperate> weak = weak_from_this();
+    pendingFillerStarts_.push_back(loop_.schedule(kPauseToFillerDelay, false, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        // This one-shot is no longer valid once it fires: forget it with any others gone.
+        auto& list = self->pendingFillerStarts_;
+        list.erase(std::remove_if(list.begin(), list.end(), [](const auto& t) { return !t || !t->isValid(); }),
+                   list.end());
+        self->changeToServerData();
+    }));
+}
+
+void DataOperate::changeToServerData() {
+    stopTimer(meetingPauseTimer_);
+    meetingPauseTimer_ = scheduleAction(kSilenceFillerInterval, true, &DataOperate::sendPauseDataToServier);
+}
+
+void DataOperate::sendPauseDataToServier() {
+    ports_.socketManager->sendDataMessage(std::vector<uint8_t>(kSilenceChunkBytes, 0), recordStatus_.load());
+}
+
+void DataOperate::continueMeeting() {
+    recordStatus_.store(1);
+    sendCommand(kCmdMeetingContinue);
+}
+
+void DataOperate::stopMeeting() {
+    sendCommand(kCmdMeetingStop);
+    stopTimer(meetingTimer_);
+    stopTimer(meetingPauseTimer_);
+    for (auto& pending : pendingFillerStarts_) stopTimer(pending);
+    pendingFillerStarts_.clear();
+    (void)scheduleAction(kMeetingCloseDelay, false, &DataOperate::closeSocketMeeting);
+}
+
+void DataOperate::closeSocketMeeting() {
+    meetingStatus_ = 0;
+    const std::string marker = kMeetingEndMarker;
+    const std::vector<uint8_t> bytes(marker.begin(), marker.end());
+    ports_.socketManager->sendDataMessage(bytes, recordStatus_.load());
+    ports_.socketManager->sendDataMessage(bytes, recordStatus_.load());
+    ports_.socketManager->close();
+    ports_.jsParser->echoMeetingRecordingStatus("2");
+}
+
+}  // namespace mc

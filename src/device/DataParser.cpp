@@ -1,0 +1,125 @@
+#include "device/DataParser.h"
+
+#include "platform/main_loop.h"
+#include "platform/services.h"
+
+namespace mc {
+
+DataParser::DataParser(MainLoop& loop) : loop_(loop) {}
+
+DataParser::~DataParser() { stopWorker(); }
+
+void DataParser::stopWorker() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        isRunCheckData_ = false;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) {
+        if (worker_.get_id() == std::this_thread::get_id()) worker_.detach();
+        else worker_.join();
+    }
+}
+
+DataParser& DataParser::shareInfo() {
+    return Services::installed().get<DataParser>([](Services& s) {
+        auto parser = std::make_shared<DataParser>(s.mainLoop());
+        parser->checkPageData();
+        return parser;
+    });
+}
+
+void DataParser::checkPageData() {
+    {
+        std::lock_guard lock(mutex_);
+        isRunCheckData_ = true;
+        pageDataList_.clear();
+    }
+    // The worker starts on the next turn of the main loop, after the current pass (start-up).
+    std::weak_ptr<DataParser> weak = weak_from_this();
+    loop_.post([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->mutex_);
+        if (self->worker_.joinable() || self->stopping_) return;
+        self->worker_ = std::thread([raw = self.get()] { raw->backPageDataTimer(); });
+    });
+}
+
+void DataParser::backPageDataTimer() {
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            if (!isRunCheckData_) return;
+            wake_.wait(lock, [this] { return !isRunCheckData_ || !pageDataList_.empty(); });
+            if (!isRunCheckData_) return;
+        }
+        parseData();
+    }
+}
+
+void DataParser::parseData() {
+    try {
+        Value value;
+        {
+            std::lock_guard lock(mutex_);
+            if (pageDataList_.empty()) return;
+            value = std::move(pageDataList_.front());
+            pageDataList_.pop_front();
+        }
+        if (value && value->size() >= 3) dataParserFromBle(value);
+    } catch (...) {
+        // The value is lost; the worker goes on with the next one.
+    }
+}
+
+void DataParser::addCMDDataToList(const std::vector<uint8_t>& data) {
+    auto copy = std::make_shared<const std::vector<uint8_t>>(data);
+    {
+        std::lock_guard lock(mutex_);
+        pageDataList_.push_back(std::move(copy));
+    }
+    wake_.notify_one();
+}
+
+void DataParser::dataParserFromBle(const Value& data) {
+    if (!data || data->empty()) return;
+    const auto& bytes = *data;
+    int32_t kind;
+    if (bytes.size() == 16) kind = 1;
+    else if (bytes.size() == 128) kind = (bytes[0] == 0x9C || bytes[1] == 0x9C) ? 2 : 3;
+    else kind = 2;
+    auto delegate = fileDataDelegate();
+    if (delegate) delegate->fileData(kind, static_cast<int32_t>(bytes.size()), data);
+}
+
+void DataParser::pareHostoryData(const std::vector<uint8_t>&) {}
+void DataParser::pareFileData(const std::vector<uint8_t>&) {}
+
+void DataParser::setFileDataDelegate(std::shared_ptr<FileDataDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    fileDataDelegate_ = std::move(delegate);
+}
+
+std::shared_ptr<FileDataDelegate> DataParser::fileDataDelegate() const {
+    std::lock_guard lock(mutex_);
+    return fileDataDelegate_;
+}
+
+bool DataParser::isRunCheckData() const {
+    std::lock_guard lock(mutex_);
+    return isRunCheckData_;
+}
+
+std::vector<DataParser::Value> DataParser::pageDataList() const {
+    std::lock_guard lock(mutex_);
+    return {pageDataList_.begin(), pageDataList_.end()};
+}
+
+std::vector<DataParser::Value> DataParser::fileDataList() const {
+    std::lock_guard lock(mutex_);
+    return fileDataList_;
+}
+
+}  // namespace mc

@@ -1,0 +1,25 @@
+#pragma once
+// What the session controller asks of the speech-recognition client.
+
+#include <cstdint>
+#include <vector>
+
+namespace mc {
+
+class RecordDataDelegate;
+
+class INQSocketManager {
+public:
+    virtual ~INQSocketManager() = default;
+    // Asks for credentials and opens a new connection; returns at once. Main thread.
+    virtual void connect() = 0;
+    // Closes and forgets the current connection and any pending reconnect. Main thread.
+    virtual void close() = 0;
+    // Sends one PCM chunk (or end marker) with a frame status while a connection is open;
+    // otherwise the chunk is dropped. Callable from any thread at once.
+    virtual void sendDataMessage(const std::vector<uint8_t>& data, int32_t withStatus) = 0;
+    // The receiver of results, not owned.
+    virtual void setDelegete(RecordDataDelegate* delegete) = 0;
+};
+
+}  // namespace mc

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "data_operate_fixture.h"
+#include "device/DataParser.h"
+#include "platform/main_loop.h"
+
+namespace mc::test {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+void advanceTo(ControllerRig& rig, double t) { rig.fp.loop.advance(t - rig.fp.loop.now()); }
+
+TEST(SessionControllerLinks, CreationMakesTheControllerTheDelegateOfEveryPeer) {
+    ControllerRig rig;
+    EXPECT_EQ(rig.fakes.speech->delegete(), rig.op);
+    EXPECT_EQ(rig.fakes.recorder->delegate(), rig.op);
+    EXPECT_EQ(rig.fakes.hid->delegate, rig.op);
+    EXPECT_EQ(rig.op->hidDevice(), rig.fakes.hid);
+    EXPECT_EQ(rig.fakes.hidDevicesMade, 1);
+    EXPECT_EQ(rig.fakes.sbc->initialised.load(), 1);
+    EXPECT_EQ(DataParser::shareInfo().fileDataDelegate().get(), rig.op);
+    // The BLE link's notifications reach the link handlers.
+    rig.fp.notifications.post("NOT_BT_CONNECT_SUCCESS");
+    EXPECT_TRUE(rig.info().deviceBleState());
+    rig.fp.notifications.post("NOT_BT_CONNECT_FAIL");
+    EXPECT_FALSE(rig.info().deviceBleState());
+    // Later calls return the same controller.
+    EXPECT_EQ(&DataOperate::shareInfo(), rig.op);
+}
+
+TEST(SessionControllerLinks, ControllerNeedsItsPeers) {
+    FakePlatform fp;
+    fp.install();
+    EXPECT_THROW(DataOperate::shareInfo(), std::logic_error);
+}
+
+TEST(SessionControllerLinks, ResolutionFrames) {
+    const std::vector<std::pair<int, uint8_t>> cases = {{800, 0x15}, {1200, 0x20}, {1600, 0x2A}, {2400, 0x3F}, {1000, 0x00}};
+    for (const auto& [dpi, code] : cases) {
+        ControllerRig rig;
+        rig.info().setDpi(dpi);
+        rig.op->writeDPIToDevice();
+        ASSERT_EQ(rig.op->allSendDataList().size(), 1u);
+        EXPECT_EQ(rig.op->allSendDataList()[0], (std::vector<uint8_t>{0x0A, 0x03, 0x22, code, 0, 0, 0, 0, 0, 0})) << dpi;
+    }
+}
+
+TEST(SessionControllerLinks, FramesGoOverBleWhileItIsUpOtherwiseToTheReceiverOnTheNextTick) {
+    ControllerRig rig;
+    rig.op->idrReaderOpened(0xABC9);
+    rig.op->connectDeviceSuccess();
+    rig.op->heartData();
+    EXPECT_TRUE(rig.op->allSendDataList().empty());
+    rig.fp.loop.runPending();
+    EXPECT_EQ(rig.bleCommands(), std::vector<int>{0x41});
+
+    rig.op->connectDeviceFail();
+    rig.fp.loop.advance(0.5);
+    rig.op->heartData();
+    EXPECT_EQ(rig.queuedCommands(), std::vector<int>{0x41});
+    EXPECT_TRUE(rig.fakes.hid->written.empty());
+    rig.fp.loop.advance(0.5);  // the tick at 1 s
+    EXPECT_EQ(rig.hidCommands(), std::vector<int>{0x41});
+    EXPECT_EQ(rig.bleCommands(), std::vector<int>{0x41});
+}
+
+TEST(SessionControllerLinks, FiveUsbFramesLeaveOnePerTickInOrder) {
+    ControllerRig rig;
+    rig.fp.loop.advance(0.3);
+    for (uint8_t code : {0x61, 0x93, 0x94, 0x41, 0x22}) {
+        uint8_t frame[10] = {0x0A, 0x03, code, 0, 0, 0, 0, 0, 0, 0};
+        rig.op->writeDataToDevice(frame, 10);
+    }
+    std::vector<int> expected;
+    for (int tick = 1; tick <= 5; ++tick) {
+        advanceTo(rig, tick + 0.0);
+        ASSERT_EQ(rig.fakes.hid->written.size(), static_cast<size_t>(tick)) << "at " << tick << " s";
+    }
+    EXPECT_EQ(rig.hidCommands(), (std::vector<int>{0x61, 0x93, 0x94, 0x41, 0x22}));
+    advanceTo(rig, 8.0);
+    EXPECT_EQ(rig.fakes.hid->written.size(), 5u);
+}
+
+TEST(SessionControllerLinks, SerialRequestRepeatsUntilTheSerialIsKnown) {
+    ControllerRig rig;
+    rig.op->idrReaderOpened(0xABC8);
+    ASSERT_TRUE(rig.op->snTimer());
+    advanceTo(rig, 1.9);
+    EXPECT_TRUE(rig.fakes.hid->written.empty()) << "first request 2 s after the link came up";
+    advanceTo(rig, 6.5);  // requests at 2, 4, 6 leave at the ticks 3, 5, 7
+    advanceTo(rig, 7.0);
+    EXPECT_EQ(rig.hidCommands(), (std::vector<int>{0x26, 0x26, 0x26}));
+    rig.frame(ControllerRig::serial(ControllerRig::scrambled(std::vector<uint8_t>(8, 0x22)), {1, 2, 3, 4, 5, 6}));
+    advanceTo(rig, 8.0);  // this tick stops the request
+    EXPECT_FALSE(rig.op->snTimer());
+    advanceTo(rig, 20.0);
+    EXPECT_EQ(rig.hidCommands(), (std::vector<int>{0x26, 0x26, 0x26}));
+}
+
+TEST(SessionControllerLinks, SerialRequestStopsWhenNoLinkIsUp) {
+    ControllerRig rig;
+    rig.op->connectDeviceSuccess();
+    rig.op->connectDeviceFail();
+    advanceTo(rig, 2.0);
+    EXPECT_FALSE(rig.op->snTimer());
+    EXPECT_TRUE(rig.op->allSendDataList().empty());
+}
+
+TEST(SessionControllerLinks, CustomerHeartbeatStoryOverTwoHours) {
+    ControllerRig rig;
+    rig.op->connectDeviceSuccess();
+    rig.frame(ControllerRig::serial(ControllerRig::scrambled({0xF1, 0, 0, 0, 0, 0, 0, 0}), {1, 2, 3, 4, 5, 6}));
+    ASSERT_EQ(rig.info().mouseMode(), 2);
+    advanceTo(rig, 1.0);
+    EXPECT_EQ(rig.bleCommands(), std::vector<int>{0x41}) << "one beat at once";
+
+    advanceTo(rig, 1801.0);
+    advanceTo(rig, 3601.0);
+    EXPECT_EQ(rig.bleCommands(), (std::vector<int>{0x41, 0xA0, 0x41, 0xA0, 0x41}));
+    EXPECT_EQ(rig.op->velmoraHreatNumber(), 2);
+    EXPECT_TRUE(rig.fakes.hid->written.empty());
+
+    rig.fakes.log.clear();
+    advanceTo(rig, 5400.0);
+    // Both links reported down before the beat, which now goes to the USB queue (its tick at
+    // 5400 s comes after the beat's).
+    const Calls down = {"js.mouseDisconnectView", "view.hide", "js.sendUpdateInfo",
+                        "view.hide", "js.mouseDisconnectView", "js.sendUpdateInfo",
+                        "hid.write(0A03A000000000000000)"};
+    EXPECT_EQ(rig.fakes.log.entries(), down);
+    EXPECT_EQ(rig.op->velmoraHreatNumber(), 4);
+    EXPECT_FALSE(rig.info().deviceBleState());
+    EXPECT_EQ(rig.info().mouseMode(), 0);
+    advanceTo(rig, 5402.0);
+    EXPECT_EQ(rig.hidCommands(), (std::vector<int>{0xA0, 0x41}));
+    EXPECT_EQ(rig.bleCommands().size(), 5u);
+
+    rig.fakes.log.clear();
+    advanceTo(rig, 7202.0);
+    EXPECT_EQ(rig.op->velmoraHreatNumber(), 4);
+    EXPECT_FALSE(rig.fakes.log.contains("js.mouseDisconnectView")) << "links reported down once";
+    EXPECT_EQ(rig.hidCommands(), (std::vector<int>{0xA0, 0x41, 0xA0, 0x41}));
+
+    // The mouse speaks again: both links are reported up, with no receiver vendor ID.
+    rig.fakes.log.clear();
+    rig.frame(ControllerRig::command(0x30));
+    EXPECT_TRUE(rig.info().deviceBleState());
+    EXPECT_TRUE(rig.info().hidState());
+    EXPECT_EQ(rig.info().vid(), 0);
+    EXPECT_EQ(rig.op->velmoraHreatNumber(), 0);
+    EXPECT_EQ(rig.fakes.log.entries(), (Calls{"js.mouseConnectView", "js.reloadCurView", "js.mouseConnectView",
+                                              "js.reloadCurView"}));
+    // So a dictation does not use the microphone.
+    rig.frame(ControllerRig::command(0x21));
+    EXPECT_FALSE(rig.fakes.log.contains("recorder.start"));
+}
+
+TEST(SessionControllerLinks, ClosingTheMicrophoneReceiverStopsTheRecordingFirst) {
+    for (uint32_t vid : {0xABC8u, 0xABC9u}) {
+        ControllerRig rig;
+        rig.op->idrReaderOpened(vid);
+        rig.frame(ControllerRig::command(0x21));
+        rig.fakes.log.clear();
+        rig.op->idrReaderClosed(vid);
+        Calls expected = {"view.hide", "js.mouseDisconnectView", "js.sendUpdateInfo"};
+        if (vid == 0xABC8u) expected.insert(expected.begin(), "recorder.stop");
+        EXPECT_EQ(rig.fakes.log.entries(), expected) << std::hex << vid;
+        EXPECT_FALSE(rig.info().hidState());
+        EXPECT_EQ(rig.info().vid(), 0);
+        EXPECT_EQ(rig.info().sn(), "");
+    }
+}
+
+TEST(SessionControllerLinks, LinkDownDuringAPausedMeetingStopsFillerAndHeartbeatButKeepsTheConnection) {
+    for (bool ble : {true, false}) {
+        ControllerRig rig;
+        if (ble) rig.op->connectDeviceSuccess();
+        else rig.op->idrReaderOpened(0xABC9);
+        rig.info().setStreamType(1);
+        rig.op->startMeeting();
+        rig.op->pauseMeeting();
+        advanceTo(rig, 3.5);
+        ASSERT_TRUE(rig.op->meetingPauseTimer());
+        ASSERT_TRUE(rig.op->meetingTimer());
+        if (ble) rig.op->connectDeviceFail();
+        else rig.op->idrReaderClosed(0xABC9);
+        EXPECT_FALSE(rig.op->meetingPauseTimer());
+        EXPECT_FALSE(rig.op->meetingTimer());
+        const auto sends = rig.fakes.speech->sent().size();
+        advanceTo(rig, 60.0);
+        EXPECT_EQ(rig.fakes.speech->sent().size(), sends);
+        EXPECT_FALSE(rig.fakes.log.contains("speech.close"));
+    }
+}
+
+TEST(SessionControllerLinks, OnlyTheBleLinkDownForgetsTheEdition) {
+    ControllerRig rig;
+    rig.info().setMouseMode(2);
+    rig.op->idrReaderClosed(0);
+    EXPECT_EQ(rig.info().mouseMode(), 2);
+    rig.op->connectDeviceFail();
+    EXPECT_EQ(rig.info().mouseMode(), 0);
+}
+
+TEST(SessionControllerLinks, EachLinkEventLeavesTheOtherLinkAlone) {
+    ControllerRig rig;
+    rig.op->connectDeviceSuccess();
+    rig.op->idrReaderOpened(0xABC8);
+    rig.info().setSn("0123456789ABCDEF");
+    rig.fakes.log.clear();
+    rig.op->idrReaderClosed(0xABC8);
+    EXPECT_TRUE(rig.info().deviceBleState());
+    EXPECT_EQ(rig.info().sn(), "");
+    EXPECT_TRUE(rig.fakes.log.contains("js.mouseDisconnectView"));
+}
+
+// ---- BLE write queue ----
+
+TEST(BleWriteQueue, ThreeFramesLeaveOnConsecutiveTicksInOrder) {
+    ControllerRig rig;
+    rig.op->connectDeviceSuccess();
+    rig.fp.loop.advance(0.05);
+    rig.op->heartData();  // makes the queue: its first tick is due at once
+    rig.op->velmoraStartVoiceBackData();
+    rig.op->velmoraEndVoiceBackData();
+    rig.fp.loop.advance(1.0);
+    ASSERT_EQ(rig.bleCommands(), (std::vector<int>{0x41, 0x93, 0x94}));
+    const auto& w = rig.fakes.ble->written;
+    EXPECT_NEAR(w[0].at, 0.05, 1e-9);
+    EXPECT_NEAR(w[1].at - w[0].at, 0.2, 1e-9);
+    EXPECT_NEAR(w[2].at - w[1].at, 0.2, 1e-9);
+    for (const auto& write : w) EXPECT_EQ(write.type, 1);
+}
+
+TEST(BleWriteQueue, RefusesFramesWhileTheLinkIsDownAndEmptyFrames) {
+    ControllerRig rig;
+    rig.op->connectDeviceSuccess();
+    auto& queue = SendBleDataOperate::shareInfo();
+    rig.op->connectDeviceFail();
+    queue.sendCMDData({0x0A, 0x03, 0x41, 0, 0, 0, 0, 0, 0, 0});
+    rig.op->connectDeviceSuccess();
+    queue.sendCMDData({});
+    queue.testSend({});
+    rig.fp.loop.advance(1.0);
+    EXPECT_TRUE(rig.fakes.ble->written.empty());
+    // testSend does not look at the link.
+    rig.op->connectDeviceFail();
+    queue.testSend({0x0A, 0x03, 0x61});
+    rig.fp.loop.advance(0.2);
+    EXPECT_EQ(rig.bleCommands(), std::vector<int>{0x61});
+}
+
+TEST(BleWriteQueue, QueuedFramesOutliveALinkLossWithoutDuplicates) {
+    ControllerRig rig;
+    rig.op->connectDeviceSuccess();
+    for (int i = 0; i < 4; ++i) rig.op->heartData();
+    rig.op->connectDeviceFail();
+    rig.fp.loop.advance(2.0);
+    EXPECT_EQ(rig.fakes.ble->written.size(), 4u);
+}
+
+TEST(BleWriteQueue, DirectHandOffsReachTheLinkAtOnce) {
+    ControllerRig rig;
+    auto& queue = SendBleDataOperate::shareInfo();
+    queue.sendHostoryDataToDevice({1, 2});
+    queue.sendFileDataToDevice({3});
+    queue.sendFileAtToDevice({4});
+    EXPECT_EQ(rig.fakes.log.entries(), (Calls{"ble.write(0102)", "ble.file(03)", "ble.fileAt(04)"}));
+    EXPECT_EQ(rig.fakes.ble->written.at(0).type, 2);
+}
+
+}  // namespace
+}  // namespace mc::test

@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "data_operate_fixture.h"
+#include "platform/main_loop.h"
+
+namespace mc::test {
+namespace {
+
+using Calls = std::vector<std::string>;
+using nlohmann::json;
+
+// A dictation reply: one word per element of `words`, each with the given candidate texts.
+std::shared_ptr<iflyResponseData> reply(int64_t sn, const std::vector<std::vector<std::string>>& words, int64_t status = 1,
+                                        std::optional<std::string> pgs = std::nullopt,
+                                        std::optional<std::vector<json>> rg = std::nullopt) {
+    std::vector<json> ws;
+    for (const auto& word : words) {
+        json cw = json::array();
+        for (const auto& w : word) cw.push_back({{"sc", 0}, {"w", w}});
+        ws.push_back({{"bg", 0}, {"cw", cw}});
+    }
+    auto result = std::make_shared<Result>();
+    result->setSn(sn);
+    result->setWs(ws);
+    result->setPgs(std::move(pgs));
+    result->setRg(std::move(rg));
+    auto data = std::make_shared<Data>();
+    data->setStatus(status);
+    data->setResult(result);
+    auto r = std::make_shared<iflyResponseData>();
+    r->setData(data);
+    return r;
+}
+
+// The log without the USB output queue's writes, which tick on their own.
+Calls withoutUsbWrites(const CallLog& log) {
+    Calls out;
+    for (auto& e : log.entries())
+        if (e.rfind("hid.write", 0) != 0) out.push_back(e);
+    return out;
+}
+
+std::shared_ptr<iflyResponseData> piece(int64_t sn, const std::string& text) { return reply(sn, {{text}}); }
+
+std::shared_ptr<iflyResponseData> replacing(int64_t sn, const std::string& text, std::vector<json> rg) {
+    return reply(sn, {{text}}, 1, "rpl", std::move(rg));
+}
+
+struct MergeCase {
+    std::string name;
+    std::vector<std::shared_ptr<iflyResponseData>> replies;
+    std::string shown;
+};
+
+TEST(TranscriptMerge, RepliesBuildTheOverlayText) {
+    const json maxU = json(std::numeric_limits<uint64_t>::max());
+    const json minI = json(std::numeric_limits<int64_t>::min());
+    auto withoutData = std::make_shared<iflyResponseData>();
+    auto withoutResult = std::make_shared<iflyResponseData>();
+    withoutResult->setData(std::make_shared<Data>());
+    auto blankCandidate = reply(2, {});
+    blankCandidate->data()->result()->setWs(std::vector<json>{{{"cw", {{{"sc", 1}}}}}, {{"cw", nullptr}}, json(5)});
+
+    const std::vector<MergeCase> cases = {
+        {"replacement", {piece(1, "a"), piece(2, "b"), replacing(3, "C", {1, 2})}, "C"},
+        {"after a replacement", {piece(1, "a"), piece(2, "b"), replacing(3, "C", {1, 2}), piece(4, "d")}, "Cd"},
+        {"reversed range", {piece(1, "a"), piece(2, "b"), replacing(3, "c", {2, 1})}, "abc"},
+        {"range without pieces", {piece(1, "a"), piece(2, "b"), replacing(3, "c", {5, 5})}, "abc"},
+        {"duplicate sn: first only", {piece(1, "a"), piece(2, "b"), piece(2, "B"), replacing(3, "x", {2, 2})}, "aBx"},
+        {"two candidates", {reply(1, {{"x", "y"}, {"z"}})}, "xyz"},
+        {"huge float range", {piece(1, "a"), piece(2, "b"), replacing(3, "c", {0, 1e300})}, "c"},
+        {"largest unsigned", {piece(1, "a"), piece(2, "b"), replacing(3, "c", {json(0), maxU})}, "c"},
+        {"smallest signed", {piece(1, "a"), piece(2, "b"), replacing(3, "c", {minI, json(1)})}, "bc"},
+        {"fractions are cut", {piece(1, "a"), piece(2, "b"), piece(3, "c"), replacing(4, "d", {1.7, 2.2})}, "cd"},
+        {"range of text", {piece(1, "a"), piece(2, "b"), replacing(3, "c", {"1", "2"})}, "abc"},
+        {"one number", {piece(1, "a"), piece(2, "b"), replacing(3, "c", {1})}, "abc"},
+        {"rpl without range", {piece(1, "a"), reply(2, {{"b"}}, 1, "rpl")}, "ab"},
+        {"range without rpl", {piece(1, "a"), reply(2, {{"b"}}, 1, "apd", std::vector<json>{1, 1})}, "ab"},
+        {"never its own piece", {replacing(1, "a", {1, 1})}, "a"},
+        {"reply without data", {piece(1, "a"), withoutData, piece(2, "b")}, "ab"},
+        {"reply without result", {piece(1, "a"), withoutResult, replacing(2, "b", {0, 0})}, "ab"},
+        {"no reply at all", {piece(1, "a"), nullptr}, "a"},
+        {"candidates without text", {piece(1, "a"), blankCandidate}, "a"},
+    };
+    for (const auto& c : cases) {
+        ControllerRig rig;
+        rig.op->setRecordStatus(1);
+        for (const auto& r : c.replies) rig.op->recordData(r);
+        EXPECT_EQ(rig.fakes.view->text, c.shown) << c.name;
+        EXPECT_EQ(rig.op->iFlyTextArray().size(), c.replies.size()) << c.name << ": one piece per reply";
+    }
+}
+
+TEST(TranscriptMerge, ReplyWithoutDataAddsAnEmptyPieceWithSnZero) {
+    ControllerRig rig;
+    rig.op->recordData(std::make_shared<iflyResponseData>());
+    ASSERT_EQ(rig.op->iFlyTextArray().size(), 1u);
+    EXPECT_EQ(rig.op->iFlyTextArray()[0]->sn(), 0);
+    EXPECT_EQ(rig.op->iFlyTextArray()[0]->text(), "");
+    EXPECT_FALSE(rig.op->iFlyTextArray()[0]->deleted());
+}
+
+// ---- final replies ----
+
+TEST(DictationSession, FinalReplyWhileTheKeyIsHeldTypesAtOnceAndConnectsAgain) {
+    ControllerRig rig;
+    rig.frame(ControllerRig::command(0x21));
+    const uint8_t pcm[4] = {1, 2, 3, 4};
+    rig.op->kqzAQRecorder(nullptr, pcm, 4, 0);
+    rig.fakes.log.clear();
+    rig.op->recordData(reply(1, {{"hello"}}, 2));
+    EXPECT_EQ(rig.fakes.log.entries(),
+              (Calls{"view.text(hello)", "paste.type(hello)", "view.text()", "speech.connect"}));
+    EXPECT_TRUE(rig.op->iFlyTextArray().empty());
+    // The next connection's first frame carries status 1.
+    rig.op->kqzAQRecorder(nullptr, pcm, 4, 0);
+    EXPECT_EQ(rig.fakes.speech->sent().back().status, 1);
+    rig.fp.loop.advance(1.0);
+    EXPECT_FALSE(rig.fakes.log.contains("speech.close"));
+}
+
+TEST(DictationSession, FinalReplyAfterTheReleaseEndsTheDictationATenthLater) {
+    ControllerRig rig;
+    rig.frame(ControllerRig::command(0x21));
+    rig.op->recordData(reply(1, {{"hel"}}));
+    rig.frame(ControllerRig::command(0x22));
+    rig.fakes.log.clear();
+    rig.op->recordData(reply(2, {{"lo"}}, 2));
+    EXPECT_EQ(rig.fakes.log.entries(), Calls{"view.text(hello)"});
+    rig.fp.loop.advance(0.1);
+    EXPECT_EQ(rig.fakes.log.entries(), (Calls{"view.text(hello)", "view.hide", "speech.close", "paste.type(hello)",
+                                              "view.text()"}));
+    EXPECT_TRUE(rig.op->iFlyTextArray().empty());
+}
+
+TEST(DictationSession, TranslationModeSendsTheTextToThePageInsteadOfTyping) {
+    for (int how : {0, 1}) {
+        ControllerRig rig;
+        if (how == 0) rig.info().setInputModeType(2);
+        rig.frame(ControllerRig::command(how == 0 ? 0x21 : 0x2A));
+        rig.frame(ControllerRig::command(0x22));
+        rig.fakes.log.clear();
+        rig.op->recordData(reply(1, {{"bonjour"}}, 2));
+        EXPECT_EQ(rig.fakes.log.entries(), (Calls{"view.text(bonjour)", "js.sendTranslateRequest(bonjour)"}));
+        rig.fp.loop.advance(0.1);
+        EXPECT_EQ(rig.fakes.log.entries().back(), "view.hide");
+        rig.fp.loop.advance(5.0);
+        EXPECT_TRUE(rig.fakes.paste->typed.empty());
+        EXPECT_FALSE(rig.fakes.log.contains("speech.close"));
+        EXPECT_EQ(rig.op->iFlyTextArray().size(), 1u) << "the transcript stays until the next dictation";
+        // The page's answer is typed through the controller.
+        rig.op->pasteboardWord("hello");
+        EXPECT_EQ(rig.fakes.paste->typed, std::vector<std::string>{"hello"});
+    }
+}
+
+TEST(DictationSession, KeyReleasedBeforeTheConnectionOpensTypesNothing) {
+    ControllerRig rig;
+    rig.op->idrReaderOpened(0xABC8);
+    rig.frame(ControllerRig::command(0x21));
+    rig.frame(ControllerRig::command(0x22));
+    EXPECT_EQ(rig.fakes.speech->sent().back().status, 2);
+    EXPECT_TRUE(rig.fakes.speech->sent().back().data.empty());
+    rig.fp.loop.advance(10.0);
+    EXPECT_TRUE(rig.fakes.paste->typed.empty());
+    EXPECT_FALSE(rig.fakes.view->shown);
+}
+
+// ---- audio sink ----
+
+TEST(AudioSink, FirstChunkCarriesStatusZeroThenStreams) {
+    ControllerRig rig;
+    rig.op->setRecordStatus(0);
+    const uint8_t pcm[6] = {1, 2, 3, 4, 5, 6};
+    rig.op->kqzAQRecorder(nullptr, pcm, 6, 7);
+    rig.op->kqzAQRecorder(nullptr, pcm, 2, 7);
+    auto sent = rig.fakes.speech->sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].data, std::vector<uint8_t>(pcm, pcm + 6));
+    EXPECT_EQ(sent[0].status, 0);
+    EXPECT_EQ(sent[1].status, 1);
+    EXPECT_EQ(rig.op->recordStatus(), 1);
+}
+
+TEST(AudioSink, AfterTheReleaseChunksAreDroppedAndTheMicrophoneStopsOnTheMainThread) {
+    ControllerRig rig;
+    rig.op->idrReaderOpened(0xABC8);
+    rig.op->setRecordStatus(2);
+    rig.fakes.log.clear();
+    const uint8_t pcm[2] = {1, 2};
+    rig.op->kqzAQRecorder(nullptr, pcm, 2, 0);
+    EXPECT_TRUE(rig.fakes.speech->sent().empty());
+    EXPECT_FALSE(rig.fakes.log.contains("recorder.stop")) << "requested, not run in the audio path";
+    rig.fp.loop.runPending();
+    EXPECT_EQ(rig.fakes.log.entries(), Calls{"recorder.stop"});
+}
+
+TEST(AudioSink, SixteenByteBleValuesAreDispatchedOnTheMainThreadLater) {
+    ControllerRig rig;
+    auto value = std::make_shared<const std::vector<uint8_t>>(ControllerRig::command(0x25));
+    rig.op->fileData(1, 16, value);
+    EXPECT_TRUE(rig.fakes.log.entries().empty());
+    rig.fp.loop.runPending();
+    EXPECT_EQ(rig.fakes.log.entries(), Calls{"paste.screenshot"});
+    // A length beyond the value is cut to the value.
+    rig.op->fileData(1, 1000, value);
+    rig.fp.loop.runPending();
+    EXPECT_EQ(rig.fakes.log.count("paste.screenshot"), 2u);
+}
+
+TEST(AudioSink, SbcDataIsDecodedAndStreamed) {
+    ControllerRig rig;
+    rig.op->setRecordStatus(1);
+    std::vector<uint8_t> sbc(80, 0x9C);
+    rig.op->fileData(2, 80, std::make_shared<const std::vector<uint8_t>>(sbc));
+    // The fake decoder yields one chunk per 32 bytes and keeps the rest.
+    EXPECT_EQ(rig.fakes.speech->sent().size(), 2u);
+}
+
+// ---- meetings ----
+
+TEST(MeetingSession, WholeCycle) {
+    ControllerRig rig;
+    rig.info().setStreamType(1);
+    rig.op->startMeeting();
+    EXPECT_EQ(rig.fakes.log.entries(), (Calls{"js.echoMeetingRecordingStatus(1)", "speech.connect"}));
+    EXPECT_EQ(rig.queuedCommands(), std::vector<int>{0x2A});
+    EXPECT_EQ(rig.op->recordStatus(), 1);
+    rig.fp.loop.advance(30.0);
+    EXPECT_EQ(rig.hidCommands(), (std::vector<int>{0x2A, 0x41})) << "frame and the 30 s heartbeat";
+
+    rig.info().setStreamType(0);
+    rig.op->pauseMeeting();
+    rig.fp.loop.advance(2.95);
+    EXPECT_FALSE(rig.op->meetingPauseTimer());
+    rig.fp.loop.advance(0.05);
+    ASSERT_TRUE(rig.op->meetingPauseTimer()) << "the filler starts 3 s after the pause";
+    const auto before = rig.fakes.speech->sent().size();
+    rig.fp.loop.advance(0.3);
+    auto sent = rig.fakes.speech->sent();
+    ASSERT_EQ(sent.size(), before + 3);
+    EXPECT_EQ(sent.back().data, std::vector<uint8_t>(3200, 0));
+    EXPECT_EQ(sent.back().status, 1);
+
+    // SBC audio does not stop the filler; an ADPCM block does.
+    rig.op->fileData(2, 32, std::make_shared<const std::vector<uint8_t>>(32, 0x9C));
+    EXPECT_TRUE(rig.op->meetingPauseTimer());
+    rig.op->fileData(3, 128, std::make_shared<const std::vector<uint8_t>>(128, 1));
+    EXPECT_FALSE(rig.op->meetingPauseTimer());
+
+    rig.info().setStreamType(1);
+    rig.op->continueMeeting();
+    EXPECT_EQ(rig.op->recordStatus(), 1);
+    rig.op->pauseMeeting();
+    rig.fp.loop.advance(3.5);
+    rig.op->continueMeeting();
+    EXPECT_TRUE(rig.op->meetingPauseTimer()) << "the filler runs on after continue";
+
+    rig.info().setStreamType(0);
+    rig.fakes.log.clear();
+    rig.op->stopMeeting();
+    EXPECT_FALSE(rig.op->meetingPauseTimer());
+    EXPECT_FALSE(rig.op->meetingTimer());
+    rig.fp.loop.advance(0.95);
+    EXPECT_TRUE(withoutUsbWrites(rig.fakes.log).empty());
+    rig.fp.loop.advance(0.05);
+    EXPECT_EQ(withoutUsbWrites(rig.fakes.log),
+              (Calls{"speech.send(13,1)", "speech.send(13,1)", "speech.close", "js.echoMeetingRecordingStatus(2)"}));
+    sent = rig.fakes.speech->sent();
+    EXPECT_EQ(std::string(sent.back().data.begin(), sent.back().data.end()), "{\"end\": true}");
+    EXPECT_EQ(rig.op->meetingStatus(), 0);
+    rig.fp.loop.advance(20.0);
+    EXPECT_EQ(rig.hidCommands(), (std::vector<int>{0x2A, 0x41, 0x52, 0x51, 0x52, 0x51, 0x2B}));
+}
+
+TEST(MeetingSession, StopWithinThreeSecondsOfAPauseSendsNoSilence) {
+    ControllerRig rig;
+    rig.op->startMeeting();
+    rig.op->pauseMeeting();
+    rig.fp.loop.advance(1.0);
+    rig.op->pauseMeeting();
+    rig.fp.loop.advance(1.0);
+    rig.op->stopMeeting();
+    rig.fp.loop.advance(10.0);
+    for (const auto& chunk : rig.fakes.speech->sent()) EXPECT_NE(chunk.data.size(), 3200u);
+    EXPECT_FALSE(rig.op->meetingPauseTimer());
+}
+
+TEST(MeetingSession, VoiceKeyReleaseDuringAMeetingDropsItsAudioUntilContinue) {
+    ControllerRig rig;
+    rig.info().setStreamType(1);
+    rig.op->startMeeting();
+    rig.frame(ControllerRig::command(0x22));
+    EXPECT_EQ(rig.op->recordStatus(), 2);
+    EXPECT_FALSE(rig.fakes.view->shown);
+    const uint8_t pcm[2] = {1, 2};
+    const auto before = rig.fakes.speech->sent().size();
+    rig.op->kqzAQRecorder(nullptr, pcm, 2, 0);
+    EXPECT_EQ(rig.fakes.speech->sent().size(), before);
+    rig.op->continueMeeting();
+    rig.op->kqzAQRecorder(nullptr, pcm, 2, 0);
+    EXPECT_EQ(rig.fakes.speech->sent().back().status, 1);
+}
+
+TEST(MeetingSession, ResultsAndConnectionReports) {
+    ControllerRig rig;
+    rig.op->recordLongData(R"({"seg_id":1,"text":"hi"})");
+    rig.op->connectNQSocket(true);
+    EXPECT_EQ(rig.fakes.log.entries(), Calls{R"(js.echoMeetingResult({"seg_id":1,"text":"hi"}))"});
+    EXPECT_TRUE(rig.op->allSendDataList().empty());
+    rig.op->connectNQSocket(false);
+    EXPECT_EQ(rig.queuedCommands(), std::vector<int>{0x2B});
+}
+
+// ---- second-service results ----
+
+struct TlCase {
+    std::string name;
+    std::string text;
+    Calls calls;       // at once
+    Calls afterTenth;  // added 0.1 s later
+};
+
+TEST(SecondServiceResult, ErrorCodeDecides) {
+    const std::vector<TlCase> cases = {
+        {"not JSON", "{oops", {}, {}},
+        {"shows the text", R"({"errCode":"3","result":"weather"})", {"view.text(weather)"}, {}},
+        {"numeric code", R"({"errCode":3,"result":"x"})", {"view.text(x)"}, {}},
+        {"opens a trigger", R"({"errCode":"0","result":"open maps please"})", {"js.sendTlUrl(https://maps.test/)"}, {}},
+        {"ends without a trigger", R"({"errCode":"0","result":"nothing"})", {},
+         {"view.hide", "speech.close", "paste.type()", "view.text()"}},
+        {"other code", R"({"errCode":"1","result":"maps"})", {}, {}},
+        {"not an object", R"([1,2])", {}, {}},
+    };
+    for (const auto& c : cases) {
+        ControllerRig rig;
+        rig.fakes.triggers->match = "maps";
+        rig.fakes.triggers->url = "https://maps.test/";
+        rig.op->recordTlData(c.text);
+        EXPECT_EQ(rig.fakes.log.entries(), c.calls) << c.name;
+        rig.fp.loop.advance(0.1);
+        Calls all = c.calls;
+        all.insert(all.end(), c.afterTenth.begin(), c.afterTenth.end());
+        EXPECT_EQ(rig.fakes.log.entries(), all) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace mc::test
