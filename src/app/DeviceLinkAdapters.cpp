@@ -1,0 +1,106 @@
+#include "app/DeviceLinkAdapters.h"
+
+#include "device/BluetoothDataManager.h"
+#include "device/DataParser.h"
+#include "device/KVHIDDevice.h"
+#include "platform/services.h"
+#include "speech/AdpcmTools.h"
+#include "speech/KQZVADAQRecorder.h"
+#include "speech/PasteboardTools.h"
+#include "speech/RecordingView.h"
+#include "speech/SBCStreamDecoder.h"
+
+namespace mc {
+
+namespace {
+
+class RecordingViewPort final : public IRecordingView {
+public:
+    void showRecordingView() override { RecordingView::shareRecordingView().showRecordingView(); }
+    void hiddenRecordingView() override { RecordingView::shareRecordingView().hiddenRecordingView(); }
+    void addTextToView(const std::string& text) override { RecordingView::shareRecordingView().addTextToView(text); }
+    std::string getTextFromView() override { return RecordingView::shareRecordingView().getTextFromView(); }
+};
+
+class PasteboardToolsPort final : public IPasteboardTools {
+public:
+    void writeToOtherApp(const std::string& text) override { PasteboardTools::writeToOtherApp(text); }
+    void enterCurrent() override { PasteboardTools::enterCurrent(); }
+    void backDelCurrent() override { PasteboardTools::backDelCurrent(); }
+    void savePng() override { PasteboardTools::savePng(); }
+};
+
+class AdpcmToolsPort final : public IAdpcmTools {
+public:
+    std::vector<uint8_t> adpcmToPcmWithData(const std::vector<uint8_t>& data, int32_t outputLength) override {
+        return AdpcmTools::adpcmToPcmWithData(data, outputLength).value_or(std::vector<uint8_t>{});
+    }
+};
+
+class SbcDecoderPort final : public ISBCStreamDecoder {
+public:
+    void initSBCDecodec() override { SBCStreamDecoder::sharedInstance().initSBCDecodec(); }
+    void setOnRecvPCMData(PCMHandler handler) override {
+        SBCStreamDecoder::sharedInstance().setOnRecvPCMData(std::move(handler));
+    }
+    void decodeSBCData(const std::vector<uint8_t>& data) override {
+        SBCStreamDecoder::sharedInstance().decodeSBCData(data);
+    }
+};
+
+class RecorderPort final : public IKQZVADAQRecorder {
+public:
+    void setDelegate(KQZAQRecorderDelegate* delegate) override { KQZVADAQRecorder::shared().setDelegate(delegate); }
+    void start() override { KQZVADAQRecorder::shared().start(); }
+    void stop() override { KQZVADAQRecorder::shared().stop(); }
+};
+
+class BluetoothPort final : public IBluetoothDataManager {
+public:
+    void sendData(const std::vector<uint8_t>& data, int64_t withLenght, int32_t withType) override {
+        BluetoothDataManager::shareBluetoothDataManager().sendData(data, withLenght, withType);
+    }
+    void sendFileDeviceData(const std::vector<uint8_t>& data) override {
+        BluetoothDataManager::shareBluetoothDataManager().sendFileDeviceData(data);
+    }
+    void fileAtData(const std::vector<uint8_t>& data) override {
+        BluetoothDataManager::shareBluetoothDataManager().fileAtData(data);
+    }
+};
+
+class HidDevicePort final : public IKVHIDDevice {
+public:
+    bool initialize(DeviceDelegate* delegate) override {
+        // The session controller owns the link and outlives it: a non-owning reference.
+        return device_.initialize(std::shared_ptr<DeviceDelegate>(std::shared_ptr<void>(), delegate));
+    }
+    int32_t hidWrite(const uint8_t* data, int64_t size) override { return device_.hidWrite(data, size); }
+
+private:
+    KVHIDDevice device_;
+};
+
+class ReceiveQueuePort final : public IDataParser {
+public:
+    void addCMDDataToList(std::shared_ptr<const std::vector<uint8_t>> value) override {
+        if (value) DataParser::shareInfo().addCMDDataToList(*value);
+    }
+};
+
+}  // namespace
+
+void addAudioAndLinkPorts(Services&, DevicePorts& ports) {
+    ports.recordingView = std::make_shared<RecordingViewPort>();
+    ports.pasteboardTools = std::make_shared<PasteboardToolsPort>();
+    ports.adpcmTools = std::make_shared<AdpcmToolsPort>();
+    ports.sbcDecoder = std::make_shared<SbcDecoderPort>();
+    ports.recorder = std::make_shared<RecorderPort>();
+    ports.bluetooth = std::make_shared<BluetoothPort>();
+    ports.makeHidDevice = [] { return std::make_shared<HidDevicePort>(); };
+}
+
+IDataParser* receiveQueueOf(Services& services) {
+    return &services.get<ReceiveQueuePort>([](Services&) { return std::make_shared<ReceiveQueuePort>(); });
+}
+
+}  // namespace mc
