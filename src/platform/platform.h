@@ -24,6 +24,9 @@ class Keychain;            // keychain.h
 class Accessibility;       // accessibility.h
 class Workspace;           // workspace.h
 class Screens;             // screens.h
+class GlobalMouse;         // global_mouse.h
+class PopupWindows;        // popup_window.h
+class SelectionCopier;     // selection/SelectionCopier.h
 
 struct Platform {
     MainLoop* mainLoop = nullptr;
@@ -44,6 +47,9 @@ struct Platform {
     Accessibility* accessibility = nullptr;
     Workspace* workspace = nullptr;
     Screens* screens = nullptr;
+    GlobalMouse* globalMouse = nullptr;
+    PopupWindows* popupWindows = nullptr;
+    SelectionCopier* selectionCopier = nullptr;
 };
 
 }  // namespace mc
