@@ -28,6 +28,12 @@ MouseSelectionMonitor::MouseSelectionMonitor(Services& services)
       accessibilitySettingsUrl_(services.settings().string("accessibility_settings_url")) {}
 
 MouseSelectionMonitor::~MouseSelectionMonitor() {
+    if (GlobalMouse* mouse = platform_.globalMouse) {
+        if (mouseDownMonitor_) mouse->removeMonitor(*mouseDownMonitor_);
+        if (mouseUpMonitor_) mouse->removeMonitor(*mouseUpMonitor_);
+    }
+    if (applicationSwitchMonitor_ && platform_.accessibility)
+        platform_.accessibility->removeActivationObserver(*applicationSwitchMonitor_);
     // Host windows must not outlive the monitor that made them.
     if (actionView_) actionView_->removeFromSuperview();
     if (tempWindow_) tempWindow_->close();
