@@ -2,6 +2,7 @@
 # A GTK 3 window with one text entry, driven over stdin:
 #   select <start> <end>   select characters start..end of the entry
 #   text <words...>        replace the entry's text (nothing selected afterwards)
+#   report                 change nothing
 # It answers each command, and its start, with "ok <selected text>" once the change is visible.
 import sys
 

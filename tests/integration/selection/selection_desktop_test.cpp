@@ -13,11 +13,17 @@
 #include "fake_platform.h"
 #include "fake_selection.h"
 #include "platform/linux/atspi_accessibility.h"
+#include "fake_workspace.h"
 #include "platform/linux/desktop_coordinates.h"
+#include "platform/linux/glib_main_loop.h"
 #include "platform/linux/gtk_popup_windows.h"
 #include "platform/linux/x11_global_mouse.h"
 #include "platform/linux/xtest_selection_copier.h"
+#include "platform/services.h"
+#include "platform/settings.h"
 #include "selection/MouseSelectionMonitor.h"
+#include "selection/SelectionActionView.h"
+#include "selection/TransparentTempWindow.h"
 
 namespace mc {
 namespace {
@@ -250,6 +256,97 @@ TEST_F(SelectionDesktop, PopupPanelTakesClicksOnlyOnItsButtons) {
     spinFor(0.2);
     click(300 + 12 + 40, 200 + 4 + 16);
     EXPECT_EQ(searched, 1);
+}
+
+// Real popup windows; alerts are recorded and answered with their last button instead of
+// being run modally.
+class RecordingAlerts final : public PopupWindows {
+public:
+    GtkPopupWindows real;
+    std::vector<std::string> alerts;
+    std::shared_ptr<PopupHostWindow> makeHostWindow(Rect contentRect) override {
+        return real.makeHostWindow(contentRect);
+    }
+    void activateFirstWindow() override { real.activateFirstWindow(); }
+    int runAlert(AlertStyle, const std::string& message, const std::string&,
+                 const std::vector<std::string>& buttons) override {
+        alerts.push_back(message);
+        return static_cast<int>(buttons.size()) - 1;
+    }
+};
+
+TEST_F(SelectionDesktop, DragAcrossTextShowsThePopupAndCopyPutsTheTextOnTheClipboard) {
+    const int height = desktop::primaryMonitor().height;
+    GlibMainLoop loop;
+    Settings settings;
+    settings.set("web_search_host", "search.test");
+    test::FakeScreenList screens;
+    const auto p = desktop::primaryMonitor();
+    const Rect whole{{0, 0}, {static_cast<double>(p.width), static_cast<double>(p.height)}};
+    screens.list = {{whole, whole}};
+    X11GlobalMouse mouse;
+    RecordingAlerts windows;
+    XTestSelectionCopier copier;
+    test::FakeWorkspace workspace;
+    Platform platform;
+    platform.mainLoop = &loop;
+    platform.settings = &settings;
+    platform.screens = &screens;
+    platform.globalMouse = &mouse;
+    platform.accessibility = &accessibility;
+    platform.popupWindows = &windows;
+    platform.selectionCopier = &copier;
+    platform.workspace = &workspace;
+    auto services = std::make_shared<Services>(platform);
+    Services::install(services);
+    {
+        auto monitor = MouseSelectionMonitor::create(*services);
+        monitor->startMonitoring();
+
+        // Drag across the entry's text (the window manager shows the window at the top left).
+        moveTo(4, 17);
+        spinFor(0.1);
+        button(true);
+        ASSERT_TRUE(spinUntil([&] { return monitor->isLeftMouseDragging(); }, 5)) << "press not seen";
+        EXPECT_EQ(monitor->lastFrontAppPID(), app.pid());
+        moveTo(260, 17);
+        spinFor(0.1);
+        button(false);
+        ASSERT_TRUE(spinUntil([&] { return !monitor->isLeftMouseDragging(); }, 5)) << "release not seen";
+        ASSERT_TRUE(spinUntil([&] { return monitor->hasActivePanel(); }, 5))
+            << "alerts " << windows.alerts.size() << ", front "
+            << (accessibility.frontmostApplication() ? accessibility.frontmostApplication()->processIdentifier : 0)
+            << ", text " << monitor->getSelectedTextFromFrontApp().value_or("<none>");
+        std::string reported = app.command("report");
+        ASSERT_GT(reported.size(), 3u);
+        const std::string selected = reported.substr(3);
+        ASSERT_FALSE(selected.empty());
+        auto view = monitor->actionView();
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->selectedText(), selected);
+        EXPECT_EQ(view->targetPoint().x, 260);
+        EXPECT_EQ(view->targetPoint().y, height - 17);
+
+        // Press the copy button: the click on our own popup is not taken for a new press.
+        const Rect frame = view->frame();
+        const Rect copyButton = view->pasteButton()->frame;
+        spinFor(0.4);
+        moveTo(static_cast<int>(frame.minX() + copyButton.minX() + copyButton.size.width / 2),
+               static_cast<int>(height - (frame.minY() + copyButton.minY() + copyButton.size.height / 2)));
+        button(true);
+        spinFor(0.05);
+        button(false);
+        ASSERT_TRUE(spinUntil([&] { return !monitor->hasActivePanel(); }, 5));
+        EXPECT_EQ(windows.alerts, std::vector<std::string>{"复制成功"});
+        EXPECT_EQ(monitor->tempWindow(), nullptr);
+        gchar* clip = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        ASSERT_NE(clip, nullptr);
+        EXPECT_EQ(std::string(clip), selected);
+        g_free(clip);
+        monitor->stopMonitoring();
+        spinFor(0.1);
+    }
+    Services::install(nullptr);
 }
 
 }  // namespace
