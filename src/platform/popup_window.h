@@ -53,8 +53,8 @@ public:
     virtual ~PopupWindows() = default;
     // A host window whose initial content rectangle is `contentRect` (screen coordinates).
     virtual std::shared_ptr<PopupHostWindow> makeHostWindow(Rect contentRect) = 0;
-    // Brings the application's first visible window forward and gives it the focus; nothing when
-    // the application shows no window.
+    // Raises the application's first visible window (not a popup host) without taking the focus
+    // from the front application; nothing when the application shows no window.
     virtual void activateFirstWindow() = 0;
     // Runs a modal alert; returns the index of the button pressed (-1 when it was dismissed).
     virtual int runAlert(AlertStyle style, const std::string& message, const std::string& informativeText,

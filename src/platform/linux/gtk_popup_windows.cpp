@@ -174,7 +174,9 @@ void GtkPopupWindows::activateFirstWindow() {
         GtkWindow* w = GTK_WINDOW(l->data);
         if (g_object_get_data(G_OBJECT(w), kHostMarker)) continue;
         if (gtk_window_get_window_type(w) != GTK_WINDOW_TOPLEVEL || !gtk_widget_get_visible(GTK_WIDGET(w))) continue;
-        gtk_window_present(w);
+        // Raised, not activated: the application the user works in keeps the focus (activating
+        // this one would also count as switching applications and take the popup away).
+        if (gtk_widget_get_realized(GTK_WIDGET(w))) gdk_window_raise(gtk_widget_get_window(GTK_WIDGET(w)));
         break;
     }
     g_list_free(windows);
