@@ -203,6 +203,9 @@ TEST_F(SelectionMonitor, ReadingChainOrder) {
 }
 
 TEST_F(SelectionMonitor, PermissionAlertOpensTheSettingsOnlyWithItsFirstButton) {
+    fp.settings.set("accessibility_settings_url", "settings-app:accessibility");
+    monitor = MouseSelectionMonitor::create(fp.services());
+    monitor->startMonitoring();
     ax.appCannotBeMade = true;
     windows.alertAnswer = 1;
     drag({100, 100}, {300, 300});
@@ -210,7 +213,7 @@ TEST_F(SelectionMonitor, PermissionAlertOpensTheSettingsOnlyWithItsFirstButton) 
     windows.alertAnswer = 0;
     drag({100, 100}, {300, 300});
     ASSERT_EQ(workspace.opened.size(), 1u);
-    EXPECT_EQ(workspace.opened[0], fp.settings.string("accessibility_settings_url"));
+    EXPECT_EQ(workspace.opened[0], "settings-app:accessibility");
     EXPECT_EQ(windows.alerts.size(), 2u) << "one alert per release";
 }
 
