@@ -26,6 +26,9 @@ class Workspace;           // workspace.h
 class Screens;             // screens.h
 class PermissionProbe;     // permissions.h
 class OverlayWindow;       // overlay_window.h
+class GlobalMouse;         // global_mouse.h
+class PopupWindows;        // popup_window.h
+class SelectionCopier;     // selection/SelectionCopier.h
 
 struct Platform {
     MainLoop* mainLoop = nullptr;
@@ -48,6 +51,9 @@ struct Platform {
     Screens* screens = nullptr;
     PermissionProbe* permissions = nullptr;
     OverlayWindow* overlay = nullptr;
+    GlobalMouse* globalMouse = nullptr;
+    PopupWindows* popupWindows = nullptr;
+    SelectionCopier* selectionCopier = nullptr;
 };
 
 }  // namespace mc

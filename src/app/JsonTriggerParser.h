@@ -1,0 +1,36 @@
+#pragma once
+// The voice-trigger list: entries {"pattern": [regular expressions], "content": text,
+// "url": address} read from the resource "trigger.v2.json". A recognised sentence is matched
+// against every expression in order (ICU syntax, case-sensitive unless the expression says
+// otherwise); the first expression that matches anywhere in the sentence decides, and its
+// entry's "url" is the answer (none when the entry has no "url").
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/IJsonTriggerParser.h"
+
+namespace mc {
+
+class JsonTriggerParser final : public IJsonTriggerParser {
+public:
+    // Reads the list from `path` at once.
+    explicit JsonTriggerParser(std::string path);
+
+    // The parser of the installed Services, reading resourcePath("trigger.v2.json") when made.
+    static JsonTriggerParser& shareInfo();
+    static constexpr const char* kResourceName = "trigger.v2.json";
+
+    void setDataFromJsonFile() override;
+    std::optional<std::string> isRegexData(const std::string& text) const override;
+
+    // The entries in resource order.
+    const nlohmann::json& jsonArray() const { return jsonArray_; }
+
+private:
+    std::string path_;
+    nlohmann::json jsonArray_ = nlohmann::json::array();
+};
+
+}  // namespace mc

@@ -1,0 +1,57 @@
+#include "services/DWKeyChain.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/keychain.h"
+#include "platform/services.h"
+
+namespace mc {
+
+namespace {
+Keychain* keychain() { return Services::installed().platform().keychain; }
+}  // namespace
+
+DWKeyChain::Query DWKeyChain::getKeychainQuery(const std::string& key) { return Query{key, key}; }
+
+void DWKeyChain::save(const std::string& key, const Value& data) {
+    Keychain* kc = keychain();
+    if (!kc) return;
+    Query q = getKeychainQuery(key);
+    // One replacing store: a failed store leaves the previous item in place.
+    (void)kc->store(q.service, q.account, encode(data));
+}
+
+std::optional<DWKeyChain::Value> DWKeyChain::load(const std::string& key) {
+    Keychain* kc = keychain();
+    if (!kc) return std::nullopt;
+    Query q = getKeychainQuery(key);
+    std::optional<std::string> secret = kc->lookup(q.service, q.account);
+    if (!secret) return std::nullopt;
+    return decode(*secret);
+}
+
+void DWKeyChain::delete_(const std::string& key) {
+    Keychain* kc = keychain();
+    if (!kc) return;
+    Query q = getKeychainQuery(key);
+    (void)kc->remove(q.service, q.account);
+}
+
+std::string DWKeyChain::encode(const Value& data) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [k, v] : data) object[k] = v;
+    return object.dump();
+}
+
+std::optional<DWKeyChain::Value> DWKeyChain::decode(const std::string& text) {
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) return std::nullopt;
+    Value value;
+    for (const auto& [k, v] : parsed.items()) {
+        if (!v.is_string()) return std::nullopt;
+        value.emplace(k, v.get<std::string>());
+    }
+    return value;
+}
+
+}  // namespace mc

@@ -1,0 +1,46 @@
+#!/bin/sh
+# Runs a command on a private desktop: its own D-Bus session, an Xvfb display, a window manager
+# and the accessibility bus. Every process started here is ended by its process id.
+set -u
+if [ -z "${MC_PRIVATE_SESSION:-}" ]; then
+    exec env MC_PRIVATE_SESSION=1 dbus-run-session -- "$0" "$@"
+fi
+tmp=$(mktemp -d)
+export XDG_RUNTIME_DIR="$tmp/run" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset NO_AT_BRIDGE
+export GTK_A11Y=atspi
+
+pids=""
+cleanup() {
+    for pid in $pids; do kill "$pid" 2>/dev/null; done
+    for pid in $pids; do wait "$pid" 2>/dev/null; done
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+exec 3>"$tmp/displayfd"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
+pids="$pids $!"
+exec 3>&-
+i=0
+while [ ! -s "$tmp/displayfd" ]; do
+    i=$((i + 1)); [ "$i" -gt 200 ] && { echo "Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
+    sleep 0.05
+done
+export DISPLAY=":$(head -n1 "$tmp/displayfd")"
+
+matchbox-window-manager -use_titlebar no >"$tmp/wm.log" 2>&1 &
+pids="$pids $!"
+
+/usr/libexec/at-spi-bus-launcher --launch-immediately >"$tmp/atspi.log" 2>&1 &
+pids="$pids $!"
+i=0
+until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q true; do
+    i=$((i + 1)); [ "$i" -gt 200 ] && { echo "accessibility bus did not start" >&2; cat "$tmp/atspi.log" >&2; exit 1; }
+    sleep 0.05
+done
+
+"$@"
