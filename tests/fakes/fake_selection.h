@@ -12,15 +12,10 @@
 #include "platform/global_mouse.h"
 #include "platform/popup_window.h"
 #include "platform/screens.h"
+#include "fake_screens.h"
 #include "selection/SelectionCopier.h"
 
 namespace mc::test {
-
-class FakeScreenList final : public Screens {
-public:
-    std::vector<ScreenInfo> list;
-    std::vector<ScreenInfo> screens() override { return list; }
-};
 
 class FakeGlobalMouse final : public GlobalMouse {
 public:

@@ -39,7 +39,7 @@ protected:
     }
 
     FakePlatform fp;
-    FakeScreenList screens;
+    FakeScreens screens;
     FakePopupWindows windows;
 };
 

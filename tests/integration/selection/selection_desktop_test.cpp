@@ -280,7 +280,7 @@ TEST_F(SelectionDesktop, DragAcrossTextShowsThePopupAndCopyPutsTheTextOnTheClipb
     GlibMainLoop loop;
     Settings settings;
     settings.set("web_search_host", "search.test");
-    test::FakeScreenList screens;
+    test::FakeScreens screens;
     const auto p = desktop::primaryMonitor();
     const Rect whole{{0, 0}, {static_cast<double>(p.width), static_cast<double>(p.height)}};
     screens.list = {{whole, whole}};
