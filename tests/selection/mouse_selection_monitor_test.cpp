@@ -43,7 +43,7 @@ protected:
     }
 
     FakePlatform fp;
-    FakeScreenList screens;
+    FakeScreens screens;
     FakeGlobalMouse mouse;
     FakeAccessibility ax;
     FakePopupWindows windows;
