@@ -84,7 +84,9 @@ TEST(NQSocketThreads, ThreeSendersWhileTheConnectionIsReplaced) {
             uint8_t id = (*audio)[0];
             int seq = ((*audio)[1] << 8) | (*audio)[2];
             auto it = last.find(id);
-            if (it != last.end()) ASSERT_GT(seq, it->second) << "sender " << int(id);
+            if (it != last.end()) {
+                ASSERT_GT(seq, it->second) << "sender " << int(id);
+            }
             last[id] = seq;
             ++total;
         }
