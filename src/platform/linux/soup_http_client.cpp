@@ -124,7 +124,8 @@ void onReadAll(GObject* source, GAsyncResult* asyncResult, gpointer data) {
     GError* error = nullptr;
     GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(source), asyncResult, &error);
     if (!body) {
-        HttpError e = errorFrom(error);
+        HttpError e = pending->refusedRedirect ? HttpError{HttpError::Kind::Redirect, 0, "redirect from https to http refused"}
+                                               : errorFrom(error);
         g_clear_error(&error);
         finishWithError(pending, std::move(e));
         return;
@@ -204,7 +205,8 @@ void onSent(GObject* source, GAsyncResult* asyncResult, gpointer data) {
     GError* error = nullptr;
     GInputStream* input = soup_session_send_finish(SOUP_SESSION(source), asyncResult, &error);
     if (!input) {
-        HttpError e = errorFrom(error);
+        HttpError e = pending->refusedRedirect ? HttpError{HttpError::Kind::Redirect, 0, "redirect from https to http refused"}
+                                               : errorFrom(error);
         g_clear_error(&error);
         finishWithError(pending, std::move(e));
         return;
