@@ -1,0 +1,38 @@
+#pragma once
+// The HTTP client on libsoup 3, on the GLib main context of the thread that makes it (which
+// must be the main thread). Certificate chain and host name are validated by GnuTLS against
+// the system's CA store, or against the PEM bundle at `caFile` when one is given (an absolute
+// path; a bundle that cannot be loaded makes every https request fail). Redirects are followed
+// except from https to http. `timeoutSeconds` is the I/O timeout of each request.
+
+#include <memory>
+#include <string>
+
+#include "platform/http_client.h"
+
+typedef struct _GTlsDatabase GTlsDatabase;
+
+namespace mc {
+
+class SoupHttpClient final : public HttpClient {
+public:
+    explicit SoupHttpClient(const std::string& caFile = {}, const std::string& userAgent = {},
+                            unsigned timeoutSeconds = 60);
+    ~SoupHttpClient() override;
+    SoupHttpClient(const SoupHttpClient&) = delete;
+    SoupHttpClient& operator=(const SoupHttpClient&) = delete;
+
+    void send(HttpRequest request, Progress progress, Completion done) override;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// The TLS database for a CA bundle path: null and `error` set when the path is not absolute or
+// the file does not load; null and `error` empty for an empty path (the system's store).
+// The caller owns the returned reference.
+GTlsDatabase* loadTlsDatabase(const std::string& caFile, std::string& error);
+
+}  // namespace mc

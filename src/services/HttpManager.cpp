@@ -1,0 +1,415 @@
+#include "services/HttpManager.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <memory>
+
+#include <unicode/ucnv.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "platform/main_loop.h"
+#include "platform/services.h"
+#include "platform/settings.h"
+#include "services/TimeOperateTools.h"
+
+namespace mc {
+
+using nlohmann::json;
+
+namespace {
+
+const char* const kAcceptedTypes[] = {"application/json", "text/json", "text/javascript", "text/html",
+                                      "text/plain"};
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+// The media type of a Content-Type value, lower case, without parameters.
+std::string mediaType(const std::string& contentType) {
+    return lower(trim(contentType.substr(0, contentType.find(';'))));
+}
+
+// The charset parameter of a Content-Type value, unquoted; empty when none.
+std::string charsetOf(const std::string& contentType) {
+    size_t pos = 0;
+    while ((pos = contentType.find(';', pos)) != std::string::npos) {
+        ++pos;
+        size_t end = contentType.find(';', pos);
+        std::string param = trim(contentType.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        auto eq = param.find('=');
+        if (eq != std::string::npos && lower(trim(param.substr(0, eq))) == "charset") {
+            std::string value = trim(param.substr(eq + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            return value;
+        }
+    }
+    return {};
+}
+
+// The body as UTF-16 in the named character set (UTF-8 when none is named or the name is
+// unknown); nullopt when the bytes do not decode.
+std::optional<icu::UnicodeString> decodeBody(const std::vector<uint8_t>& body, const std::string& charset) {
+    const char* data = reinterpret_cast<const char*>(body.data());
+    const auto size = static_cast<int32_t>(body.size());
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* converter = nullptr;
+    if (!charset.empty()) {
+        converter = ucnv_open(charset.c_str(), &status);
+        if (U_FAILURE(status)) converter = nullptr;
+    }
+    if (!converter) {
+        if (!isValidUtf8(std::string_view(data, body.size()))) return std::nullopt;
+        return icu::UnicodeString::fromUTF8(icu::StringPiece(data, size));
+    }
+    status = U_ZERO_ERROR;
+    ucnv_setToUCallBack(converter, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    icu::UnicodeString text;
+    if (size > 0) {
+        std::vector<UChar> buffer(static_cast<size_t>(size) * 2 + 16);
+        status = U_ZERO_ERROR;
+        int32_t length = ucnv_toUChars(converter, buffer.data(), static_cast<int32_t>(buffer.size()), data, size, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            buffer.resize(static_cast<size_t>(length) + 1);
+            status = U_ZERO_ERROR;
+            length = ucnv_toUChars(converter, buffer.data(), static_cast<int32_t>(buffer.size()), data, size, &status);
+        }
+        if (U_FAILURE(status)) {
+            ucnv_close(converter);
+            return std::nullopt;
+        }
+        text = icu::UnicodeString(buffer.data(), length);
+    }
+    ucnv_close(converter);
+    return text;
+}
+
+// The text without its control (Cc) and format (Cf) characters, as UTF-8.
+std::string withoutControls(const icu::UnicodeString& text) {
+    icu::UnicodeString kept;
+    for (int32_t i = 0; i < text.length();) {
+        UChar32 c = text.char32At(i);
+        int8_t type = u_charType(c);
+        if (type != U_CONTROL_CHAR && type != U_FORMAT_CHAR) kept.append(c);
+        i += U16_LENGTH(c);
+    }
+    std::string out;
+    kept.toUTF8String(out);
+    return out;
+}
+
+bool isUnreserved(unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+std::string percentEncode(const std::string& s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (isUnreserved(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string scalarText(const json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
+    return value.dump();
+}
+
+// (name, value) pairs of the parameters, sorted by key; nested objects as key[sub], arrays as
+// key[]; a null value is a pair without a value.
+void flatten(const std::string& name, const json& value, std::vector<std::pair<std::string, std::optional<std::string>>>& out) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it)  // nlohmann::json keeps keys sorted
+            flatten(name.empty() ? it.key() : name + "[" + it.key() + "]", it.value(), out);
+    } else if (value.is_array()) {
+        for (const auto& element : value) flatten(name + "[]", element, out);
+    } else if (value.is_null()) {
+        out.emplace_back(name, std::nullopt);
+    } else {
+        out.emplace_back(name, scalarText(value));
+    }
+}
+
+std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::string dumpJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string withQuery(const std::string& url, const json& parameters) {
+    std::string query = HttpManager::queryString(parameters);
+    if (query.empty()) return url;
+    return url + (url.find('?') == std::string::npos ? "?" : "&") + query;
+}
+
+std::string backEndRoot() { return Services::installed().settings().string("backend_root_url"); }
+
+HttpOperation operationFor(const HttpRequest& request, const HttpResult& result) {
+    HttpOperation op;
+    op.method = request.method;
+    op.url = request.url;
+    if (result.response) {
+        op.status = result.response->status;
+        op.contentType = result.response->contentType;
+    }
+    return op;
+}
+
+enum class ReplyMode { Rules, Download };
+
+// Sends one request and hands its outcome to exactly one of the handlers, on the main thread.
+void perform(HttpRequest request, ReplyMode mode, HttpSuccess success, HttpFailure failure,
+             HttpProgress progress = {}) {
+    auto& services = Services::installed();
+    HttpClient* client = services.platform().http;
+    if (!client) {
+        HttpOperation op{request.method, request.url, 0, {}};
+        HttpError error{HttpError::Kind::Unavailable, 0, "no HTTP client"};
+        services.mainLoop().post([op, error, failure] {
+            if (failure) failure(op, error);
+        });
+        return;
+    }
+    HttpClient::Progress onProgress;
+    if (progress)
+        onProgress = [progress](int64_t received, int64_t expected) {
+            progress(expected > 0 ? static_cast<float>(static_cast<double>(received) / static_cast<double>(expected))
+                                  : 0.0f);
+        };
+    auto shared = std::make_shared<HttpRequest>(request);
+    client->send(std::move(request), std::move(onProgress),
+                 [shared, mode, success = std::move(success), failure = std::move(failure)](HttpResult result) {
+                     HttpOperation op = operationFor(*shared, result);
+                     if (result.error) {
+                         if (failure) failure(op, *result.error);
+                         return;
+                     }
+                     if (mode == ReplyMode::Download) {
+                         int status = result.response->status;
+                         if (status < 200 || status > 299) {
+                             if (failure)
+                                 failure(op, HttpError{HttpError::Kind::Status, status,
+                                                       "status " + std::to_string(status)});
+                         } else if (success) {
+                             success(op, json(shared->downloadPath.value_or("")));
+                         }
+                         return;
+                     }
+                     HttpReply reply = HttpManager::readReply(*result.response);
+                     if (reply.error) {
+                         if (failure) failure(op, *reply.error);
+                     } else if (success) {
+                         success(op, reply.object);
+                     }
+                 });
+}
+
+HttpRequest jsonPost(const std::string& url, const json& parameters) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.contentType = "application/json";
+    request.body = bytesOf(dumpJson(parameters));
+    return request;
+}
+
+// How many UTF-16 units the UTF-8 sequence starting with this byte stands for.
+int utf16Units(unsigned char lead) { return lead >= 0xF0 ? 2 : 1; }
+
+}  // namespace
+
+HttpReply HttpManager::readReply(const HttpResponse& response) {
+    HttpReply reply;
+    const std::string type = mediaType(response.contentType);
+    bool accepted = std::any_of(std::begin(kAcceptedTypes), std::end(kAcceptedTypes),
+                                [&](const char* t) { return type == t; });
+    if (!accepted && !response.body.empty()) {
+        reply.error = HttpError{HttpError::Kind::ContentType, response.status,
+                                "unacceptable content type: " + (type.empty() ? std::string("none") : type)};
+        return reply;
+    }
+    if (response.status < 200 || response.status > 299) {
+        reply.error = HttpError{HttpError::Kind::Status, response.status, "status " + std::to_string(response.status)};
+        return reply;
+    }
+    auto text = decodeBody(response.body, charsetOf(response.contentType));
+    if (!text || *text == icu::UnicodeString(u" ")) return reply;
+    std::string cleaned = withoutControls(*text);
+    if (cleaned.empty()) return reply;
+    json parsed = json::parse(cleaned, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array())) {
+        reply.error = HttpError{HttpError::Kind::Parse, response.status, "reply is not a JSON object or array"};
+        return reply;
+    }
+    reply.object = std::move(parsed);
+    return reply;
+}
+
+std::optional<SpeechCredentials> HttpManager::credentialsFromReply(const std::optional<json>& reply) {
+    if (!reply || !reply->is_object()) return std::nullopt;
+    int64_t code = 0;
+    auto codeIt = reply->find("code");
+    if (codeIt != reply->end()) {
+        if (codeIt->is_number()) {
+            code = codeIt->is_number_float() ? static_cast<int64_t>(codeIt->get<double>()) : codeIt->get<int64_t>();
+        } else if (codeIt->is_string()) {
+            // The leading integer of the text, as a number read from text would give.
+            const std::string s = codeIt->get<std::string>();
+            size_t i = s.find_first_not_of(" \t\n");
+            if (i != std::string::npos) {
+                bool negative = false;
+                if (s[i] == '+' || s[i] == '-') negative = s[i++] == '-';
+                for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])) && code < (int64_t{1} << 58); ++i)
+                    code = code * 10 + (s[i] - '0');
+                if (negative) code = -code;
+            }
+        }
+    }
+    if (code == 0) return std::nullopt;
+    auto dataIt = reply->find("data");
+    if (dataIt == reply->end() || !dataIt->is_object()) return std::nullopt;
+    auto innerIt = dataIt->find("data");
+    if (innerIt == dataIt->end() || !innerIt->is_string()) return std::nullopt;
+    const std::string& text = innerIt->get_ref<const std::string&>();
+    // Skip 32 characters (UTF-16 units, as the back end counts them).
+    size_t pos = 0;
+    int units = 0;
+    while (pos < text.size() && units < 32) {
+        unsigned char lead = static_cast<unsigned char>(text[pos]);
+        units += utf16Units(lead);
+        size_t step = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        pos = std::min(text.size(), pos + step);
+    }
+    if (units < 32) return std::nullopt;
+    auto decoded = DataOperateTools::base64decode(std::string_view(text).substr(pos));
+    if (!decoded) return std::nullopt;
+    json config = json::parse(*decoded, nullptr, /*allow_exceptions=*/false);
+    if (config.is_discarded() || !config.is_object()) return std::nullopt;
+    auto valueIt = config.find("value");
+    if (valueIt == config.end() || !valueIt->is_object()) return std::nullopt;
+    const json& value = *valueIt;
+    for (const char* key : {"appId", "apiSecret", "apiKey"}) {
+        auto it = value.find(key);
+        if (it == value.end() || !it->is_string()) return std::nullopt;
+    }
+    return SpeechCredentials{value["appId"].get<std::string>(), value["apiSecret"].get<std::string>(),
+                             value["apiKey"].get<std::string>()};
+}
+
+std::string HttpManager::signFor(const std::string& timeStamp, const std::string& appId) {
+    return DataOperateTools::base64encode(timeStamp + appId + timeStamp);
+}
+
+std::string HttpManager::queryString(const json& parameters) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> pairs;
+    if (parameters.is_object()) flatten("", parameters, pairs);
+    std::string out;
+    for (const auto& [name, value] : pairs) {
+        if (!out.empty()) out += '&';
+        out += percentEncode(name);
+        if (value) out += "=" + percentEncode(*value);
+    }
+    return out;
+}
+
+void HttpManager::postSignUrl(const std::string& path, const json& parameters, HttpSuccess success,
+                              HttpFailure failure) {
+    const std::string appId = Services::installed().settings().string("backend_app_id");
+    const std::string ts = TimeOperateTools::getCurrentTimeUnix();
+    HttpRequest request = jsonPost(backEndRoot() + path, parameters);
+    request.headers = {{"timeStamp", ts}, {"appId", appId}, {"sign", signFor(ts, appId)}};
+    perform(std::move(request), ReplyMode::Rules, std::move(success), std::move(failure));
+}
+
+void HttpManager::postUrl(const std::string& path, const json& parameters, HttpSuccess success, HttpFailure failure) {
+    perform(jsonPost(backEndRoot() + path, parameters), ReplyMode::Rules, std::move(success), std::move(failure));
+}
+
+void HttpManager::postUrl(const std::string& path, const json& parameters, const std::vector<Bytes>& imageArray,
+                          HttpSuccess success, HttpFailure failure) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = backEndRoot() + path;
+    std::vector<std::pair<std::string, std::optional<std::string>>> pairs;
+    if (parameters.is_object()) flatten("", parameters, pairs);
+    std::vector<HttpFormPart> parts;
+    for (const auto& [name, value] : pairs) parts.push_back({name, std::nullopt, {}, bytesOf(value.value_or("")), {}});
+    (void)imageArray.size();  // the images are counted; no part is added for them
+    request.multipart = std::move(parts);
+    perform(std::move(request), ReplyMode::Rules, std::move(success), std::move(failure));
+}
+
+void HttpManager::getUrl(const std::string& path, const json& parameters, HttpSuccess success, HttpFailure failure) {
+    getNoHostUrl(backEndRoot() + path, parameters, std::move(success), std::move(failure));
+}
+
+void HttpManager::getNoHostUrl(const std::string& url, const json& parameters, HttpSuccess success,
+                               HttpFailure failure) {
+    HttpRequest request;
+    request.method = "GET";
+    request.url = withQuery(url, parameters);
+    perform(std::move(request), ReplyMode::Rules, std::move(success), std::move(failure));
+}
+
+void HttpManager::postUrl(const std::string& url, const HttpFormat& format, HttpSuccess success, HttpFailure failure) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    std::vector<HttpFormPart> parts;
+    for (const auto& [key, value] : format) {
+        if (const auto* bytes = std::get_if<Bytes>(&value)) {
+            parts.push_back({key, key, "image/png", *bytes, {}});
+        } else if (const auto* path = std::get_if<std::string>(&value); path && key == "file") {
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(*path, ec))  // a file that cannot be read adds no part
+                parts.push_back({"file", std::string("file"), "application/octet-stream", {}, *path});
+        }
+    }
+    request.multipart = std::move(parts);
+    perform(std::move(request), ReplyMode::Rules, std::move(success), std::move(failure));
+}
+
+void HttpManager::downloadFileWithOption(const json& option, const std::string& withInferface,
+                                         const std::string& savedPath, HttpSuccess downloadSuccess,
+                                         HttpFailure downloadFailure, HttpProgress progress) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = withInferface;
+    request.contentType = "application/x-www-form-urlencoded";
+    request.body = bytesOf(queryString(option));
+    request.downloadPath = savedPath;
+    perform(std::move(request), ReplyMode::Download, std::move(downloadSuccess), std::move(downloadFailure),
+            std::move(progress));
+}
+
+void HttpManager::getWeatherUrl(const std::string& url, const json& parameters, HttpSuccess success,
+                                HttpFailure failure) {
+    const auto& settings = Services::installed().settings();
+    HttpRequest request;
+    request.method = "GET";
+    request.url = withQuery(url, parameters);
+    request.headers = {{"Authorization", "APPCODE " + settings.string("weather_app_code")},
+                       {"X-Ca-Key", settings.string("weather_app_key")}};
+    perform(std::move(request), ReplyMode::Rules, std::move(success), std::move(failure));
+}
+
+bool HttpManager::haveNetwork() { return DataOperateTools::haveNetwork(); }
+
+}  // namespace mc

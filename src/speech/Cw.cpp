@@ -1,0 +1,19 @@
+#include "speech/Cw.h"
+
+#include "speech/ModelValues.h"
+
+namespace mc {
+
+Cw::Cw(const nlohmann::json& dictionary) {
+    if (const auto* v = model::present(dictionary, "sc")) sc_ = model::integerValue(*v).value_or(0);
+    if (const auto* v = model::present(dictionary, "w"); v && v->is_string()) w_ = v->get<std::string>();
+}
+
+nlohmann::ordered_json Cw::toDictionary() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["sc"] = sc_;
+    if (w_) out["w"] = *w_;
+    return out;
+}
+
+}  // namespace mc

@@ -1,0 +1,40 @@
+#pragma once
+// The result part of a dictation reply.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "speech/Result.h"
+
+namespace mc {
+
+class Data {
+public:
+    Data() = default;
+    // Reads "result" (a Result, also from an absent key; JSON null leaves it unset), "status"
+    // (integer) and "audio" (text).
+    explicit Data(const nlohmann::json& dictionary);
+    // The JSON mapper; null when `json` is not an object.
+    static std::shared_ptr<Data> modelWithJSON(const nlohmann::json& json);
+
+    const std::shared_ptr<Result>& result() const { return result_; }
+    void setResult(std::shared_ptr<Result> value) { result_ = std::move(value); }
+    int64_t status() const { return status_; }
+    void setStatus(int64_t value) { status_ = value; }
+    const std::optional<std::string>& audio() const { return audio_; }
+    void setAudio(std::optional<std::string> value) { audio_ = std::move(value); }
+
+    nlohmann::ordered_json toDictionary() const;
+    std::shared_ptr<Data> copy() const;
+
+private:
+    std::shared_ptr<Result> result_;
+    int64_t status_ = 0;
+    std::optional<std::string> audio_;
+};
+
+}  // namespace mc

@@ -1,0 +1,406 @@
+#include "speech/NQSocketManager.h"
+
+#include <cassert>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "device/DataApplication.h"
+#include "device/DeviceInfo.h"
+#include "device/RecordDataDelegate.h"
+#include "platform/main_loop.h"
+#include "platform/services.h"
+#include "platform/settings.h"
+#include "platform/websocket.h"
+#include "services/HttpManager.h"
+#include "services/TimeOperateTools.h"
+#include "speech/iflyResponseData.h"
+
+namespace mc {
+
+namespace {
+
+const char kCredentialPath[] = "appapi/system/getAppConfig";
+
+// The contents of a JSON string for the text (quotes, backslashes and controls escaped).
+void appendJsonString(std::string& out, const std::string& text) {
+    std::string quoted = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out.append(quoted, 1, quoted.size() - 2);
+}
+
+std::string replaceAll(std::string text, const std::string& what, const std::string& with) {
+    for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += with.size())
+        text.replace(pos, what.size(), with);
+    return text;
+}
+
+// Percent-encoding of everything but the unreserved characters of RFC 3986.
+std::string percentEncode(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+bool contains(const std::optional<std::string>& text, const char* part) {
+    return text && text->find(part) != std::string::npos;
+}
+
+}  // namespace
+
+// The delegate of one connection: it keeps the stream kind the connection was requested with
+// and forwards the reports to the client while the client lives.
+class NQSocketManager::Link final : public WebSocketDelegate {
+public:
+    Link(std::weak_ptr<NQSocketManager> owner, int32_t streamType) : owner_(std::move(owner)), streamType_(streamType) {}
+
+    void webSocketDidOpen(WebSocket& socket) override {
+        if (auto owner = owner_.lock()) owner->didOpen(socket);
+    }
+    void webSocketDidReceiveText(WebSocket& socket, const std::string& text) override {
+        if (auto owner = owner_.lock()) owner->didReceiveText(socket, streamType_, text);
+    }
+    void webSocketDidReceiveData(WebSocket&, const std::vector<uint8_t>&) override {}  // carries nothing we use
+    void webSocketDidFail(WebSocket& socket, const std::string&) override {
+        if (auto owner = owner_.lock()) owner->didFail(socket);
+    }
+    void webSocketDidClose(WebSocket& socket, int code, const std::string&, bool) override {
+        if (auto owner = owner_.lock()) owner->didClose(socket, code);
+    }
+
+private:
+    std::weak_ptr<NQSocketManager> owner_;
+    int32_t streamType_;
+};
+
+NQSocketManager::NQSocketManager(Services& services) : services_(services) {
+    overtime_ = 3.0;
+    reconnectCount_ = ~uint64_t{0};
+    urlString_ = getIFShortVoiceAuthUrl();
+    // The ping timer's action does nothing; it holds no reference to the client.
+    pingTimer_ = services_.mainLoop().schedule(10.0, true, [] {});
+}
+
+NQSocketManager::~NQSocketManager() {
+    if (pingTimer_) pingTimer_->cancel();
+    if (timer_) timer_->cancel();
+    std::shared_ptr<WebSocket> socket;
+    {
+        std::lock_guard lock(mutex_);
+        socket = std::move(socket_);
+    }
+    if (socket) {
+        socket->setDelegate(nullptr);
+        socket->close();
+    }
+}
+
+NQSocketManager& NQSocketManager::sharedInstance() {
+    return Services::installed().get<NQSocketManager>(
+        [](Services& services) { return std::make_shared<NQSocketManager>(services); });
+}
+
+std::shared_ptr<DeviceInfo> NQSocketManager::deviceInfo() const { return DataApplication::shareInfo().deviceInfo(); }
+
+SpeechEndpoint NQSocketManager::endpointFor(int32_t streamType, const std::optional<std::string>& inputLanguage,
+                                            const Settings& settings) {
+    SpeechEndpoint endpoint;
+    if (streamType == 1) {
+        endpoint.serviceName = "longRecognition";
+        endpoint.host = settings.string("speech_realtime_host");
+        endpoint.url = "wss://" + endpoint.host + "/v1/ws";
+        return endpoint;
+    }
+    endpoint.serviceName = "voiceDictation";
+    if (contains(inputLanguage, "cn") || contains(inputLanguage, "en"))
+        endpoint.host = settings.string("speech_dictation_host");
+    else
+        endpoint.host = settings.string("speech_minority_host");
+    endpoint.url = "wss://" + endpoint.host + "/v2/iat";
+    return endpoint;
+}
+
+void NQSocketManager::connect() {
+    assert(services_.mainLoop().isMainThread());
+    auto info = deviceInfo();
+    const int32_t streamType = info->streamType();
+    SpeechEndpoint endpoint = endpointFor(streamType, info->inputLanguage(), services_.settings());
+    info->setHost(endpoint.host);
+    info->setHostUrl(endpoint.url);
+
+    const uint64_t generation = ++generation_;
+    std::weak_ptr<NQSocketManager> weak = weak_from_this();
+    HttpManager::postSignUrl(
+        kCredentialPath, nlohmann::json{{"name", endpoint.serviceName}},
+        [weak, generation, streamType](const HttpOperation&, const std::optional<nlohmann::json>& reply) {
+            if (auto self = weak.lock()) self->credentialsArrived(generation, streamType, HttpManager::credentialsFromReply(reply));
+        },
+        [](const HttpOperation&, const HttpError&) {});
+}
+
+void NQSocketManager::credentialsArrived(uint64_t generation, int32_t streamType,
+                                         const std::optional<SpeechCredentials>& credentials) {
+    if (!credentials) return;
+    // A reply to a request that a later connect or a close has overtaken opens nothing.
+    if (generation != generation_) return;
+    auto info = deviceInfo();
+    info->setAppid(credentials->appId);
+    info->setApiSecret(credentials->apiSecret);
+    info->setApiKey(credentials->apiKey);
+    std::string url = streamType == 1 ? getIFLongVoiceAuthUrl() : getIFShortVoiceAuthUrl();
+    setUrlString(url);
+
+    std::shared_ptr<WebSocket> old;
+    {
+        std::lock_guard lock(mutex_);
+        old = std::move(socket_);
+        socketStreamType_ = -1;
+    }
+    if (old) {
+        old->close();
+        old->setDelegate(nullptr);
+    }
+    WebSocketConnector* connector = services_.platform().webSockets;
+    std::shared_ptr<WebSocket> socket = connector ? connector->makeWebSocket(url) : nullptr;
+    if (!socket) return;  // a URL the client cannot parse opens nothing
+    socket->setDelegate(std::make_shared<Link>(weak_from_this(), streamType));
+    {
+        std::lock_guard lock(mutex_);
+        socket_ = socket;
+        socketStreamType_ = streamType;
+        status_ = StatusOpening;
+    }
+    socket->open();
+}
+
+void NQSocketManager::close() {
+    assert(services_.mainLoop().isMainThread());
+    ++generation_;  // a credential reply still on its way opens nothing
+    std::shared_ptr<WebSocket> socket;
+    {
+        std::lock_guard lock(mutex_);
+        socket = std::move(socket_);
+        socketStreamType_ = -1;
+    }
+    if (socket) socket->close();  // it keeps its delegate: its close report still comes
+    if (timer_) timer_->cancel();
+    timer_.reset();
+}
+
+void NQSocketManager::sendDataMessage(const Bytes* data, int32_t withStatus) {
+    if (!data) return;
+    std::shared_ptr<WebSocket> socket;
+    int32_t streamType;
+    {
+        std::lock_guard lock(mutex_);
+        if (status_ != StatusOpen || !socket_) return;  // not open: the chunk is dropped
+        socket = socket_;
+        streamType = socketStreamType_;
+    }
+    if (streamType == 1) {
+        socket->sendBinary(*data);
+        return;
+    }
+    auto info = deviceInfo();
+    std::optional<std::string> language = info->inputLanguage();
+    std::optional<std::string> accent = info->accent();
+    int32_t icCut = info->icCut();
+    if (!language) {
+        language = "zh_cn";
+        accent = "mandarin";
+        icCut = 0;
+        auto store = [info] {
+            info->setInputLanguage("zh_cn");
+            info->setAccent("mandarin");
+            info->setIcCut(0);
+        };
+        if (services_.mainLoop().isMainThread())
+            store();
+        else
+            services_.mainLoop().post(store);
+    }
+    socket->sendText(dictationFrame(info->appid().value_or(""), *language, icCut != 1 ? 1 : 0, accent.value_or(""),
+                                    withStatus, data->data(), data->size()));
+    uint64_t expected = 0;
+    curStatus_.compare_exchange_strong(expected, 1);
+}
+
+std::string NQSocketManager::dictationFrame(const std::string& appId, const std::string& language, int32_t ptt,
+                                            const std::string& accent, int32_t status, const uint8_t* audio,
+                                            size_t size) {
+    std::string frame;
+    frame.reserve(240 + appId.size() + language.size() + accent.size() + (size + 2) / 3 * 4);
+    frame += "{\"common\":{ \"app_id\":\"";
+    appendJsonString(frame, appId);
+    frame += "\" }, \"business\":{ \"language\":\"";
+    appendJsonString(frame, language);
+    frame += "\",\"ptt\":";
+    frame += std::to_string(ptt);
+    frame += ", \"domain\":\"iat\", \"accent\":\"";
+    appendJsonString(frame, accent);
+    frame += "\" ,\"dwa\":\"wpgs\"}, \"data\":{ \"status\":";
+    frame += std::to_string(status);
+    frame += ", \"format\":\"audio/L16;rate=16000\", \"encoding\":\"raw\", \"audio\":\"";
+    if (size > 0) frame += DataOperateTools::base64encodeBytes(audio, size);
+    frame += "\" } }";
+    return frame;
+}
+
+void NQSocketManager::reconnect() {
+    if (currentCount_ < reconnectCount_) {
+        ++currentCount_;
+        // At most one reconnect is pending, so that close() can cancel it.
+        if (timer_) timer_->cancel();
+        std::weak_ptr<NQSocketManager> weak = weak_from_this();
+        timer_ = services_.mainLoop().schedule(overtime_, false, [weak] {
+            if (auto self = weak.lock()) self->connect();
+        });
+    } else {
+        if (timer_) timer_->cancel();
+        timer_.reset();
+    }
+}
+
+std::string NQSocketManager::shortVoiceAuthUrl(const DeviceInfo& info, const std::string& date) {
+    const std::string host = info.host().value_or("");
+    const std::string origin = "host: " + host + "\ndate: " + date + "\nGET /v2/iat HTTP/1.1";
+    const std::string signature = DataOperateTools::sha256HashAndBase64For(info.apiSecret().value_or(""), origin);
+    const std::string authorizationText = "api_key=\"" + info.apiKey().value_or("") +
+                                          "\", algorithm=\"hmac-sha256\", headers=\"host date request-line\", "
+                                          "signature=\"" +
+                                          signature + "\"";
+    const std::string authorization = DataOperateTools::base64encode(authorizationText);
+    std::string escapedDate = replaceAll(date, ",", "%2C");
+    escapedDate = replaceAll(escapedDate, " ", "%20");
+    escapedDate = replaceAll(escapedDate, ":", "%3A");
+    return info.hostUrl().value_or("") + "?authorization=" + authorization + "&date=" + escapedDate + "&host=" + host;
+}
+
+std::string NQSocketManager::longVoiceAuthUrl(const DeviceInfo& info, const std::string& timeStamp) {
+    const std::string appid = info.appid().value_or("");
+    const std::string digest = DataOperateTools::md5HexDigest(appid + timeStamp);
+    const std::string signa = DataOperateTools::hmacSha1(info.apiKey().value_or(""), digest);
+    auto meeting = info.meetingConfig();
+    const int32_t roles = meeting ? meeting->meetingIsDistinguishRoles() : 0;
+    const int32_t roleType = roles == 1 ? 2 : roles;
+    // The languages come from the web page: percent-encoded so they cannot add parameters.
+    std::string url = info.hostUrl().value_or("") + "?appid=" + appid + "&ts=" + timeStamp + "&signa=" + signa +
+                      "&lang=" + percentEncode(meeting ? meeting->meetingAudioLanquage().value_or("") : "") +
+                      "&roleType=" + std::to_string(roleType);
+    if (meeting && meeting->meetingIsTrans() == 2)
+        url += "&transType=normal&targetLang=" + percentEncode(meeting->meetingTransLanguage().value_or(""));
+    return url;
+}
+
+std::string NQSocketManager::getIFShortVoiceAuthUrl() {
+    return shortVoiceAuthUrl(*deviceInfo(), TimeOperateTools::getcurTimeRFC1123());
+}
+
+std::string NQSocketManager::getIFLongVoiceAuthUrl() {
+    return longVoiceAuthUrl(*deviceInfo(), TimeOperateTools::getCurrentTimeUnix());
+}
+
+std::string NQSocketManager::getTlUrl() {
+    const auto& settings = services_.settings();
+    const std::string base = "ws://" + settings.string("second_service_host") +
+                             ":9355/vembwsasr?userid=" + settings.string("second_service_user_id") +
+                             "&token=" + settings.string("second_service_token") +
+                             "&sid=" + settings.string("second_service_session_id") + "&lanid=0";
+    char lanid[32];
+    std::snprintf(lanid, sizeof lanid, "&lanid=%s", "0");
+    return base + lanid;
+}
+
+void NQSocketManager::sendMessage(const std::optional<std::string>& text) {
+    if (!text) return;
+    if (auto socket = webSocket()) socket->sendText(*text);
+}
+
+uint64_t NQSocketManager::status() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+
+void NQSocketManager::setStatus(uint64_t value) {
+    std::lock_guard lock(mutex_);
+    status_ = value;
+}
+
+std::shared_ptr<WebSocket> NQSocketManager::webSocket() const {
+    std::lock_guard lock(mutex_);
+    return socket_;
+}
+
+void NQSocketManager::setWebSocket(std::shared_ptr<WebSocket> socket) {
+    std::lock_guard lock(mutex_);
+    socket_ = std::move(socket);
+}
+
+int32_t NQSocketManager::webSocketStreamType() const {
+    std::lock_guard lock(mutex_);
+    return socket_ ? socketStreamType_ : -1;
+}
+
+std::shared_ptr<Timer> NQSocketManager::timer() const { return timer_ && timer_->isValid() ? timer_ : nullptr; }
+
+std::string NQSocketManager::urlString() const {
+    std::lock_guard lock(mutex_);
+    return urlString_;
+}
+
+void NQSocketManager::setUrlString(std::string value) {
+    std::lock_guard lock(mutex_);
+    urlString_ = std::move(value);
+}
+
+bool NQSocketManager::hears(const WebSocket& socket) const {
+    std::lock_guard lock(mutex_);
+    return !socket_ || socket_.get() == &socket;
+}
+
+void NQSocketManager::didOpen(WebSocket& socket) {
+    if (!hears(socket)) return;
+    curStatus_.store(0);
+    currentCount_ = 0;
+    setStatus(StatusOpen);
+}
+
+void NQSocketManager::didReceiveText(WebSocket& socket, int32_t streamType, const std::string& text) {
+    if (!hears(socket)) return;
+    RecordDataDelegate* delegate = delegete();
+    if (streamType == 1) {
+        if (delegate) delegate->recordLongData(text);
+        return;
+    }
+    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return;
+    auto reply = iflyResponseData::modelWithJSON(parsed);
+    if (reply && delegate) delegate->recordData(reply);
+}
+
+void NQSocketManager::didFail(WebSocket& socket) {
+    if (!hears(socket)) return;
+    setStatus(StatusFailed);
+    reconnect();
+}
+
+void NQSocketManager::didClose(WebSocket& socket, int code) {
+    if (!hears(socket)) return;
+    if (code == 1000) {
+        setStatus(StatusClosed);
+        return;
+    }
+    setStatus(StatusClosedAbnormally);
+    reconnect();
+}
+
+}  // namespace mc

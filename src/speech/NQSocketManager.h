@@ -1,0 +1,142 @@
+#pragma once
+// The client of the cloud speech-recognition service.
+//
+// It keeps at most one WebSocket connection and speaks one of the service's two interfaces on
+// it, chosen by DeviceInfo's stream kind when the connection is requested: dictation (kind 0:
+// JSON text frames with Base64 audio, JSON replies handed on as models) or real-time
+// transcription (kind 1: binary audio frames, replies handed on as text). Every connect first
+// fetches the service credentials from the back end, stores them in DeviceInfo and signs the
+// interface's URL. A failed or abnormally closed connection is followed by a new connect
+// 3.0 s later, without limit.
+//
+// Threads: everything runs on the main thread except sendDataMessage, which may be called from
+// any thread at once; the status, the current connection and its stream kind are guarded by
+// one lock, and frames are sent outside it without waiting for the main thread.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "device/DataOperateTools.h"
+
+namespace mc {
+
+class DeviceInfo;
+class RecordDataDelegate;
+class Services;
+class Settings;
+class Timer;
+class WebSocket;
+struct SpeechCredentials;
+
+// Where a connection of one stream kind goes.
+struct SpeechEndpoint {
+    std::string serviceName;  // the credential request's "name"
+    std::string host;
+    std::string url;          // wss://host/path
+};
+
+class NQSocketManager : public std::enable_shared_from_this<NQSocketManager> {
+public:
+    // Connection status.
+    enum : uint64_t { StatusOpening = 0, StatusOpen = 1, StatusFailed = 2, StatusClosedAbnormally = 3, StatusClosed = 4 };
+
+    // Creation: overtime 3.0, reconnectCount at its largest, urlString the signed dictation URL
+    // of what DeviceInfo holds now, and the repeating 10.0 s ping timer. Main thread; make it
+    // with std::make_shared.
+    explicit NQSocketManager(Services& services);
+    ~NQSocketManager();
+    NQSocketManager(const NQSocketManager&) = delete;
+    NQSocketManager& operator=(const NQSocketManager&) = delete;
+
+    // The one instance of the installed Services, made on first use.
+    static NQSocketManager& sharedInstance();
+
+    // Requests credentials and opens a new connection when they come. Returns at once. Main thread.
+    void connect();
+    // Closes and forgets the current connection; cancels a pending reconnect. Main thread.
+    void close();
+    // Sends one audio chunk on the current connection while it is open; drops it otherwise.
+    // A null chunk is no chunk; an empty one is. Any thread.
+    void sendDataMessage(const Bytes* data, int32_t withStatus);
+    void sendDataMessage(const Bytes& data, int32_t withStatus) { sendDataMessage(&data, withStatus); }
+    // Schedules the next connect `overtime` seconds from now. Main thread.
+    void reconnect();
+    // The signed dictation / real-time URL of what DeviceInfo holds now.
+    std::string getIFShortVoiceAuthUrl();
+    std::string getIFLongVoiceAuthUrl();
+    // The ping timer's action: nothing (the client sends no pings of its own).
+    void sendPingMessage() {}
+    // The second recognition service's address.
+    std::string getTlUrl();
+    // Sends the text as one text frame on the current connection, whatever the status.
+    void sendMessage(const std::optional<std::string>& text);
+
+    RecordDataDelegate* delegete() const { return delegete_.load(); }
+    void setDelegete(RecordDataDelegate* delegate) { delegete_.store(delegate); }
+    double overtime() const { return overtime_; }
+    void setOvertime(double value) { overtime_ = value; }
+    uint64_t reconnectCount() const { return reconnectCount_; }
+    void setReconnectCount(uint64_t value) { reconnectCount_ = value; }
+    uint64_t status() const;
+    void setStatus(uint64_t value);
+    std::shared_ptr<WebSocket> webSocket() const;
+    void setWebSocket(std::shared_ptr<WebSocket> socket);
+    // The pending reconnect timer, or null once it fired or was cancelled.
+    std::shared_ptr<Timer> timer() const;
+    void setTimer(std::shared_ptr<Timer> timer) { timer_ = std::move(timer); }
+    std::shared_ptr<Timer> pingTimer() const { return pingTimer_; }
+    void setPingTimer(std::shared_ptr<Timer> timer) { pingTimer_ = std::move(timer); }
+    std::string urlString() const;
+    void setUrlString(std::string value);
+    uint64_t currentCount() const { return currentCount_; }
+    void setCurrentCount(uint64_t value) { currentCount_ = value; }
+    uint64_t curStatus() const { return curStatus_.load(); }
+    void setCurStatus(uint64_t value) { curStatus_.store(value); }
+
+    // The stream kind kept with the current connection (-1 when there is none).
+    int32_t webSocketStreamType() const;
+
+    // Builders, exposed for tests.
+    static SpeechEndpoint endpointFor(int32_t streamType, const std::optional<std::string>& inputLanguage,
+                                      const Settings& settings);
+    static std::string shortVoiceAuthUrl(const DeviceInfo& info, const std::string& date);
+    static std::string longVoiceAuthUrl(const DeviceInfo& info, const std::string& timeStamp);
+    static std::string dictationFrame(const std::string& appId, const std::string& language, int32_t ptt,
+                                      const std::string& accent, int32_t status, const uint8_t* audio, size_t size);
+
+private:
+    class Link;
+    friend class Link;
+
+    std::shared_ptr<DeviceInfo> deviceInfo() const;
+    void credentialsArrived(uint64_t generation, int32_t streamType, const std::optional<SpeechCredentials>& credentials);
+    // Whether a report of `socket` is heard: it is the current connection, or there is none
+    // (a connection closed by close() still reports its close).
+    bool hears(const WebSocket& socket) const;
+    void didOpen(WebSocket& socket);
+    void didReceiveText(WebSocket& socket, int32_t streamType, const std::string& text);
+    void didFail(WebSocket& socket);
+    void didClose(WebSocket& socket, int code);
+
+    Services& services_;
+    std::atomic<RecordDataDelegate*> delegete_{nullptr};
+    double overtime_ = 3.0;
+    uint64_t reconnectCount_ = ~uint64_t{0};
+    std::shared_ptr<Timer> timer_;
+    std::shared_ptr<Timer> pingTimer_;
+    uint64_t currentCount_ = 0;
+    std::atomic<uint64_t> curStatus_{0};
+    uint64_t generation_ = 0;  // of the latest connect or close; older credential replies are stale
+
+    mutable std::mutex mutex_;  // guards the three below and urlString_
+    uint64_t status_ = StatusOpening;
+    std::shared_ptr<WebSocket> socket_;
+    int32_t socketStreamType_ = -1;
+    std::string urlString_;
+};
+
+}  // namespace mc

@@ -1,0 +1,37 @@
+#include "speech/Ws.h"
+
+#include "speech/ModelValues.h"
+
+namespace mc {
+
+Ws::Ws(const nlohmann::json& dictionary) {
+    if (const auto* v = model::present(dictionary, "bg")) bg_ = model::integerValue(*v).value_or(0);
+    if (const auto* v = model::present(dictionary, "ed")) ed_ = model::integerValue(*v).value_or(0);
+    if (const auto* v = model::present(dictionary, "eg")) eg_ = model::floatValue(*v).value_or(0.0);
+    if (const auto* v = model::member(dictionary, "cw"); v && v->is_array()) {
+        std::vector<std::shared_ptr<Cw>> list;
+        list.reserve(v->size());
+        for (const auto& element : *v) list.push_back(std::make_shared<Cw>(element));
+        cw_ = std::move(list);
+    }
+}
+
+nlohmann::ordered_json Ws::toDictionary() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["bg"] = bg_;
+    out["ed"] = ed_;
+    out["eg"] = eg_;
+    if (cw_) {
+        auto list = nlohmann::ordered_json::array();
+        for (const auto& c : *cw_) list.push_back(c ? c->toDictionary() : nlohmann::ordered_json());
+        out["cw"] = std::move(list);
+    }
+    return out;
+}
+
+std::shared_ptr<Ws> Ws::copy() const {
+    auto out = std::make_shared<Ws>(*this);  // the candidates are shared, as a copied list's elements are
+    return out;
+}
+
+}  // namespace mc

@@ -1,0 +1,444 @@
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "device/DataApplication.h"
+#include "device/DeviceInfo.h"
+#include "device/RecordDataDelegate.h"
+#include "platform/linux/glib_main_loop.h"
+#include "platform/linux/soup_http_client.h"
+#include "platform/linux/soup_websocket.h"
+#include "platform/services.h"
+#include "platform/settings.h"
+#include "services/HttpManager.h"
+#include "speech/NQSocketManager.h"
+#include "speech/iflyResponseData.h"
+
+namespace mc {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kAppId[] = "0a1b2c3d";
+
+int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// The stand-in process: started with its own temporary directory, ended by its process id.
+class StandIn {
+public:
+    StandIn() {
+        char tmpl[] = "/tmp/mc_speech_XXXXXX";
+        dir = mkdtemp(tmpl);
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            execl("/usr/bin/python3", "python3", MC_SPEECH_STANDIN, "--dir", dir.c_str(), "--app-id", kAppId, nullptr);
+            _exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        info = json::parse(line, nullptr, false);
+    }
+    ~StandIn() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    bool ok() const { return info.is_object() && info.contains("wss"); }
+    int port(const char* name) const { return info.at(name).get<int>(); }
+    std::string ca() const { return info.at("ca").get<std::string>(); }
+    std::vector<json> events(const std::string& kind = {}) const {
+        std::vector<json> out;
+        std::ifstream in(dir + "/events.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            json e = json::parse(line, nullptr, false);
+            if (e.is_object() && (kind.empty() || e["kind"] == kind)) out.push_back(e);
+        }
+        return out;
+    }
+
+    std::string dir;
+    pid_t pid = -1;
+    json info;
+};
+
+class Recorder final : public RecordDataDelegate {
+public:
+    explicit Recorder(MainLoop& loop) : loop_(loop) {}
+    void recordData(const std::shared_ptr<iflyResponseData>& data) override {
+        offMain += !loop_.isMainThread();
+        replies.push_back(data);
+        arrivalNs.push_back(monotonicNs());
+    }
+    void recordLongData(const std::string& text) override {
+        offMain += !loop_.isMainThread();
+        longTexts.push_back(text);
+    }
+    void recordTlData(const std::string&) override {}
+    void connectNQSocket(bool) override {}
+
+    std::vector<std::shared_ptr<iflyResponseData>> replies;
+    std::vector<int64_t> arrivalNs;
+    std::vector<std::string> longTexts;
+    int offMain = 0;
+
+private:
+    MainLoop& loop_;
+};
+
+// Shared by the tests of this program: one stand-in, started on first use and ended (by its
+// process id) when the program's tests are done.
+std::unique_ptr<StandIn> theStandIn;
+StandIn& standIn() {
+    if (!theStandIn) theStandIn = std::make_unique<StandIn>();
+    return *theStandIn;
+}
+class StandInEnvironment final : public testing::Environment {
+public:
+    void TearDown() override { theStandIn.reset(); }
+};
+testing::Environment* const standInEnvironment = testing::AddGlobalTestEnvironment(new StandInEnvironment);
+
+class SpeechService : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(standIn().ok()) << "the stand-in did not start";
+        context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        loop = std::make_unique<GlibMainLoop>(context);
+        http = std::make_unique<SoupHttpClient>(standIn().ca(), "mousecompanion-test", 10);
+        sockets = std::make_unique<SoupWebSocketConnector>(standIn().ca(), 10);
+        const std::string wssHost = "127.0.0.1:" + std::to_string(standIn().port("wss"));
+        settings.set("backend_root_url", root("ok"));
+        settings.set("backend_app_id", kAppId);
+        settings.set("speech_dictation_host", wssHost);
+        settings.set("speech_minority_host", wssHost);
+        settings.set("speech_realtime_host", wssHost);
+        Platform platform;
+        platform.mainLoop = loop.get();
+        platform.settings = &settings;
+        platform.http = http.get();
+        platform.webSockets = sockets.get();
+        services = std::make_shared<Services>(platform);
+        Services::install(services);
+        recorder = std::make_unique<Recorder>(*loop);
+        manager = &NQSocketManager::sharedInstance();
+        manager->setDelegete(recorder.get());
+        info = DataApplication::shareInfo().deviceInfo();
+        connectionsBefore = standIn().events("ws-open").size();
+        credentialsBefore = standIn().events("credential").size();
+    }
+    void TearDown() override {
+        if (manager) manager->setDelegete(nullptr);
+        Services::install(nullptr);
+        services.reset();
+        sockets.reset();
+        http.reset();
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        loop.reset();
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+
+    std::string root(const std::string& scenario, const char* port = "backend") {
+        return "https://127.0.0.1:" + std::to_string(standIn().port(port)) + "/" + scenario + "/";
+    }
+    template <class Pred>
+    bool spinUntil(Pred done, double seconds = 10.0) {
+        const double end = loop->now() + seconds;
+        while (!done() && loop->now() < end) g_main_context_iteration(context, FALSE) || (g_usleep(500), true);
+        return done();
+    }
+    void spinFor(double seconds) {
+        spinUntil([] { return false; }, seconds);
+    }
+    size_t newConnections() const { return standIn().events("ws-open").size() - connectionsBefore; }
+    size_t newCredentialRequests() const { return standIn().events("credential").size() - credentialsBefore; }
+    bool openDictation() {
+        manager->connect();
+        return spinUntil([&] { return manager->status() == NQSocketManager::StatusOpen && manager->webSocket(); });
+    }
+    static Bytes bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+    GMainContext* context = nullptr;
+    std::unique_ptr<GlibMainLoop> loop;
+    std::unique_ptr<SoupHttpClient> http;
+    std::unique_ptr<SoupWebSocketConnector> sockets;
+    Settings settings;
+    std::shared_ptr<Services> services;
+    std::unique_ptr<Recorder> recorder;
+    NQSocketManager* manager = nullptr;
+    std::shared_ptr<DeviceInfo> info;
+    size_t connectionsBefore = 0;
+    size_t credentialsBefore = 0;
+};
+
+TEST_F(SpeechService, DictationFetchesCredentialsStreamsInOrderAndDeliversRepliesOnTheMainThread) {
+    info->setInputLanguage("zh_cn");
+    ASSERT_TRUE(openDictation());
+    EXPECT_EQ(info->appid().value_or(""), "standin-app");
+    EXPECT_EQ(info->apiSecret().value_or(""), "standin-secret");
+    EXPECT_EQ(info->apiKey().value_or(""), "standin-key");
+    auto credential = standIn().events("credential").back();
+    EXPECT_EQ(credential["ok"], true) << "the back end verified the signed header fields";
+    EXPECT_EQ(credential["body"], R"({"name":"voiceDictation"})");
+
+    // Chunks come from a worker thread, as audio does, and the end frame from the main thread.
+    std::thread worker([&] {
+        for (int i = 0; i < 20; ++i) manager->sendDataMessage(bytes("c" + std::to_string(100 + i)), i == 0 ? 0 : 1);
+    });
+    worker.join();  // its sends were handed to the main context, not waited for
+    ASSERT_TRUE(spinUntil([&] { return recorder->replies.size() == 20; }));
+    manager->sendDataMessage(Bytes{}, 2);
+    ASSERT_TRUE(spinUntil([&] { return recorder->replies.size() == 21; }));
+    EXPECT_EQ(recorder->offMain, 0);
+    for (int i = 0; i < 20; ++i) {
+        const auto& reply = recorder->replies[static_cast<size_t>(i)];
+        ASSERT_TRUE(reply->data() && reply->data()->result());
+        EXPECT_EQ(reply->data()->result()->sn(), i + 1);
+        auto words = reply->data()->result()->words();
+        ASSERT_EQ(words.size(), 1u);
+        EXPECT_EQ(words[0]->cw()->at(0)->w().value_or(""), "c" + std::to_string(100 + i)) << "frame " << i;
+    }
+    EXPECT_EQ(recorder->replies.back()->data()->status(), 2);
+    auto frames = standIn().events("frame");
+    ASSERT_GE(frames.size(), 21u);
+    frames.erase(frames.begin(), frames.end() - 21);
+    EXPECT_EQ(frames.front()["status"], 0);
+    EXPECT_EQ(frames.back()["status"], 2);
+    EXPECT_EQ(frames.back()["length"], 0);
+    EXPECT_EQ(frames.front()["app_id"], "standin-app");
+    manager->close();
+}
+
+TEST_F(SpeechService, RealTimeStreamsBinaryFramesAndHandsRepliesOn) {
+    info->setStreamType(1);
+    manager->connect();
+    ASSERT_TRUE(spinUntil([&] { return manager->status() == NQSocketManager::StatusOpen; }));
+    EXPECT_EQ(standIn().events("credential").back()["body"], R"({"name":"longRecognition"})");
+    info->setStreamType(0);  // the connection keeps its kind
+    manager->sendDataMessage(Bytes{1, 2, 3}, 1);
+    manager->sendDataMessage(bytes(R"({"end": true})"), 2);
+    ASSERT_TRUE(spinUntil([&] { return recorder->longTexts.size() == 2; }));
+    EXPECT_EQ(recorder->longTexts, (std::vector<std::string>{"rt:3", "rt:13"}));
+    EXPECT_TRUE(recorder->replies.empty());
+    manager->close();
+}
+
+TEST_F(SpeechService, AbnormalCloseReconnectsThreeSecondsLater) {
+    ASSERT_TRUE(openDictation());
+    ASSERT_EQ(newConnections(), 1u);
+    manager->sendDataMessage(bytes("DROP"), 1);
+    ASSERT_TRUE(spinUntil([&] { return manager->status() == NQSocketManager::StatusClosedAbnormally; }));
+    const double closedAt = loop->now();
+    ASSERT_TRUE(spinUntil([&] { return newConnections() == 2; }, 15.0));
+    const double reopenedAfter = loop->now() - closedAt;
+    EXPECT_GE(reopenedAfter, 3.0);
+    // The new connection needs a credential request and a TLS handshake after the 3 s; on a
+    // loaded machine (tests run in parallel) that takes a while.
+    EXPECT_LT(reopenedAfter, 10.0);
+    EXPECT_EQ(newCredentialRequests(), 2u) << "every connect fetches credentials anew";
+    ASSERT_TRUE(spinUntil([&] { return manager->status() == NQSocketManager::StatusOpen; }));
+    EXPECT_EQ(manager->currentCount(), 0u);
+    manager->close();
+}
+
+TEST_F(SpeechService, NormalCloseDoesNotReconnect) {
+    ASSERT_TRUE(openDictation());
+    manager->sendDataMessage(bytes("BYE"), 1);
+    ASSERT_TRUE(spinUntil([&] { return manager->status() == NQSocketManager::StatusClosed; }));
+    spinFor(3.6);
+    EXPECT_EQ(newConnections(), 1u);
+    EXPECT_EQ(newCredentialRequests(), 1u);
+}
+
+TEST_F(SpeechService, CloseCancelsAPendingReconnect) {
+    ASSERT_TRUE(openDictation());
+    manager->sendDataMessage(bytes("DROP"), 1);
+    ASSERT_TRUE(spinUntil([&] { return manager->status() == NQSocketManager::StatusClosedAbnormally; }));
+    ASSERT_TRUE(manager->timer());
+    manager->close();
+    spinFor(3.6);
+    EXPECT_EQ(newConnections(), 1u);
+    EXPECT_EQ(newCredentialRequests(), 1u);
+}
+
+struct BadPeer {
+    const char* name;
+    const char* port;
+};
+
+class RefusedCertificates : public SpeechService, public testing::WithParamInterface<BadPeer> {};
+
+TEST_P(RefusedCertificates, HttpsAndWebSocketRefuseThePeer) {
+    int successes = 0, failures = 0;
+    HttpError error;
+    settings.set("backend_root_url", root("ok", GetParam().port));
+    HttpManager::postSignUrl(
+        "appapi/system/getAppConfig", json{{"name", "voiceDictation"}},
+        [&](const HttpOperation&, const std::optional<json>&) { ++successes; },
+        [&](const HttpOperation&, const HttpError& e) {
+            ++failures;
+            error = e;
+        });
+    ASSERT_TRUE(spinUntil([&] { return successes + failures > 0; }));
+    EXPECT_EQ(successes, 0);
+    EXPECT_EQ(error.kind, HttpError::Kind::Tls) << error.message;
+
+    struct Watcher final : WebSocketDelegate {
+        int opened = 0, failed = 0, closed = 0;
+        void webSocketDidOpen(WebSocket&) override { ++opened; }
+        void webSocketDidReceiveText(WebSocket&, const std::string&) override {}
+        void webSocketDidReceiveData(WebSocket&, const std::vector<uint8_t>&) override {}
+        void webSocketDidFail(WebSocket&, const std::string&) override { ++failed; }
+        void webSocketDidClose(WebSocket&, int, const std::string&, bool) override { ++closed; }
+    };
+    auto watcher = std::make_shared<Watcher>();
+    auto socket = sockets->makeWebSocket("wss://127.0.0.1:" + std::to_string(standIn().port(GetParam().port)) + "/v2/iat");
+    ASSERT_TRUE(socket);
+    socket->setDelegate(watcher);
+    socket->open();
+    ASSERT_TRUE(spinUntil([&] { return watcher->failed + watcher->opened + watcher->closed > 0; }));
+    EXPECT_EQ(watcher->failed, 1);
+    EXPECT_EQ(watcher->opened, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SpeechService, RefusedCertificates,
+                         testing::Values(BadPeer{"otherHostName", "wronghost"}, BadPeer{"unknownAuthority", "unknownca"}),
+                         [](const testing::TestParamInfo<BadPeer>& info) { return std::string(info.param.name); });
+
+struct BadReply {
+    const char* scenario;
+    bool failureHandler;  // else the success handler, with a reply that yields no credentials
+};
+
+class BadCredentialReplies : public SpeechService, public testing::WithParamInterface<BadReply> {};
+
+TEST_P(BadCredentialReplies, GiveNoCredentialsAndNoConnection) {
+    settings.set("backend_root_url", root(GetParam().scenario));
+    int successes = 0, failures = 0;
+    std::optional<json> reply;
+    HttpManager::postSignUrl(
+        "appapi/system/getAppConfig", json{{"name", "voiceDictation"}},
+        [&](const HttpOperation&, const std::optional<json>& r) {
+            ++successes;
+            reply = r;
+        },
+        [&](const HttpOperation&, const HttpError&) { ++failures; });
+    ASSERT_TRUE(spinUntil([&] { return successes + failures > 0; }));
+    EXPECT_EQ(failures, GetParam().failureHandler ? 1 : 0);
+    EXPECT_FALSE(HttpManager::credentialsFromReply(reply));
+
+    const auto appIdBefore = info->appid();
+    manager->connect();
+    ASSERT_TRUE(spinUntil([&] { return newCredentialRequests() == 2; }));
+    spinFor(0.5);
+    EXPECT_FALSE(manager->webSocket());
+    EXPECT_EQ(newConnections(), 0u);
+    EXPECT_EQ(info->appid(), appIdBefore);
+    EXPECT_FALSE(manager->timer());
+}
+
+INSTANTIATE_TEST_SUITE_P(SpeechService, BadCredentialReplies,
+                         testing::Values(BadReply{"status500", true}, BadReply{"blank", false},
+                                         BadReply{"code0", false}, BadReply{"short", false}),
+                         [](const testing::TestParamInfo<BadReply>& info) { return std::string(info.param.scenario); });
+
+TEST_F(SpeechService, RedirectsAreFollowedOnlyWithinHttps) {
+    struct Case {
+        const char* path;
+        bool success;
+    } cases[] = {{"redirect-secure", true}, {"redirect-insecure", false}};
+    for (const auto& c : cases) {
+        bool done = false;
+        std::optional<json> reply;
+        HttpError error;
+        HttpManager::getNoHostUrl(
+            "https://127.0.0.1:" + std::to_string(standIn().port("backend")) + "/" + c.path, json::object(),
+            [&](const HttpOperation&, const std::optional<json>& r) {
+                done = true;
+                reply = r;
+            },
+            [&](const HttpOperation&, const HttpError& e) {
+                done = true;
+                error = e;
+            });
+        ASSERT_TRUE(spinUntil([&] { return done; })) << c.path;
+        EXPECT_EQ(reply.has_value(), c.success) << c.path << ": " << error.message;
+        if (c.success) {
+            EXPECT_EQ(*reply, json({{"ok", true}}));
+        } else {
+            EXPECT_EQ(error.kind, HttpError::Kind::Redirect) << error.message;
+        }
+    }
+    for (const auto& e : standIn().events("get")) EXPECT_EQ(e["scheme"], "https") << "nothing went out over plain http";
+}
+
+// Chunk handed over on a capture thread -> frame received by the loopback server.
+TEST_F(SpeechService, LatencyOfAChunkToTheServer) {
+    ASSERT_TRUE(openDictation());
+    constexpr int kChunks = 300;
+    std::vector<int64_t> sentNs(kChunks);
+    std::atomic<bool> finished{false};
+    std::thread capture([&] {
+        for (int i = 0; i < kChunks; ++i) {
+            Bytes chunk(640, 0);
+            chunk[0] = static_cast<uint8_t>(i >> 24);
+            chunk[1] = static_cast<uint8_t>(i >> 16);
+            chunk[2] = static_cast<uint8_t>(i >> 8);
+            chunk[3] = static_cast<uint8_t>(i);
+            sentNs[static_cast<size_t>(i)] = monotonicNs();
+            manager->sendDataMessage(chunk, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        finished = true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return finished.load() && recorder->replies.size() >= kChunks; }, 30.0));
+    capture.join();
+    std::vector<double> micros;
+    for (const auto& e : standIn().events("frame")) {
+        int seq = e["seq"].get<int>();
+        if (e["length"] == 640 && seq >= 0 && seq < kChunks)
+            micros.push_back(static_cast<double>(e["ns"].get<int64_t>() - sentNs[static_cast<size_t>(seq)]) / 1000.0);
+    }
+    ASSERT_EQ(micros.size(), static_cast<size_t>(kChunks));
+    std::sort(micros.begin(), micros.end());
+    const double p50 = micros[micros.size() / 2];
+    const double p99 = micros[micros.size() * 99 / 100];
+    RecordProperty("chunk_to_server_p50_us", std::to_string(p50));
+    RecordProperty("chunk_to_server_p99_us", std::to_string(p99));
+    std::printf("chunk handed over -> frame at server: p50 %.0f us, p99 %.0f us (%d chunks of 640 bytes)\n", p50, p99,
+                kChunks);
+    EXPECT_GT(p50, 0.0);
+    manager->close();
+}
+
+}  // namespace
+}  // namespace mc

@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "device/DataApplication.h"
+#include "device/DataOperateTools.h"
+#include "device/DeviceInfo.h"
+#include "device/RecordDataDelegate.h"
+#include "fake_http_client.h"
+#include "fake_platform.h"
+#include "fake_websocket.h"
+#include "platform/services.h"
+#include "speech/NQSocketManager.h"
+#include "speech/iflyResponseData.h"
+
+namespace mc::test {
+namespace {
+
+using nlohmann::json;
+
+class RecordingDelegate final : public RecordDataDelegate {
+public:
+    std::vector<std::shared_ptr<iflyResponseData>> replies;
+    std::vector<std::string> longTexts;
+    void recordData(const std::shared_ptr<iflyResponseData>& data) override { replies.push_back(data); }
+    void recordLongData(const std::string& text) override { longTexts.push_back(text); }
+    void recordTlData(const std::string&) override {}
+    void connectNQSocket(bool) override {}
+};
+
+std::string credentialReply(const std::string& appId, const std::string& secret, const std::string& key) {
+    json config = {{"value", {{"appId", appId}, {"apiSecret", secret}, {"apiKey", key}}}};
+    json reply = {{"code", 200}, {"data", {{"data", std::string(32, 'q') + DataOperateTools::base64encode(config.dump())}}}};
+    return reply.dump();
+}
+
+class SpeechClient : public testing::Test {
+protected:
+    SpeechClient() {
+        fp.settings.set("speech_dictation_host", "iat.test");
+        fp.settings.set("speech_minority_host", "niche.test");
+        fp.settings.set("speech_realtime_host", "rt.test");
+        fp.settings.set("backend_root_url", "https://backend.test/");
+        fp.platform.http = &http;
+        fp.platform.webSockets = &sockets;
+        fp.install();
+        manager = &NQSocketManager::sharedInstance();
+        manager->setDelegete(&delegate);
+        info = DataApplication::shareInfo().deviceInfo();
+    }
+
+    // connect() and answer its credential request; returns the new connection.
+    std::shared_ptr<FakeWebSocket> connectAndOpen(bool open = true) {
+        size_t before = sockets.made.size();
+        manager->connect();
+        http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("app-1", "sec-1", "key-1"));
+        EXPECT_EQ(sockets.made.size(), before + 1);
+        if (sockets.made.size() != before + 1) return nullptr;
+        auto socket = sockets.made.back();
+        if (open) socket->playOpen();
+        return socket;
+    }
+
+    FakePlatform fp;
+    FakeHttpClient http;
+    FakeWebSocketConnector sockets;
+    RecordingDelegate delegate;
+    NQSocketManager* manager = nullptr;
+    std::shared_ptr<DeviceInfo> info;
+};
+
+// --- Signed URLs -------------------------------------------------------------------------------
+
+TEST(SpeechUrls, DictationUrlForFixedDateAndCredentials) {
+    DeviceInfo info;
+    info.setHost("iat.example.com");
+    info.setHostUrl("wss://iat.example.com/v2/iat");
+    info.setApiKey("key-for-tests");
+    info.setApiSecret("secret-for-tests");
+    // Signature and authorization computed independently (openssl dgst -sha256 -hmac; base64).
+    EXPECT_EQ(NQSocketManager::shortVoiceAuthUrl(info, "Tue, 15 Dec 2026 21:23:13 GMT"),
+              "wss://iat.example.com/v2/iat?authorization="
+              "YXBpX2tleT0ia2V5LWZvci10ZXN0cyIsIGFsZ29yaXRobT0iaG1hYy1zaGEyNTYiLCBoZWFkZXJzPSJob3N0IGRhdGUgcmVxdWVzdC1saW5lIiwg"
+              "c2lnbmF0dXJlPSJMU3dEQWdkSXVMRXhIQVUrM3dMTkk5VkRWTU5iYm10TXhTbmJSTDRVNGI0PSI="
+              "&date=Tue%2C%2015%20Dec%202026%2021%3A23%3A13%20GMT&host=iat.example.com");
+}
+
+struct RealTimeCase {
+    int32_t roles;
+    int32_t trans;
+    const char* tail;
+};
+
+class RealTimeUrl : public testing::TestWithParam<RealTimeCase> {};
+
+TEST_P(RealTimeUrl, RoleAndTranslationParameters) {
+    DeviceInfo info;
+    info.setHostUrl("wss://rt.example.com/v1/ws");
+    info.setAppid("app12345");
+    info.setApiKey("key-for-tests");
+    auto meeting = std::make_shared<MeetingConfig>();
+    meeting->setMeetingAudioLanquage("cn");
+    meeting->setMeetingTransLanguage("en");
+    meeting->setMeetingIsDistinguishRoles(GetParam().roles);
+    meeting->setMeetingIsTrans(GetParam().trans);
+    info.setMeetingConfig(meeting);
+    // signa = Base64(HMAC-SHA1(apiKey, md5hex(appid + ts))), computed independently.
+    EXPECT_EQ(NQSocketManager::longVoiceAuthUrl(info, "1781558593"),
+              std::string("wss://rt.example.com/v1/ws?appid=app12345&ts=1781558593&signa=SXu52TTAHQ3TQAQ8cRH+WQP1lKw=") +
+                  GetParam().tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(SpeechUrls, RealTimeUrl,
+                         testing::Values(RealTimeCase{0, 1, "&lang=cn&roleType=0"},
+                                         RealTimeCase{1, 1, "&lang=cn&roleType=2"},
+                                         RealTimeCase{3, 1, "&lang=cn&roleType=3"},
+                                         RealTimeCase{0, 2, "&lang=cn&roleType=0&transType=normal&targetLang=en"},
+                                         RealTimeCase{1, 2, "&lang=cn&roleType=2&transType=normal&targetLang=en"},
+                                         RealTimeCase{3, 0, "&lang=cn&roleType=3"}));
+
+TEST(SpeechUrls, PageLanguagesArePercentEncodedInTheRealTimeUrl) {
+    DeviceInfo info;
+    info.setHostUrl("wss://rt.example.com/v1/ws");
+    auto meeting = std::make_shared<MeetingConfig>();
+    meeting->setMeetingAudioLanquage("cn&appid=evil");
+    meeting->setMeetingTransLanguage("en #x");
+    meeting->setMeetingIsTrans(2);
+    info.setMeetingConfig(meeting);
+    std::string url = NQSocketManager::longVoiceAuthUrl(info, "1");
+    EXPECT_NE(url.find("&lang=cn%26appid%3Devil&"), std::string::npos) << url;
+    EXPECT_NE(url.find("&targetLang=en%20%23x"), std::string::npos) << url;
+    EXPECT_EQ(url.find("&appid=evil"), std::string::npos);
+}
+
+struct HostCase {
+    int32_t streamType;
+    std::optional<std::string> language;
+    const char* service;
+    const char* url;
+};
+
+class HostChoice : public testing::TestWithParam<HostCase> {};
+
+TEST_P(HostChoice, StreamKindAndLanguagePickTheEndpoint) {
+    Settings settings;
+    settings.set("speech_dictation_host", "iat.test");
+    settings.set("speech_minority_host", "niche.test");
+    settings.set("speech_realtime_host", "rt.test");
+    SpeechEndpoint e = NQSocketManager::endpointFor(GetParam().streamType, GetParam().language, settings);
+    EXPECT_EQ(e.serviceName, GetParam().service);
+    EXPECT_EQ(e.url, GetParam().url);
+    EXPECT_EQ("wss://" + e.host + e.url.substr(e.url.rfind('/') - 3), e.url);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SpeechUrls, HostChoice,
+    testing::Values(HostCase{0, std::string("zh_cn"), "voiceDictation", "wss://iat.test/v2/iat"},
+                    HostCase{0, std::string("cn"), "voiceDictation", "wss://iat.test/v2/iat"},
+                    HostCase{0, std::string("en_us"), "voiceDictation", "wss://iat.test/v2/iat"},
+                    HostCase{0, std::string("ja_jp"), "voiceDictation", "wss://niche.test/v2/iat"},
+                    HostCase{0, std::string(""), "voiceDictation", "wss://niche.test/v2/iat"},
+                    HostCase{0, std::nullopt, "voiceDictation", "wss://niche.test/v2/iat"},
+                    HostCase{2, std::string("zh_cn"), "voiceDictation", "wss://iat.test/v2/iat"},
+                    HostCase{1, std::string("ja_jp"), "longRecognition", "wss://rt.test/v1/ws"}));
+
+// --- Frames ------------------------------------------------------------------------------------
+
+TEST(SpeechFrames, DictationFrameIsTheExactTemplate) {
+    const uint8_t audio[] = {0x00, 0x01, 0xFF, 0x7F};
+    EXPECT_EQ(NQSocketManager::dictationFrame("app\"1", "zh_cn", 1, "mandarin", 0, audio, sizeof audio),
+              R"({"common":{ "app_id":"app\"1" }, "business":{ "language":"zh_cn","ptt":1, "domain":"iat", )"
+              R"("accent":"mandarin" ,"dwa":"wpgs"}, "data":{ "status":0, "format":"audio/L16;rate=16000", )"
+              R"("encoding":"raw", "audio":"AAH/fw==" } })");
+    EXPECT_EQ(NQSocketManager::dictationFrame("a", "en\\us\n", 0, "", 2, nullptr, 0),
+              R"({"common":{ "app_id":"a" }, "business":{ "language":"en\\us\n","ptt":0, "domain":"iat", )"
+              R"("accent":"" ,"dwa":"wpgs"}, "data":{ "status":2, "format":"audio/L16;rate=16000", )"
+              R"("encoding":"raw", "audio":"" } })");
+}
+
+TEST_F(SpeechClient, ChunksGoOutOnlyWhileOpenAsDictationFramesWithPtt) {
+    info->setInputLanguage("en_us");
+    info->setAccent("none");
+    auto socket = connectAndOpen(false);
+    ASSERT_TRUE(socket);
+    Bytes chunk(640, 0x11);
+    manager->sendDataMessage(chunk, 0);  // still opening: dropped
+    EXPECT_TRUE(socket->frames().empty());
+    socket->playOpen();
+    EXPECT_EQ(manager->status(), NQSocketManager::StatusOpen);
+    struct {
+        int32_t icCut;
+        const char* ptt;
+    } table[] = {{1, "\"ptt\":0"}, {0, "\"ptt\":1"}, {2, "\"ptt\":1"}};
+    for (auto row : table) {
+        info->setIcCut(row.icCut);
+        manager->sendDataMessage(chunk, 1);
+        auto frames = socket->frames();
+        ASSERT_FALSE(frames.empty());
+        const auto& text = std::get<std::string>(frames.back());
+        EXPECT_NE(text.find(row.ptt), std::string::npos) << text;
+        EXPECT_NE(text.find("\"app_id\":\"app-1\""), std::string::npos) << "the fetched application id is used";
+        json parsed = json::parse(text);
+        EXPECT_EQ(parsed["data"]["audio"], DataOperateTools::base64encodeBytes(chunk.data(), chunk.size()));
+        EXPECT_EQ(parsed["data"]["status"], 1);
+        EXPECT_EQ(parsed["business"]["language"], "en_us");
+    }
+    EXPECT_EQ(manager->curStatus(), 1u);
+    Bytes empty;
+    manager->sendDataMessage(empty, 2);
+    EXPECT_EQ(json::parse(std::get<std::string>(socket->frames().back()))["data"]["audio"], "");
+    manager->sendDataMessage(nullptr, 1);  // no chunk: nothing
+    EXPECT_EQ(socket->frames().size(), 4u);
+}
+
+TEST_F(SpeechClient, UnsetLanguageUsesAndStoresTheDefaults) {
+    info->setInputLanguage(std::nullopt);
+    info->setIcCut(1);
+    auto socket = connectAndOpen();
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(socket->url().rfind("wss://niche.test/v2/iat?", 0), 0u) << "an unset language picks the minority host";
+    manager->sendDataMessage(Bytes{1, 2}, 0);
+    json frame = json::parse(std::get<std::string>(socket->frames().at(0)));
+    EXPECT_EQ(frame["business"]["language"], "zh_cn");
+    EXPECT_EQ(frame["business"]["accent"], "mandarin");
+    EXPECT_EQ(frame["business"]["ptt"], 1);
+    EXPECT_EQ(info->inputLanguage().value_or(""), "zh_cn");
+    EXPECT_EQ(info->accent().value_or(""), "mandarin");
+    EXPECT_EQ(info->icCut(), 0);
+}
+
+TEST_F(SpeechClient, RealTimeConnectionKeepsItsStreamKind) {
+    info->setStreamType(1);
+    auto socket = connectAndOpen();
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(socket->url().rfind("wss://rt.test/v1/ws?appid=app-1&ts=", 0), 0u) << socket->url();
+    EXPECT_EQ(FakeHttpClient::body(http.calls.back().request), R"({"name":"longRecognition"})");
+    info->setStreamType(0);  // the page ends the meeting mode while the connection is open
+    manager->sendDataMessage(Bytes{1, 2, 3}, 1);
+    const std::string end = R"({"end": true})";
+    manager->sendDataMessage(Bytes(end.begin(), end.end()), 2);
+    manager->sendDataMessage(Bytes{}, 2);
+    auto frames = socket->frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(std::get<std::vector<uint8_t>>(frames[0]), (Bytes{1, 2, 3}));
+    EXPECT_EQ(std::get<std::vector<uint8_t>>(frames[1]), Bytes(end.begin(), end.end()));
+    EXPECT_TRUE(std::get<std::vector<uint8_t>>(frames[2]).empty());
+    socket->playText(R"({"not":"a dictation reply"})");
+    socket->playText("not json at all");
+    EXPECT_EQ(delegate.longTexts, (std::vector<std::string>{R"({"not":"a dictation reply"})", "not json at all"}));
+    EXPECT_TRUE(delegate.replies.empty());
+}
+
+// --- Connecting --------------------------------------------------------------------------------
+
+TEST_F(SpeechClient, ConnectStoresCredentialsAndReplacesTheConnection) {
+    info->setInputLanguage("zh_cn");
+    auto first = connectAndOpen();
+    ASSERT_TRUE(first);
+    const auto& request = http.calls.back().request;
+    EXPECT_EQ(request.url, "https://backend.test/appapi/system/getAppConfig");
+    EXPECT_EQ(FakeHttpClient::body(request), R"({"name":"voiceDictation"})");
+    EXPECT_EQ(info->appid().value_or(""), "app-1");
+    EXPECT_EQ(info->apiSecret().value_or(""), "sec-1");
+    EXPECT_EQ(info->apiKey().value_or(""), "key-1");
+    EXPECT_EQ(info->host().value_or(""), "iat.test");
+    EXPECT_EQ(info->hostUrl().value_or(""), "wss://iat.test/v2/iat");
+    EXPECT_EQ(manager->urlString(), first->url());
+    EXPECT_EQ(first->url().rfind("wss://iat.test/v2/iat?authorization=", 0), 0u);
+    EXPECT_EQ(first->openCalls, 1);
+
+    auto second = connectAndOpen(false);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->closeCalls, 1);
+    EXPECT_FALSE(first->hasDelegate()) << "nothing more is heard from a replaced connection";
+    EXPECT_EQ(manager->webSocket(), second);
+    EXPECT_EQ(manager->status(), NQSocketManager::StatusOpening);
+}
+
+TEST_F(SpeechClient, FailedCredentialRequestsLeaveTheConnectionCurrent) {
+    auto socket = connectAndOpen();
+    ASSERT_TRUE(socket);
+    struct {
+        int status;
+        const char* body;
+    } replies[] = {{500, R"({"code":1})"}, {200, " "}, {200, R"({"code":0,"data":{"data":"x"}})"},
+                   {200, R"({"code":1,"data":{"data":"0123456789012345678901234567890"}})"}};
+    for (auto r : replies) {
+        manager->connect();
+        http.reply(http.calls.size() - 1, r.status, "application/json", r.body);
+    }
+    manager->connect();
+    http.fail(http.calls.size() - 1, HttpError{HttpError::Kind::Transport, 0, "refused"});
+    EXPECT_EQ(sockets.made.size(), 1u);
+    EXPECT_EQ(manager->webSocket(), socket);
+    EXPECT_EQ(info->appid().value_or(""), "app-1");
+    EXPECT_FALSE(manager->timer()) << "no reconnect follows a failed credential request";
+    manager->sendDataMessage(Bytes{1}, 1);
+    EXPECT_EQ(socket->frames().size(), 1u) << "the old connection stays usable";
+}
+
+TEST_F(SpeechClient, StaleCredentialRepliesOpenNothing) {
+    manager->connect();                                 // request 0
+    manager->close();                                   // overtakes it
+    manager->connect();                                 // request 1
+    manager->connect();                                 // request 2
+    const std::string good = credentialReply("app-2", "sec-2", "key-2");
+    http.reply(0, 200, "application/json", good);
+    http.reply(1, 200, "application/json", good);
+    EXPECT_TRUE(sockets.made.empty());
+    EXPECT_NE(info->appid().value_or(""), "app-2") << "a stale reply stores nothing";
+    http.reply(2, 200, "application/json", good);
+    ASSERT_EQ(sockets.made.size(), 1u);
+    EXPECT_EQ(info->appid().value_or(""), "app-2");
+}
+
+TEST_F(SpeechClient, UnparsableUrlOpensNothing) {
+    sockets.refuse = true;
+    manager->connect();
+    http.reply(0, 200, "application/json", credentialReply("a", "b", "c"));
+    EXPECT_FALSE(manager->webSocket());
+}
+
+// --- Reports and reconnecting -----------------------------------------------------------------
+
+TEST_F(SpeechClient, DictationRepliesReachTheDelegateAsModels) {
+    auto socket = connectAndOpen();
+    ASSERT_TRUE(socket);
+    socket->playText(R"({"code":0,"sid":"s","data":{"status":2,"result":{"sn":3,"pgs":"rpl","rg":[1,2],)"
+                     R"("ws":[{"cw":[{"w":"hi","sc":0.5}]}]}}})");
+    socket->playText("not json");
+    socket->playText("[1,2]");
+    socket->playData({1, 2});
+    ASSERT_EQ(delegate.replies.size(), 1u);
+    const auto& reply = *delegate.replies[0];
+    ASSERT_TRUE(reply.data() && reply.data()->result());
+    EXPECT_EQ(reply.data()->status(), 2);
+    EXPECT_EQ(reply.data()->result()->sn(), 3);
+    auto words = reply.data()->result()->words();
+    ASSERT_EQ(words.size(), 1u);
+    EXPECT_EQ(words[0]->cw()->at(0)->w().value_or(""), "hi");
+    EXPECT_TRUE(delegate.longTexts.empty());
+    manager->setDelegete(nullptr);
+    socket->playText(R"({"code":0})");
+    EXPECT_EQ(delegate.replies.size(), 1u);
+}
+
+struct CloseCase {
+    const char* name;
+    int code;  // 0: a failure report
+    uint64_t status;
+    bool reconnects;
+};
+
+class SpeechReconnect : public SpeechClient, public testing::WithParamInterface<CloseCase> {};
+
+TEST_P(SpeechReconnect, AbnormalEndsReconnectAfterThreeSeconds) {
+    auto socket = connectAndOpen();
+    ASSERT_TRUE(socket);
+    size_t requests = http.calls.size();
+    if (GetParam().code == 0)
+        socket->playFailure();
+    else
+        socket->playClose(GetParam().code);
+    EXPECT_EQ(manager->status(), GetParam().status);
+    fp.loop.advance(2.99);
+    EXPECT_EQ(http.calls.size(), requests);
+    fp.loop.advance(0.02);
+    EXPECT_EQ(http.calls.size(), requests + (GetParam().reconnects ? 1 : 0));
+    EXPECT_EQ(manager->currentCount(), GetParam().reconnects ? 1u : 0u);
+    fp.loop.advance(30);
+    EXPECT_EQ(http.calls.size(), requests + (GetParam().reconnects ? 1 : 0)) << "one connect per report";
+    if (GetParam().reconnects) {
+        http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "b", "c"));
+        sockets.made.back()->playOpen();
+        EXPECT_EQ(manager->currentCount(), 0u);
+        EXPECT_EQ(manager->status(), NQSocketManager::StatusOpen);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SpeechClient, SpeechReconnect,
+                         testing::Values(CloseCase{"normal1000", 1000, 4, false},
+                                         CloseCase{"goingAway1001", 1001, 3, true},
+                                         CloseCase{"abnormal1006", 1006, 3, true},
+                                         CloseCase{"failure", 0, 2, true}),
+                         [](const testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SpeechClient, CloseCancelsAPendingReconnectAndStillHearsTheClose) {
+    auto socket = connectAndOpen();
+    ASSERT_TRUE(socket);
+    socket->playClose(1006);
+    ASSERT_TRUE(manager->timer());
+    size_t requests = http.calls.size();
+    manager->close();
+    EXPECT_FALSE(manager->timer());
+    fp.loop.advance(10);
+    EXPECT_EQ(http.calls.size(), requests);
+    manager->sendDataMessage(Bytes{1}, 1);
+    EXPECT_TRUE(socket->frames().empty());
+
+    // A connection closed by close() keeps its delegate: its close report is handled.
+    auto next = connectAndOpen();
+    ASSERT_TRUE(next);
+    manager->close();
+    EXPECT_EQ(next->closeCalls, 1);
+    EXPECT_TRUE(next->hasDelegate());
+    next->playClose(1000);
+    EXPECT_EQ(manager->status(), NQSocketManager::StatusClosed);
+    EXPECT_FALSE(manager->timer());
+}
+
+TEST_F(SpeechClient, TwoAbnormalReportsLeaveOnePendingReconnect) {
+    auto socket = connectAndOpen();
+    ASSERT_TRUE(socket);
+    size_t requests = http.calls.size();
+    socket->playFailure();
+    fp.loop.advance(1);
+    socket->playClose(1006);
+    manager->close();
+    fp.loop.advance(10);
+    EXPECT_EQ(http.calls.size(), requests) << "close() cancels every pending reconnect";
+}
+
+TEST_F(SpeechClient, CreationSetsDefaultsAndAPingTimer) {
+    EXPECT_EQ(manager->overtime(), 3.0);
+    EXPECT_EQ(manager->reconnectCount(), ~uint64_t{0});
+    EXPECT_EQ(manager->status(), 0u);
+    ASSERT_TRUE(manager->pingTimer());
+    EXPECT_TRUE(manager->pingTimer()->isValid());
+    EXPECT_EQ(fp.loop.nextDue(), 10.0);
+    const std::string url = manager->urlString();
+    EXPECT_EQ(url.rfind("wss://iat.test/v2/iat?authorization=", 0), 0u) << url;
+    EXPECT_EQ(url.substr(url.size() - 14), "&host=iat.test") << "signed from the record's built-in values";
+    EXPECT_EQ(&NQSocketManager::sharedInstance(), manager);
+}
+
+TEST_F(SpeechClient, SecondServiceAddressCarriesLanidTwice) {
+    fp.settings.set("second_service_host", "198.51.100.7");
+    fp.settings.set("second_service_user_id", "xyz000111");
+    fp.settings.set("second_service_token", "xyz000111abc");
+    fp.settings.set("second_service_session_id", "xyz0001");
+    EXPECT_EQ(manager->getTlUrl(),
+              "ws://198.51.100.7:9355/vembwsasr?userid=xyz000111&token=xyz000111abc&sid=xyz0001&lanid=0&lanid=0");
+}
+
+TEST_F(SpeechClient, SendMessageIgnoresTheStatus) {
+    auto socket = connectAndOpen(false);
+    ASSERT_TRUE(socket);
+    manager->sendMessage(std::string("hello"));
+    manager->sendMessage(std::nullopt);
+    ASSERT_EQ(socket->frames().size(), 1u);
+    EXPECT_EQ(std::get<std::string>(socket->frames()[0]), "hello");
+}
+
+}  // namespace
+}  // namespace mc::test
