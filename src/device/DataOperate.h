@@ -31,7 +31,11 @@
 #include "device/KQZAQRecorderDelegate.h"
 #include "device/RecordDataDelegate.h"
 #include "device/ports/DevicePorts.h"
-#include "device/ports/SpeechModels.h"
+#include "speech/Data.h"
+#include "speech/Result.h"
+#include "speech/Ws.h"
+#include "speech/iFlyText.h"
+#include "speech/iflyResponseData.h"
 #include "platform/notification_center.h"
 
 namespace mc {
@@ -190,7 +194,7 @@ private:
     void clearTranscript();
     void stopSilenceFiller();
     std::string joinedTranscript() const;
-    void markReplaced(const std::vector<nlohmann::json>& rg);
+    void markReplaced(const nlohmann::json& rg);
 
     MainLoop& loop_;
     NotificationCenter& notifications_;

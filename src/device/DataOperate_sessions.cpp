@@ -138,8 +138,8 @@ void DataOperate::fileData(int32_t kind, int32_t withLen, std::shared_ptr<const 
 
 // ---- dictation replies ----
 
-void DataOperate::markReplaced(const std::vector<nlohmann::json>& rg) {
-    if (rg.size() < 2) return;
+void DataOperate::markReplaced(const nlohmann::json& rg) {
+    if (!rg.is_array() || rg.size() < 2) return;
     const auto first = rangeBound(rg[0]);
     const auto last = rangeBound(rg[1]);
     if (!first || !last || *first > *last) return;
@@ -168,9 +168,8 @@ void DataOperate::recordData(const std::shared_ptr<iflyResponseData>& data) {
     std::shared_ptr<Result> result = body ? body->result() : nullptr;
 
     std::string text;
-    if (result && result->ws()) {
-        for (const auto& word : *result->ws()) {
-            auto ws = Ws::initWithDictionary(word);
+    if (result) {
+        for (const auto& ws : result->words()) {
             if (!ws->cw()) continue;
             for (const auto& candidate : *ws->cw())
                 if (candidate && candidate->w()) text += *candidate->w();

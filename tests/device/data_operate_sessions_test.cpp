@@ -23,9 +23,9 @@ std::shared_ptr<iflyResponseData> reply(int64_t sn, const std::vector<std::vecto
     }
     auto result = std::make_shared<Result>();
     result->setSn(sn);
-    result->setWs(ws);
+    result->setWs(std::vector<WsEntry>(ws.begin(), ws.end()));
     result->setPgs(std::move(pgs));
-    result->setRg(std::move(rg));
+    if (rg) result->setRg(json(*rg));
     auto data = std::make_shared<Data>();
     data->setStatus(status);
     data->setResult(result);
@@ -61,7 +61,8 @@ TEST(TranscriptMerge, RepliesBuildTheOverlayText) {
     auto withoutResult = std::make_shared<iflyResponseData>();
     withoutResult->setData(std::make_shared<Data>());
     auto blankCandidate = reply(2, {});
-    blankCandidate->data()->result()->setWs(std::vector<json>{{{"cw", {{{"sc", 1}}}}}, {{"cw", nullptr}}, json(5)});
+    blankCandidate->data()->result()->setWs(
+        std::vector<WsEntry>{json{{"cw", {{{"sc", 1}}}}}, json{{"cw", nullptr}}, json(5)});
 
     const std::vector<MergeCase> cases = {
         {"replacement", {piece(1, "a"), piece(2, "b"), replacing(3, "C", {1, 2})}, "C"},
