@@ -6,6 +6,7 @@
 #include "platform/services.h"
 #include "speech/AdpcmTools.h"
 #include "speech/KQZVADAQRecorder.h"
+#include "speech/NQSocketManager.h"
 #include "speech/PasteboardTools.h"
 #include "speech/RecordingView.h"
 #include "speech/SBCStreamDecoder.h"
@@ -13,6 +14,16 @@
 namespace mc {
 
 namespace {
+
+class SocketManagerPort final : public INQSocketManager {
+public:
+    void connect() override { NQSocketManager::sharedInstance().connect(); }
+    void close() override { NQSocketManager::sharedInstance().close(); }
+    void sendDataMessage(const std::vector<uint8_t>& data, int32_t withStatus) override {
+        NQSocketManager::sharedInstance().sendDataMessage(&data, withStatus);
+    }
+    void setDelegete(RecordDataDelegate* delegete) override { NQSocketManager::sharedInstance().setDelegete(delegete); }
+};
 
 class RecordingViewPort final : public IRecordingView {
 public:
@@ -90,6 +101,7 @@ public:
 }  // namespace
 
 void addAudioAndLinkPorts(Services&, DevicePorts& ports) {
+    ports.socketManager = std::make_shared<SocketManagerPort>();
     ports.recordingView = std::make_shared<RecordingViewPort>();
     ports.pasteboardTools = std::make_shared<PasteboardToolsPort>();
     ports.adpcmTools = std::make_shared<AdpcmToolsPort>();

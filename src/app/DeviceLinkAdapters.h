@@ -11,7 +11,7 @@ namespace mc {
 class Services;
 
 // Fills the parts of `ports` whose concrete classes live in the device and speech subsystems
-// (overlay, typing, ADPCM, SBC, recorder, BLE link, USB link factory).
+// (speech client, overlay, typing, ADPCM, SBC, recorder, BLE link, USB link factory).
 void addAudioAndLinkPorts(Services& services, DevicePorts& ports);
 
 // The BLE receive queue as the BLE link sees it.
