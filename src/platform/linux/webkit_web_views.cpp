@@ -159,7 +159,8 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
     for (const std::string& name : configuration.scriptMessageNames) {
         auto* handler = new MessageHandler{this, name};
         const std::string signal = "script-message-received::" + name;
-        g_signal_connect_data(
+        messageNames_.push_back(name);
+        messageHandlers_.push_back(g_signal_connect_data(
             content, signal.c_str(),
             G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
                 auto* h = static_cast<MessageHandler*>(data);
@@ -185,7 +186,7 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
                 self->delegate()->didReceiveScriptMessage(*self, message);
             }),
             handler, +[](gpointer data, GClosure*) { delete static_cast<MessageHandler*>(data); },
-            GConnectFlags(0));
+            GConnectFlags(0)));
         webkit_user_content_manager_register_script_message_handler(content, name.c_str());
     }
     g_object_unref(content);  // the view holds it
@@ -275,7 +276,9 @@ GtkWebView::~GtkWebView() {
     delegate_ = nullptr;
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
     if (content) {
-        g_signal_handlers_disconnect_matched(content, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, nullptr);
+        for (const std::string& name : messageNames_)
+            webkit_user_content_manager_unregister_script_message_handler(content, name.c_str());
+        for (gulong id : messageHandlers_) g_signal_handler_disconnect(content, id);
     }
     g_signal_handlers_disconnect_by_data(view_, this);
     if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view_)))

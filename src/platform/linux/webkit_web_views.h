@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/web_view.h"
 
@@ -72,6 +73,8 @@ public:
 
 private:
     WebKitWebView* view_;
+    std::vector<unsigned long> messageHandlers_;  // signal handler ids on the content manager
+    std::vector<std::string> messageNames_;
     WebViewDelegate* delegate_ = nullptr;
     std::string token_;
     bool loadFailed_ = false;
