@@ -1,0 +1,439 @@
+#include "app/HomeViewController.h"
+
+#include <algorithm>
+
+#include "app/JsParser.h"
+#include "app/PageScript.h"
+#include "app/WebUrlInfo.h"
+#include "app/WebViewController.h"
+#include "app/ports/IDataOperate.h"
+#include "app/ports/Port.h"
+#include "device/DataApplication.h"
+#include "device/DataOperateTools.h"
+#include "platform/main_loop.h"
+#include "platform/services.h"
+#include "platform/settings.h"
+#include "platform/user_defaults.h"
+#include "platform/workspace.h"
+
+namespace mc {
+
+namespace {
+
+std::shared_ptr<DeviceInfo> record() { return DataApplication::shareInfo().deviceInfo(); }
+
+bool contains(const std::string& text, const std::string& word) { return text.find(word) != std::string::npos; }
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+
+// The body as a JSON object, or null when it is missing, does not parse or is no object.
+std::optional<nlohmann::ordered_json> objectBody(const std::optional<std::string>& body) {
+    if (!body) return std::nullopt;
+    auto value = page::parse(*body);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> textMember(const nlohmann::ordered_json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+const nlohmann::ordered_json* member(const nlohmann::ordered_json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+constexpr const char* kProductToken = "Safari/605.1.15";
+constexpr const char* kSecondPagePath = "/brindlex_zorvik/";
+
+}  // namespace
+
+HomeViewController::HomeViewController(WebViewFactory& factory) : factory_(factory) {}
+
+HomeViewController::~HomeViewController() {
+    if (homeView_) homeView_->webView().setDelegate(nullptr);
+}
+
+// ---- configuration shared with the extra windows ----
+
+const std::vector<std::string>& HomeViewController::scriptMessageNames() {
+    static const std::vector<std::string> names = {
+        "sendMeetingSettings", "SendMeetingOperateRequest", "sendTranslateResult", "sendsettings", "sendReset",
+        "sendInitValue", "sendDownloadSettings", "openUrlBySystemBrowser", "openNewWindow", "log"};
+    return names;
+}
+
+const char* HomeViewController::consoleWrapper() {
+    return "console.log = (function(oriLogFunc){    return function(str)    {    "
+           "window.webkit.messageHandlers.log.postMessage(str);    oriLogFunc.call(console,str);    }    "
+           "})(console.log);";
+}
+
+WebViewConfiguration HomeViewController::configuration(const std::vector<std::string>& names) {
+    WebViewConfiguration c;
+    c.minimumFontSize = 0;
+    c.javaScriptEnabled = true;
+    c.javaScriptCanOpenWindowsAutomatically = true;
+    c.mediaPlaybackRequiresUserAction = false;
+    c.applicationNameForUserAgent = kProductToken;
+    c.allowFileAccessFromFileURLs = true;
+    c.scriptMessageNames = names;
+    c.userScriptsAtDocumentStart = {consoleWrapper()};
+    c.allowsMagnification = true;
+    c.allowsBackForwardNavigationGestures = true;
+    return c;
+}
+
+bool HomeViewController::isDownloadPath(const std::vector<std::string>& words, const std::string& url) {
+    const std::string path = pathOf(url);
+    const bool htm = contains(path, "htm");
+    if (words.empty()) {
+        for (const char* word : {"excelfile", "wordfile", "storage", "dmg", "png"})
+            if (contains(path, word)) return true;
+        return contains(path, "aippt") && !htm;
+    }
+    for (const std::string& word : words) {
+        if (word.empty()) continue;  // would match every path
+        if (contains(path, word) && (!contains(word, "aippt") || !htm)) return true;
+    }
+    return false;
+}
+
+bool HomeViewController::openWithSystem(const std::string& url) {
+    if (!isWebUrl(url)) return false;
+    Workspace* workspace = Services::installed().platform().workspace;
+    return workspace && workspace->openURL(url);
+}
+
+std::string HomeViewController::rewrittenUserAgent(std::string agent) {
+    replaceAll(agent, "iPhone", "Macintosh");
+    replaceAll(agent, Services::installed().settings().string("web_user_agent_removed_token"), "");
+    replaceAll(agent, "iPad", "Macintosh");
+    replaceAll(agent, "Mobile", "");
+    return agent + " " + kProductToken;
+}
+
+void HomeViewController::rewriteUserAgent(WebView& view) {
+    // The view drops its completions when it goes, so it outlives this one.
+    view.evaluateJavaScript("navigator.userAgent", [&view](const ScriptResult& result) {
+        if (!result.isString()) return;  // no text: the configured agent stays
+        const std::string agent = rewrittenUserAgent(result.text);
+        Services::installed().userDefaults().registerVolatile("UserAgent", agent);
+        view.setCustomUserAgent(agent);
+        view.evaluateJavaScript("navigator.userAgent", nullptr);
+    });
+}
+
+std::string HomeViewController::webAppOrigin() {
+    return originOf(Services::installed().settings().string("web_app_origin"));
+}
+
+std::string HomeViewController::pageUrl(int32_t type) {
+    return webAppOrigin() + (type == 0 ? "/" : kSecondPagePath);
+}
+
+// ---- the view ----
+
+void HomeViewController::viewDidLoad() {
+    downloadNameList_.clear();
+    homeView_ = factory_.createHomeView(configuration(scriptMessageNames()));
+    WebView& view = homeView_->webView();
+    view.setDelegate(this);
+    homeView_->setHintAction([this] { hintAction(); });
+    rewriteUserAgent(view);
+    loadWebType_ = 0;
+    loadWebUrl(0);
+    deleteWebCache();
+    homeView_->setPicture(resourcePath("loading.gif"));
+    homeView_->setDisconnectText("请检查智能鼠标连接!");
+}
+
+void HomeViewController::viewWillAppear() {
+    if (!homeView_) return;
+    if (DataOperateTools::haveNetwork()) {
+        homeView_->webView().setHidden(false);
+        auto info = record();
+        if (info->deviceBleState() || info->hidState()) showMouseConnectView();
+        else showMouseDisConnectView();
+    } else {
+        homeView_->webView().setHidden(true);
+        homeView_->setPictureHidden(true);
+    }
+}
+
+void HomeViewController::loadWebUrl(int32_t type) {
+    loadWebType_ = type;
+    if (WebView* view = webView()) view->loadURL(pageUrl(type));
+}
+
+void HomeViewController::reloadCurView() {
+    if (WebView* view = webView()) view->reload();
+}
+
+void HomeViewController::showMouseConnectView() {
+    if (!homeView_) return;
+    homeView_->webView().setHidden(false);
+    homeView_->setHintHidden(false);
+    homeView_->setHintButtonHidden(false);
+    homeView_->setDisconnectTextHidden(true);
+    homeView_->setPictureHidden(true);
+}
+
+void HomeViewController::showMouseDisConnectView() {
+    if (!homeView_) return;
+    homeView_->webView().setHidden(true);
+    homeView_->setPictureHidden(false);
+    homeView_->setDisconnectTextHidden(false);
+    homeView_->setHintHidden(true);
+    homeView_->setHintButtonHidden(true);
+    homeView_->setPicture(resourcePath("mouseDisconnect.jpg"));
+}
+
+void HomeViewController::deleteWebCache() {
+    if (WebView* view = webView()) view->removeCaches();
+}
+
+void HomeViewController::sendsettings() {
+    JsParser& bridge = JsParser::shareInfo();
+    for (const char* key :
+         {"typeValue", "inputValue", "accent", "isCut", "dpi", "mkey", "mkeyOpenWebUrl", "value2", "valueRight"})
+        bridge.getJsMode(key);
+}
+
+bool HomeViewController::isDownloadRequest(const std::string& url) const {
+    return isDownloadPath(downloadNameList_, url);
+}
+
+void HomeViewController::hintAction() {
+    if (!homeView_) return;
+    if (!DataOperateTools::haveNetwork()) {
+        homeView_->webView().setHidden(true);
+        return;
+    }
+    homeView_->webView().setHidden(false);
+    loadWebUrl(loadWebType_);
+}
+
+void HomeViewController::windowWillClose() { stopMeeting(); }
+
+void HomeViewController::stopMeeting() {
+    record()->setStreamType(0);
+    if (auto* op = port<IDataOperate>()) op->stopMeeting();
+}
+
+void HomeViewController::loadFileUrl() {
+    if (WebView* view = webView()) view->loadURL("file://" + resourcePath("res/index.html"));
+}
+
+// ---- web view delegate ----
+
+NavigationPolicy HomeViewController::decidePolicyForNavigationAction(WebView&, const NavigationAction& action) {
+    if (!isDownloadRequest(action.url)) return NavigationPolicy::Allow;
+    openWithSystem(action.url);
+    return NavigationPolicy::Cancel;
+}
+
+void HomeViewController::didFinishNavigation(WebView&) {
+    auto info = record();
+    if (info->deviceBleState() || info->hidState()) showMouseConnectView();
+    else showMouseDisConnectView();
+    sendsettings();
+    JsParser::shareInfo().sendHardwareStatus();
+}
+
+void HomeViewController::runOpenPanel(WebView& view, const OpenPanelParameters& parameters,
+                                      OpenPanelCompletion completion) {
+    view.showOpenPanel(parameters, std::move(completion));
+}
+
+void HomeViewController::runJavaScriptAlertPanel(WebView&, const std::string&, std::function<void()> completion) {
+    completion();
+}
+
+void HomeViewController::didReceiveScriptMessage(WebView&, const ScriptMessage& message) {
+    userContentController(message);
+}
+
+// ---- page messages ----
+
+bool HomeViewController::acceptsMessage(const ScriptMessage& message) const {
+    const std::string origin = webAppOrigin();
+    return message.isMainFrame && !origin.empty() && message.origin == origin;
+}
+
+void HomeViewController::userContentController(const ScriptMessage& message) {
+    if (!acceptsMessage(message)) return;
+    const std::string& name = message.name;
+    const auto& body = message.body;
+    if (contains(name, "openNewWindow")) openWebView(body);
+    else if (contains(name, "openUrlBySystemBrowser")) openUrlBySystemBrowser(body);
+    else if (contains(name, "sendDownloadSettings")) sendDownloadSettings(body);
+    else if (contains(name, "SendMeetingOperateRequest")) sendMeetingOperateRequest(body);
+    else if (contains(name, "sendMeetingSettings")) sendMeetingSettings(body);
+    else if (contains(name, "sendTranslateResult")) sendTranslateResult(body);
+    else if (contains(name, "sendsettings")) {
+        resolutionStep(body);
+        sendsettings();
+    } else if (contains(name, "sendReset")) sendReset(body);
+    else if (contains(name, "sendInitValue")) sendInitValue(body);
+}
+
+void HomeViewController::openUrlBySystemBrowser(const std::optional<std::string>& body) {
+    if (body) openWithSystem(*body);
+}
+
+void HomeViewController::openNewWindow(const std::optional<std::string>& body) {
+    if (body) openWithSystem(*body);
+}
+
+void HomeViewController::sendDownloadSettings(const std::optional<std::string>& body) {
+    auto object = objectBody(body);
+    if (!object) return;
+    downloadNameList_.clear();
+    const auto* words = member(*object, "download");
+    if (!words || !words->is_array()) return;
+    for (const auto& word : *words)
+        if (word.is_string()) downloadNameList_.push_back(word.get<std::string>());
+}
+
+void HomeViewController::sendMeetingOperateRequest(const std::optional<std::string>& body) {
+    auto object = objectBody(body);
+    if (!object) return;
+    auto info = record();
+    IDataOperate* op = port<IDataOperate>();
+    switch (page::integerOfJson(member(*object, "op_id"))) {
+        case 1:
+            info->setStreamType(1);
+            if (op) op->startMeeting();
+            break;
+        case 2:
+            info->setStreamType(0);
+            if (op) op->stopMeeting();
+            break;
+        case 4:
+            info->setStreamType(0);
+            if (op) op->pauseMeeting();
+            break;
+        case 5:
+            info->setStreamType(1);
+            if (op) op->continueMeeting();
+            break;
+        default:
+            break;
+    }
+}
+
+void HomeViewController::sendMeetingSettings(const std::optional<std::string>& body) {
+    auto object = objectBody(body);
+    if (!object) return;
+    auto info = record();
+    auto config = info->meetingConfig();
+    if (!config) {
+        config = std::make_shared<MeetingConfig>();
+        info->setMeetingConfig(config);
+    }
+    static const nlohmann::ordered_json empty = nlohmann::ordered_json::object();
+    const auto* settings = member(*object, "meetingConfig");
+    const auto& values = settings && settings->is_object() ? *settings : empty;
+    config->setMeetingAudioLanquage(textMember(values, "meetingAudioLanguage"));
+    config->setMeetingTransLanguage(textMember(values, "meetingTransLanguage"));
+    config->setMeetingIsTrans(page::integerOfJson(member(values, "meetingIsTrans")));
+    config->setMeetingIsDistinguishRoles(page::integerOfJson(member(values, "meetingIsDistinguishRoles")));
+}
+
+void HomeViewController::sendTranslateResult(const std::optional<std::string>& body) {
+    if (!body) return;
+    record()->setMInputTranslate(false);
+    if (auto* op = port<IDataOperate>()) op->pasteboardWord(*body);
+}
+
+void HomeViewController::resolutionStep(const std::optional<std::string>& body) {
+    auto object = objectBody(body);
+    if (!object) return;
+    auto type = textMember(*object, "type");
+    if (!type || *type != "dpi") return;
+    record()->setDpi(page::integerOfJson(member(*object, "data")));
+    if (auto* op = port<IDataOperate>()) op->writeDPIToDevice();
+}
+
+void HomeViewController::sendReset(const std::optional<std::string>&) {
+    deleteWebCache();
+    sendsettings();
+}
+
+void HomeViewController::sendInitValue(const std::optional<std::string>&) { JsParser::shareInfo().sendUpdateInfo(); }
+
+// ---- extra windows ----
+
+void HomeViewController::openWebView(const std::optional<std::string>& body) {
+    auto object = objectBody(body);
+    if (!object) return;
+    const auto url = textMember(*object, "URL");
+    const std::string type = textMember(*object, "TYPE").value_or("");
+    // Only web addresses get a window of their own.
+    if (!url || !isWebUrl(*url)) return;
+
+    auto info = record();
+    auto list = info->webUrlList();
+    if (!list) {
+        list = std::make_shared<WebUrlList>();
+        info->setWebUrlList(list);
+    }
+    for (auto it = list->begin(); it != list->end(); ++it) {
+        std::shared_ptr<WebUrlInfo> entry = *it;
+        if (entry->webUrl() == *url) {
+            if (contains(type, "dedupe")) {
+                if (WebWindow* window = entry->webMouseWindow()) window->makeKeyAndOrderFront();
+                return;
+            }
+            if (contains(type, "blank")) {
+                // The window stays open, unlisted, until the user closes it.
+                auto controller = entry->webViewController();
+                list->erase(it);
+                if (controller && controller->window() && controller->window()->isVisible()) {
+                    unlisted_.push_back(controller);
+                    std::weak_ptr<int> alive = alive_;
+                    controller->setClosedHook([this, alive, raw = controller.get()] {
+                        if (!alive.expired()) releaseUnlisted(raw);
+                    });
+                }
+                break;
+            }
+        } else if (contains(type, "self")) {
+            if (WebWindow* window = entry->webMouseWindow()) window->close();
+            list->erase(it);
+            break;
+        }
+    }
+
+    auto [width, height] = factory_.mainScreenSize();
+    auto controller = std::make_shared<WebViewController>(factory_);
+    controller->setWebUrl(*url);
+    controller->setDownloadNameList(downloadNameList_);
+    auto entry = std::make_shared<WebUrlInfo>();
+    entry->setWebUrl(*url);
+    entry->setWebType(type);
+    entry->setWebViewController(controller);
+    list->push_back(entry);
+    controller->viewDidLoad(width, height);
+    WebWindow* window = controller->window();
+    window->makeKeyAndOrderFront();
+    window->center();
+    factory_.activateApplication();
+}
+
+void HomeViewController::releaseUnlisted(WebViewController* controller) {
+    // Released on a later turn: the window is still inside its own close handler now.
+    auto it = std::find_if(unlisted_.begin(), unlisted_.end(), [&](auto& c) { return c.get() == controller; });
+    if (it == unlisted_.end()) return;
+    std::shared_ptr<WebViewController> keep = *it;
+    unlisted_.erase(it);
+    Services::installed().mainLoop().post([keep] {});
+}
+
+}  // namespace mc

@@ -1,0 +1,108 @@
+#pragma once
+// The main web view: the remote web application in one web view, with a native fallback
+// around it (a loading picture, a picture and text asking to check the mouse's connection, and
+// a hint label with a retry button for a failed network). It loads the web application's root
+// or second page, hands download addresses to the system, pushes the device state and reads
+// the user's settings after every finished load, and receives the page's script messages.
+//
+// Main thread only.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/web_view.h"
+
+namespace mc {
+
+class WebViewController;
+
+class HomeViewController final : public WebViewDelegate {
+public:
+    explicit HomeViewController(WebViewFactory& factory);
+    ~HomeViewController() override;
+
+    // Builds the web view and starts the root page.
+    void viewDidLoad();
+    // The network test and the state views, each time the view is about to be shown.
+    void viewWillAppear();
+
+    // 0 the web application's root page, any other value its second page.
+    void loadWebUrl(int32_t type);
+    void reloadCurView();
+    void showMouseConnectView();
+    void showMouseDisConnectView();
+    void deleteWebCache();
+    // The settings read: the nine local-storage keys, through the bridge.
+    void sendsettings();
+    bool isDownloadRequest(const std::string& url) const;
+    void hintAction();
+    // As the delegate of a closing window: ends a meeting.
+    void windowWillClose();
+    void stopMeeting();
+    // Loads the bundled page res/index.html of the resources.
+    void loadFileUrl();
+
+    // Page messages; each takes the message body (unset when the page posted no text).
+    void userContentController(const ScriptMessage& message);
+    void openWebView(const std::optional<std::string>& body);
+    void openUrlBySystemBrowser(const std::optional<std::string>& body);
+    void openNewWindow(const std::optional<std::string>& body);
+    void sendDownloadSettings(const std::optional<std::string>& body);
+    void sendMeetingOperateRequest(const std::optional<std::string>& body);
+    void sendMeetingSettings(const std::optional<std::string>& body);
+    void sendTranslateResult(const std::optional<std::string>& body);
+    void sendReset(const std::optional<std::string>& body);
+    void sendInitValue(const std::optional<std::string>& body);
+
+    const std::vector<std::string>& downloadNameList() const { return downloadNameList_; }
+    void setDownloadNameList(std::vector<std::string> words) { downloadNameList_ = std::move(words); }
+    int32_t loadWebType() const { return loadWebType_; }
+    WebView* webView() const { return homeView_ ? &homeView_->webView() : nullptr; }
+    HomeView* homeView() const { return homeView_.get(); }
+    // Windows that the "blank" rule took off the list while they were open.
+    size_t unlistedWindowCount() const { return unlisted_.size(); }
+
+    // WebViewDelegate.
+    NavigationPolicy decidePolicyForNavigationAction(WebView&, const NavigationAction&) override;
+    void didFinishNavigation(WebView&) override;
+    void createWebView(WebView&, const NavigationAction&) override {}
+    void runOpenPanel(WebView&, const OpenPanelParameters&, OpenPanelCompletion completion) override;
+    void runJavaScriptAlertPanel(WebView&, const std::string& message, std::function<void()> completion) override;
+    void didReceiveScriptMessage(WebView&, const ScriptMessage& message) override;
+
+    // Shared with the extra windows.
+    static const std::vector<std::string>& scriptMessageNames();
+    static const char* consoleWrapper();
+    // The settings both kinds of web view start from, with the given message names.
+    static WebViewConfiguration configuration(const std::vector<std::string>& names);
+    // The download test over the path of `url` with the page's words (the built-in words while
+    // `words` is empty).
+    static bool isDownloadPath(const std::vector<std::string>& words, const std::string& url);
+    // Hands an http or https address to the system's default handler; anything else is refused.
+    static bool openWithSystem(const std::string& url);
+    // The agent rewrite: evaluates the agent in `view`, sets the rewritten one as its custom
+    // agent and registers it (volatile) under "UserAgent".
+    static void rewriteUserAgent(WebView& view);
+    static std::string rewrittenUserAgent(std::string agent);
+    // Origin ("scheme://host[:port]") of the web application's pages.
+    static std::string webAppOrigin();
+    // The address of a page type.
+    static std::string pageUrl(int32_t type);
+
+private:
+    bool acceptsMessage(const ScriptMessage& message) const;
+    void resolutionStep(const std::optional<std::string>& body);
+    void releaseUnlisted(WebViewController* controller);
+
+    WebViewFactory& factory_;
+    std::unique_ptr<HomeView> homeView_;
+    std::vector<std::string> downloadNameList_;
+    int32_t loadWebType_ = 0;
+    std::vector<std::shared_ptr<WebViewController>> unlisted_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace mc

@@ -1,0 +1,84 @@
+#pragma once
+// The one road from native code into the web application of the home view: calls of page
+// functions, reads of the page's local storage and the switch between the home view's
+// connected and disconnected states. Every script goes into the home controller's web view;
+// until start-up has handed the bridge its home controller every call does nothing.
+//
+// Main thread only.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/web_view.h"
+
+namespace mc {
+
+class HomeViewController;
+
+class JsParser {
+public:
+    JsParser() = default;
+    JsParser(const JsParser&) = delete;
+    JsParser& operator=(const JsParser&) = delete;
+
+    // The bridge of the installed Services, made on first use.
+    static JsParser& shareInfo();
+
+    void setHomeController(std::shared_ptr<HomeViewController> controller);
+    std::shared_ptr<HomeViewController> homeController() const { return homeController_; }
+
+    // Home view operations.
+    void reloadWebViewData(int32_t type);
+    void mouseConnectView();
+    void mouseDisconnectView();
+    void reloadCurView();
+
+    // Page functions; results are ignored.
+    void MenuJump(int32_t index);
+    void aiWordChanged(const std::string& text);
+    void sendDataTojs(const std::string& script);
+    void sendTranslateRequest(const std::string& text);
+    // `frame` is a JSON text, handed to the page as a JSON value; a frame that is not JSON
+    // makes no call.
+    void echoMeetingResult(const std::string& frame);
+    void echoMeetingRecordingStatus(const std::string& status);
+    void nativeWriteLogToWeb(const std::string& text);
+    void sendUpdateInfo();
+    void sendHardwareStatus();
+    void sendTlUrl(const std::string& url);
+
+    // Local storage. getJsMode() reads one key and copies its value into the device record;
+    // the values of several reads are applied in the order the reads were issued.
+    void getJsMode(const std::string& key);
+    void setJsMode(const std::string& key, const std::string& withValue);
+
+    // A new request identifier: "KVSN" and the milliseconds since 1970.
+    static std::string getDateTimeTOMilliSeconds();
+
+    // The status JSON and the action JSON as the page receives them.
+    static std::string statusJson();
+    static std::string actionJson(const std::string& url, const std::string& requestId);
+
+private:
+    WebView* target() const;
+    void applyJsMode(const std::string& key, const ScriptResult& result);
+    void drainJsModes();
+
+    std::shared_ptr<HomeViewController> homeController_;
+    // Reads whose values have come back but wait for an earlier read.
+    struct Arrived {
+        std::string key;
+        ScriptResult result;
+    };
+    uint64_t nextRead_ = 0;
+    uint64_t nextApplied_ = 0;
+    std::map<uint64_t, Arrived> arrived_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace mc

@@ -1,0 +1,99 @@
+#include "app/WebViewController.h"
+
+#include "app/HomeViewController.h"
+#include "platform/workspace.h"
+
+namespace mc {
+
+WebViewController::WebViewController(WebViewFactory& factory) : factory_(factory) {}
+
+WebViewController::~WebViewController() {
+    if (window_) {
+        window_->setVisibilityHandlers(nullptr, nullptr);
+        window_->setBarActions(nullptr, nullptr, nullptr);
+        window_->webView().setDelegate(nullptr);
+    }
+}
+
+const std::vector<std::string>& WebViewController::scriptMessageNames() {
+    static const std::vector<std::string> names = {
+        "sendMeetingSettings", "SendMeetingOperateRequest", "sendTranslateResult", "sendsettings", "sendReset",
+        "sendInitValue", "sendDownloadSettings", "openUrlBySystemBrowser", "log"};
+    return names;
+}
+
+void WebViewController::viewDidLoad(int width, int height) {
+    window_ = factory_.createWebWindow(HomeViewController::configuration(scriptMessageNames()), width, height);
+    WebView& view = window_->webView();
+    view.setDelegate(this);
+    window_->setBarActions([this] { webAckAction(); }, [this] { webForwardAction(); }, [this] { webReloadAction(); });
+    window_->setVisibilityHandlers([this] { viewDidAppear(); }, [this] {
+        viewWillDisappear();
+        if (closedHook_) closedHook_();
+    });
+    HomeViewController::rewriteUserAgent(view);
+}
+
+void WebViewController::viewDidAppear() {
+    reloadUrl();
+    setupViewAppearance();
+}
+
+void WebViewController::viewWillDisappear() {
+    WebView* view = webView();
+    if (!view) return;
+    const std::string current = view->url();
+    if (!current.empty()) view->loadURL(current);
+}
+
+void WebViewController::reloadUrl() {
+    if (isWebUrl(webUrl_)) loadUrl(webUrl_);
+}
+
+void WebViewController::loadUrl(const std::string& url) {
+    if (WebView* view = webView()) view->loadURL(url);
+}
+
+void WebViewController::setupViewAppearance() {
+    if (window_) window_->styleBar();
+}
+
+bool WebViewController::isDownloadRequest(const std::string& url) const {
+    return HomeViewController::isDownloadPath(downloadNameList_, url);
+}
+
+void WebViewController::webAckAction() {
+    WebView* view = webView();
+    if (view && view->canGoBack()) view->goBack();
+}
+
+void WebViewController::webForwardAction() {
+    WebView* view = webView();
+    if (view && view->canGoForward()) view->goForward();
+}
+
+void WebViewController::webReloadAction() {
+    if (WebView* view = webView()) view->reload();
+}
+
+NavigationPolicy WebViewController::decidePolicyForNavigationAction(WebView&, const NavigationAction& action) {
+    if (!isDownloadRequest(action.url)) return NavigationPolicy::Allow;
+    HomeViewController::openWithSystem(action.url);
+    return NavigationPolicy::Cancel;
+}
+
+void WebViewController::createWebView(WebView& view, const NavigationAction& action) {
+    // A page's new window opens in place.
+    view.loadURL(action.url);
+}
+
+void WebViewController::runOpenPanel(WebView& view, const OpenPanelParameters& parameters,
+                                     OpenPanelCompletion completion) {
+    view.showOpenPanel(parameters, std::move(completion));
+}
+
+void WebViewController::runJavaScriptAlertPanel(WebView&, const std::string&, std::function<void()> completion) {
+    completion();
+}
+
+}  // namespace mc

@@ -1,0 +1,562 @@
+#include "platform/linux/webkit_web_views.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace mc {
+
+namespace {
+
+std::string randomToken() {
+    std::random_device device;
+    std::string token;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(device()));
+        token += part;
+    }
+    return token;
+}
+
+// Wraps the page's message handlers in the top-level document so that each message carries
+// the view's token: {t: token, b: body}. Frames inside the page never see the token.
+std::string senderGuard(const std::string& token, const std::vector<std::string>& names) {
+    const std::string tokenLiteral = nlohmann::json(token).dump();
+    const std::string namesLiteral = nlohmann::json(names).dump();
+    return "(function(token, names){"
+           "var w = window.webkit, hs = w && w.messageHandlers;"
+           "if (!hs) return;"
+           "names.forEach(function(n){"
+           "var h = hs[n]; if (!h) return;"
+           "var post = h.postMessage;"
+           "Object.defineProperty(h, 'postMessage', {value: function(body){ return post.call(h, {t: token, b: body}); }});"
+           "});"
+           "})(" + tokenLiteral + ", " + namesLiteral + ");";
+}
+
+std::string takeString(char* s) {
+    std::string out = s ? s : "";
+    g_free(s);
+    return out;
+}
+
+ScriptResult resultOf(JSCValue* value) {
+    if (!value) return ScriptResult::error("no value");
+    if (jsc_value_is_string(value)) return ScriptResult::string(takeString(jsc_value_to_string(value)));
+    if (jsc_value_is_null(value)) return ScriptResult::null();
+    if (jsc_value_is_undefined(value)) return {ScriptResult::Kind::Undefined, {}};
+    return {ScriptResult::Kind::Other, takeString(jsc_value_to_json(value, 0))};
+}
+
+void applyConfiguration(WebKitSettings* s, const WebViewConfiguration& c) {
+    webkit_settings_set_minimum_font_size(s, static_cast<guint32>(c.minimumFontSize));
+    webkit_settings_set_enable_javascript(s, c.javaScriptEnabled);
+    webkit_settings_set_javascript_can_open_windows_automatically(s, c.javaScriptCanOpenWindowsAutomatically);
+    webkit_settings_set_media_playback_requires_user_gesture(s, c.mediaPlaybackRequiresUserAction);
+    if (!c.applicationNameForUserAgent.empty()) {
+        const std::string& app = c.applicationNameForUserAgent;
+        const size_t slash = app.find('/');
+        const std::string name = app.substr(0, slash);
+        const std::string version = slash == std::string::npos ? "" : app.substr(slash + 1);
+        webkit_settings_set_user_agent_with_application_details(s, name.c_str(),
+                                                                 version.empty() ? nullptr : version.c_str());
+    }
+    webkit_settings_set_allow_file_access_from_file_urls(s, c.allowFileAccessFromFileURLs);
+    webkit_settings_set_enable_back_forward_navigation_gestures(s, c.allowsBackForwardNavigationGestures);
+}
+
+struct Evaluation {
+    std::weak_ptr<int> alive;
+    ScriptCompletion completion;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// GtkWebView
+
+namespace {
+
+struct MessageHandler {
+    GtkWebView* view;
+    std::string name;
+};
+
+}  // namespace
+
+namespace {
+
+gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+        case WEBKIT_SCRIPT_DIALOG_ALERT: {
+            if (!self->delegate()) return TRUE;
+            // Answered during the call: WebKit goes on when the handler returns.
+            // Answered later: the dialog is kept and closed then.
+            struct State {
+                bool answered = false, kept = false;
+                WebKitScriptDialog* dialog = nullptr;
+            };
+            auto state = std::make_shared<State>();
+            state->dialog = dialog;
+            const char* text = webkit_script_dialog_get_message(dialog);
+            self->delegate()->runJavaScriptAlertPanel(*self, text ? text : "", [state] {
+                if (state->answered) return;
+                state->answered = true;
+                if (state->kept) {
+                    webkit_script_dialog_close(state->dialog);
+                    webkit_script_dialog_unref(state->dialog);
+                }
+            });
+            if (!state->answered) {
+                state->kept = true;
+                webkit_script_dialog_ref(dialog);
+            }
+            return TRUE;
+        }
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+            return TRUE;
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+            return TRUE;
+        default:
+            return TRUE;  // a prompt answers nothing
+    }
+}
+
+}  // namespace
+
+GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& configuration) : token_(randomToken()) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitSettings* settings = webkit_settings_new();
+    applyConfiguration(settings, configuration);
+
+    std::vector<std::string> scripts;
+    if (!configuration.scriptMessageNames.empty())
+        scripts.push_back(senderGuard(token_, configuration.scriptMessageNames));
+    scripts.insert(scripts.end(), configuration.userScriptsAtDocumentStart.begin(),
+                   configuration.userScriptsAtDocumentStart.end());
+    for (const std::string& source : scripts) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                         "user-content-manager", content, nullptr));
+    g_object_ref_sink(view_);
+    g_object_unref(settings);
+
+    for (const std::string& name : configuration.scriptMessageNames) {
+        auto* handler = new MessageHandler{this, name};
+        const std::string signal = "script-message-received::" + name;
+        messageNames_.push_back(name);
+        messageHandlers_.push_back(g_signal_connect_data(
+            content, signal.c_str(),
+            G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                auto* h = static_cast<MessageHandler*>(data);
+                GtkWebView* self = h->view;
+                if (!self->delegate()) return;
+                JSCValue* value = webkit_javascript_result_get_js_value(result);
+                ScriptMessage message;
+                message.name = h->name;
+                JSCValue* body = value;
+                bool owned = false;
+                if (jsc_value_is_object(value) && jsc_value_object_has_property(value, "t")) {
+                    JSCValue* token = jsc_value_object_get_property(value, "t");
+                    if (jsc_value_is_string(token) && takeString(jsc_value_to_string(token)) == self->token()) {
+                        message.isMainFrame = true;
+                        body = jsc_value_object_get_property(value, "b");
+                        owned = true;
+                    }
+                    g_object_unref(token);
+                }
+                if (body && jsc_value_is_string(body)) message.body = takeString(jsc_value_to_string(body));
+                if (owned && body) g_object_unref(body);
+                message.origin = originOf(self->url());
+                self->delegate()->didReceiveScriptMessage(*self, message);
+            }),
+            handler, +[](gpointer data, GClosure*) { delete static_cast<MessageHandler*>(data); },
+            GConnectFlags(0)));
+        webkit_user_content_manager_register_script_message_handler(content, name.c_str());
+    }
+    g_object_unref(content);  // the view holds it
+
+    g_signal_connect(view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) -> gboolean {
+                         auto* self = static_cast<GtkWebView*>(data);
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+                             webkit_policy_decision_use(decision);
+                             return TRUE;
+                         }
+                         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                         WebKitNavigationAction* action =
+                             webkit_navigation_policy_decision_get_navigation_action(navigation);
+                         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+                         NavigationAction a;
+                         a.url = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+                         a.targetsNewWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+                         NavigationPolicy policy = self->delegate()
+                                                       ? self->delegate()->decidePolicyForNavigationAction(*self, a)
+                                                       : NavigationPolicy::Allow;
+                         if (policy == NavigationPolicy::Cancel) webkit_policy_decision_ignore(decision);
+                         else webkit_policy_decision_use(decision);
+                         return TRUE;
+                     }),
+                     this);
+    g_signal_connect(view_, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+                         auto* self = static_cast<GtkWebView*>(data);
+                         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+                         NavigationAction a;
+                         a.url = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+                         a.targetsNewWindow = true;
+                         if (self->delegate()) self->delegate()->createWebView(*self, a);
+                         return nullptr;
+                     }),
+                     this);
+    g_signal_connect(view_, "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) -> gboolean {
+                         static_cast<GtkWebView*>(data)->setLoadFailed(true);
+                         return FALSE;
+                     }),
+                     this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         auto* self = static_cast<GtkWebView*>(data);
+                         if (event == WEBKIT_LOAD_STARTED) self->setLoadFailed(false);
+                         if (event != WEBKIT_LOAD_FINISHED || self->loadFailed()) return;
+                         if (self->delegate()) self->delegate()->didFinishNavigation(*self);
+                     }),
+                     this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), this);
+    g_signal_connect(view_, "run-file-chooser",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) -> gboolean {
+                         auto* self = static_cast<GtkWebView*>(data);
+                         if (!self->delegate()) return FALSE;
+                         g_object_ref(request);
+                         OpenPanelParameters p;
+                         p.allowsMultipleSelection = webkit_file_chooser_request_get_select_multiple(request);
+                         auto done = std::make_shared<bool>(false);
+                         self->delegate()->runOpenPanel(
+                             *self, p, [request, done](std::optional<std::vector<std::string>> files) {
+                                 if (*done) return;
+                                 *done = true;
+                                 std::vector<std::string> paths;
+                                 if (files)
+                                     for (const auto& uri : *files) {
+                                         gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+                                         if (path) paths.push_back(takeString(path));
+                                     }
+                                 if (paths.empty()) {
+                                     webkit_file_chooser_request_cancel(request);
+                                 } else {
+                                     std::vector<const gchar*> list;
+                                     for (const auto& path : paths) list.push_back(path.c_str());
+                                     list.push_back(nullptr);
+                                     webkit_file_chooser_request_select_files(request, list.data());
+                                 }
+                                 g_object_unref(request);
+                             });
+                         return TRUE;
+                     }),
+                     this);
+}
+
+GtkWebView::~GtkWebView() {
+    delegate_ = nullptr;
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
+    if (content) {
+        for (const std::string& name : messageNames_)
+            webkit_user_content_manager_unregister_script_message_handler(content, name.c_str());
+        for (gulong id : messageHandlers_) g_signal_handler_disconnect(content, id);
+    }
+    g_signal_handlers_disconnect_by_data(view_, this);
+    if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view_)))
+        gtk_container_remove(GTK_CONTAINER(parent), GTK_WIDGET(view_));
+    gtk_widget_destroy(GTK_WIDGET(view_));
+    g_object_unref(view_);
+}
+
+GtkWidget* GtkWebView::widget() const { return GTK_WIDGET(view_); }
+
+void GtkWebView::loadURL(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
+
+std::string GtkWebView::url() const {
+    const gchar* uri = webkit_web_view_get_uri(view_);
+    return uri ? uri : "";
+}
+
+void GtkWebView::reload() { webkit_web_view_reload(view_); }
+bool GtkWebView::canGoBack() const { return webkit_web_view_can_go_back(view_); }
+bool GtkWebView::canGoForward() const { return webkit_web_view_can_go_forward(view_); }
+void GtkWebView::goBack() { webkit_web_view_go_back(view_); }
+void GtkWebView::goForward() { webkit_web_view_go_forward(view_); }
+
+void GtkWebView::evaluateJavaScript(const std::string& script, ScriptCompletion completion) {
+    auto* pending = new Evaluation{alive_, std::move(completion)};
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Evaluation> pending(static_cast<Evaluation*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            ScriptResult r = error ? ScriptResult::error(error->message ? error->message : "") : resultOf(value);
+            if (error) g_error_free(error);
+            if (value) g_object_unref(value);
+            if (pending->alive.expired() || !pending->completion) return;
+            pending->completion(r);
+        },
+        pending);
+}
+
+void GtkWebView::setCustomUserAgent(const std::string& userAgent) {
+    webkit_settings_set_user_agent(webkit_web_view_get_settings(view_), userAgent.c_str());
+}
+
+std::string GtkWebView::customUserAgent() const {
+    const gchar* agent = webkit_settings_get_user_agent(webkit_web_view_get_settings(view_));
+    return agent ? agent : "";
+}
+
+void GtkWebView::removeCaches() {
+    WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(view_);
+    if (!data) return;
+    webkit_website_data_manager_clear(
+        data, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE | WEBKIT_WEBSITE_DATA_MEMORY_CACHE),
+        0, nullptr, nullptr, nullptr);
+}
+
+void GtkWebView::showOpenPanel(const OpenPanelParameters& parameters, OpenPanelCompletion completion) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+    GtkWindow* parent = GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+    const bool foldersOnly = parameters.allowsDirectories && !parameters.allowsMultipleSelection;
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        nullptr, parent, foldersOnly ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+        nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), parameters.allowsMultipleSelection);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    std::optional<std::vector<std::string>> chosen;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+        chosen.emplace();
+        GSList* uris = gtk_file_chooser_get_uris(GTK_FILE_CHOOSER(chooser));
+        for (GSList* i = uris; i; i = i->next) chosen->push_back(static_cast<char*>(i->data));
+        g_slist_free_full(uris, g_free);
+    }
+    g_object_unref(chooser);
+    completion(std::move(chosen));
+}
+
+void GtkWebView::setHidden(bool hidden) { gtk_widget_set_visible(GTK_WIDGET(view_), !hidden); }
+bool GtkWebView::isHidden() const { return !gtk_widget_get_visible(GTK_WIDGET(view_)); }
+
+// ---------------------------------------------------------------------------------------------
+// GtkHomeView: the web view laid over the fallback (picture, disconnected text, hint and retry).
+
+GtkHomeView::GtkHomeView(WebKitWebContext* context, const WebViewConfiguration& configuration)
+    : view_(context, configuration) {
+    root_ = gtk_overlay_new();
+    g_object_ref_sink(root_);
+    GtkWidget* fallback = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_halign(fallback, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(fallback, GTK_ALIGN_CENTER);
+    picture_ = gtk_image_new();
+    disconnectLabel_ = gtk_label_new("");
+    hintLabel_ = gtk_label_new("网络连接不可用，请检查网络后重试");
+    hintButton_ = gtk_button_new_with_label("重试");
+    gtk_box_pack_start(GTK_BOX(fallback), picture_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(fallback), disconnectLabel_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(fallback), hintLabel_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(fallback), hintButton_, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(root_), fallback);
+    GtkWidget* web = view_.widget();
+    gtk_widget_set_hexpand(web, TRUE);
+    gtk_widget_set_vexpand(web, TRUE);
+    gtk_overlay_add_overlay(GTK_OVERLAY(root_), web);
+    gtk_widget_show_all(root_);
+    g_signal_connect(hintButton_, "clicked", G_CALLBACK(onHint), this);
+}
+
+GtkHomeView::~GtkHomeView() {
+    g_signal_handlers_disconnect_by_data(hintButton_, this);
+    gtk_container_remove(GTK_CONTAINER(root_), view_.widget());
+    gtk_widget_destroy(root_);
+    g_object_unref(root_);
+}
+
+void GtkHomeView::onHint(GtkWidget*, void* self) {
+    auto* home = static_cast<GtkHomeView*>(self);
+    if (home->hintAction_) home->hintAction_();
+}
+
+void GtkHomeView::setHintHidden(bool hidden) { gtk_widget_set_visible(hintLabel_, !hidden); }
+void GtkHomeView::setHintButtonHidden(bool hidden) { gtk_widget_set_visible(hintButton_, !hidden); }
+void GtkHomeView::setPictureHidden(bool hidden) { gtk_widget_set_visible(picture_, !hidden); }
+void GtkHomeView::setDisconnectText(const std::string& text) {
+    gtk_label_set_text(GTK_LABEL(disconnectLabel_), text.c_str());
+}
+void GtkHomeView::setDisconnectTextHidden(bool hidden) { gtk_widget_set_visible(disconnectLabel_, !hidden); }
+
+void GtkHomeView::setPicture(const std::string& path) {
+    GdkPixbufAnimation* animation = gdk_pixbuf_animation_new_from_file(path.c_str(), nullptr);
+    if (!animation) return;
+    gtk_image_set_from_animation(GTK_IMAGE(picture_), animation);
+    g_object_unref(animation);
+}
+
+// ---------------------------------------------------------------------------------------------
+// GtkWebWindow
+
+struct GtkWebWindow::Signals {
+    static gboolean deleteEvent(GtkWidget* window, GdkEvent*, gpointer) {
+        gtk_widget_hide(window);  // closing only hides: the window can come back
+        return TRUE;
+    }
+    static void shown(GtkWidget*, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        if (self->didAppear_) self->didAppear_();
+    }
+    static void hidden(GtkWidget*, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        if (self->willDisappear_) self->willDisappear_();
+    }
+    static void back(GtkWidget*, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        if (self->onBack_) self->onBack_();
+    }
+    static void forward(GtkWidget*, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        if (self->onForward_) self->onForward_();
+    }
+    static void reload(GtkWidget*, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        if (self->onReload_) self->onReload_();
+    }
+};
+
+GtkWebWindow::GtkWebWindow(WebKitWebContext* context, const WebViewConfiguration& configuration, int width,
+                           int height)
+    : view_(context, configuration) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(window_);
+    gtk_window_set_title(GTK_WINDOW(window_), "");
+    if (width > 0 && height > 0) gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    bar_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+    back_ = gtk_button_new_from_icon_name("go-previous", GTK_ICON_SIZE_BUTTON);
+    forward_ = gtk_button_new_from_icon_name("go-next", GTK_ICON_SIZE_BUTTON);
+    reload_ = gtk_button_new_from_icon_name("view-refresh", GTK_ICON_SIZE_BUTTON);
+    for (GtkWidget* b : {back_, forward_, reload_}) {
+        gtk_button_set_relief(GTK_BUTTON(b), GTK_RELIEF_NONE);
+        gtk_box_pack_start(GTK_BOX(bar_), b, FALSE, FALSE, 0);
+    }
+    gtk_box_pack_start(GTK_BOX(box), bar_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), view_.widget(), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box);
+    gtk_widget_show_all(box);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(Signals::deleteEvent), this);
+    g_signal_connect(window_, "show", G_CALLBACK(Signals::shown), this);
+    g_signal_connect(window_, "hide", G_CALLBACK(Signals::hidden), this);
+    g_signal_connect(back_, "clicked", G_CALLBACK(Signals::back), this);
+    g_signal_connect(forward_, "clicked", G_CALLBACK(Signals::forward), this);
+    g_signal_connect(reload_, "clicked", G_CALLBACK(Signals::reload), this);
+}
+
+GtkWebWindow::~GtkWebWindow() {
+    for (GtkWidget* w : {window_, back_, forward_, reload_}) g_signal_handlers_disconnect_by_data(w, this);
+    if (GtkWidget* parent = gtk_widget_get_parent(view_.widget()))
+        gtk_container_remove(GTK_CONTAINER(parent), view_.widget());
+    gtk_widget_destroy(window_);
+    g_object_unref(window_);
+}
+
+void GtkWebWindow::setBarActions(std::function<void()> back, std::function<void()> forward,
+                                 std::function<void()> reload) {
+    onBack_ = std::move(back);
+    onForward_ = std::move(forward);
+    onReload_ = std::move(reload);
+}
+
+void GtkWebWindow::setVisibilityHandlers(std::function<void()> didAppear, std::function<void()> willDisappear) {
+    didAppear_ = std::move(didAppear);
+    willDisappear_ = std::move(willDisappear);
+}
+
+void GtkWebWindow::styleBar() {
+    GtkStyleContext* style = gtk_widget_get_style_context(bar_);
+    if (gtk_style_context_has_class(style, "mc-web-bar")) {
+        gtk_widget_queue_draw(bar_);
+        return;
+    }
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "box.mc-web-bar { background-color: rgba(0,0,0,0.06); }", -1, nullptr);
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_class(style, "mc-web-bar");
+    g_object_unref(css);
+    gtk_widget_queue_draw(bar_);
+}
+
+void GtkWebWindow::makeKeyAndOrderFront() {
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+}
+
+void GtkWebWindow::center() {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+}
+
+void GtkWebWindow::close() { gtk_widget_hide(window_); }
+bool GtkWebWindow::isVisible() const { return gtk_widget_get_visible(window_); }
+
+// ---------------------------------------------------------------------------------------------
+// WebKitWebViewFactory
+
+WebKitWebViewFactory::WebKitWebViewFactory(WebKitWebContext* context)
+    : context_(context ? context : webkit_web_context_get_default()) {
+    g_object_ref(context_);
+}
+
+WebKitWebViewFactory::~WebKitWebViewFactory() { g_object_unref(context_); }
+
+std::unique_ptr<HomeView> WebKitWebViewFactory::createHomeView(const WebViewConfiguration& configuration) {
+    return std::make_unique<GtkHomeView>(context_, configuration);
+}
+
+std::unique_ptr<WebWindow> WebKitWebViewFactory::createWebWindow(const WebViewConfiguration& configuration, int width,
+                                                                 int height) {
+    return std::make_unique<GtkWebWindow>(context_, configuration, width, height);
+}
+
+std::pair<int, int> WebKitWebViewFactory::mainScreenSize() const {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return {0, 0};
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return {0, 0};
+    GdkRectangle geometry;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    return {geometry.width, geometry.height};
+}
+
+void WebKitWebViewFactory::activateApplication() {
+    // GTK has no application-wide activation; makeKeyAndOrderFront() presents the window itself.
+}
+
+}  // namespace mc

@@ -1,0 +1,143 @@
+#pragma once
+// Web views on WebKitGTK 4.1 and GTK 3: the home view (web view over its native fallback), the
+// extra web windows, and their factory. All on the GTK main thread.
+//
+// Sender check: the page's message handlers are wrapped, at document start and in the top
+// frame only, so that every message posted from the top-level document carries a secret
+// token of the view; a message without it came from a frame inside the page. The origin
+// reported is that of the view's top-level document.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/web_view.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace mc {
+
+class GtkWebView;
+
+class WebKitWebViewFactory final : public WebViewFactory {
+public:
+    // `context` null: WebKit's default context (the process's one web context).
+    explicit WebKitWebViewFactory(WebKitWebContext* context = nullptr);
+    ~WebKitWebViewFactory() override;
+
+    std::unique_ptr<HomeView> createHomeView(const WebViewConfiguration& configuration) override;
+    std::unique_ptr<WebWindow> createWebWindow(const WebViewConfiguration& configuration, int width,
+                                               int height) override;
+    std::pair<int, int> mainScreenSize() const override;
+    void activateApplication() override;
+
+    WebKitWebContext* context() const { return context_; }
+
+private:
+    WebKitWebContext* context_;
+};
+
+// The toolkit objects behind the seam, for hosting windows and for tests.
+class GtkWebView final : public WebView {
+public:
+    GtkWebView(WebKitWebContext* context, const WebViewConfiguration& configuration);
+    ~GtkWebView() override;
+
+    void setDelegate(WebViewDelegate* delegate) override { delegate_ = delegate; }
+    void loadURL(const std::string& url) override;
+    std::string url() const override;
+    void reload() override;
+    bool canGoBack() const override;
+    bool canGoForward() const override;
+    void goBack() override;
+    void goForward() override;
+    void evaluateJavaScript(const std::string& script, ScriptCompletion completion) override;
+    void setCustomUserAgent(const std::string& userAgent) override;
+    std::string customUserAgent() const override;
+    void removeCaches() override;
+    void showOpenPanel(const OpenPanelParameters& parameters, OpenPanelCompletion completion) override;
+    void setHidden(bool hidden) override;
+    bool isHidden() const override;
+
+    WebKitWebView* webkitView() const { return view_; }
+    GtkWidget* widget() const;
+
+    // For the signal handlers.
+    WebViewDelegate* delegate() const { return delegate_; }
+    const std::string& token() const { return token_; }
+    void setLoadFailed(bool failed) { loadFailed_ = failed; }
+    bool loadFailed() const { return loadFailed_; }
+
+private:
+    WebKitWebView* view_;
+    std::vector<unsigned long> messageHandlers_;  // signal handler ids on the content manager
+    std::vector<std::string> messageNames_;
+    WebViewDelegate* delegate_ = nullptr;
+    std::string token_;
+    bool loadFailed_ = false;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+class GtkHomeView final : public HomeView {
+public:
+    GtkHomeView(WebKitWebContext* context, const WebViewConfiguration& configuration);
+    ~GtkHomeView() override;
+
+    WebView& webView() override { return view_; }
+    void setHintHidden(bool hidden) override;
+    void setHintButtonHidden(bool hidden) override;
+    void setPictureHidden(bool hidden) override;
+    void setPicture(const std::string& path) override;
+    void setDisconnectText(const std::string& text) override;
+    void setDisconnectTextHidden(bool hidden) override;
+    void setHintAction(std::function<void()> action) override { hintAction_ = std::move(action); }
+    void* nativeView() override { return root_; }
+
+    GtkWidget* hintButton() const { return hintButton_; }
+
+private:
+    static void onHint(GtkWidget*, void* self);
+    GtkWebView view_;
+    GtkWidget* root_;
+    GtkWidget* picture_;
+    GtkWidget* disconnectLabel_;
+    GtkWidget* hintLabel_;
+    GtkWidget* hintButton_;
+    std::function<void()> hintAction_;
+};
+
+class GtkWebWindow final : public WebWindow {
+public:
+    GtkWebWindow(WebKitWebContext* context, const WebViewConfiguration& configuration, int width, int height);
+    ~GtkWebWindow() override;
+
+    WebView& webView() override { return view_; }
+    void setBarActions(std::function<void()> back, std::function<void()> forward,
+                       std::function<void()> reload) override;
+    void setVisibilityHandlers(std::function<void()> didAppear, std::function<void()> willDisappear) override;
+    void styleBar() override;
+    void makeKeyAndOrderFront() override;
+    void center() override;
+    void close() override;
+    bool isVisible() const override;
+
+    GtkWidget* window() const { return window_; }
+    GtkWidget* backButton() const { return back_; }
+    GtkWidget* forwardButton() const { return forward_; }
+    GtkWidget* reloadButton() const { return reload_; }
+
+    struct Signals;
+
+private:
+    friend struct Signals;
+    GtkWebView view_;
+    GtkWidget* window_;
+    GtkWidget* bar_;
+    GtkWidget *back_, *forward_, *reload_;
+    std::function<void()> onBack_, onForward_, onReload_, didAppear_, willDisappear_;
+};
+
+}  // namespace mc

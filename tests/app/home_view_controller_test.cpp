@@ -1,0 +1,197 @@
+#include "platform/user_defaults.h"
+#include "web_app_fixture.h"
+
+namespace mc::test {
+namespace {
+
+using HomeView = WebAppTest;
+
+TEST_F(HomeView, BuildsTheWebViewAndStartsTheRootPage) {
+    const auto& c = page().configuration;
+    EXPECT_EQ(c.scriptMessageNames,
+              (std::vector<std::string>{"sendMeetingSettings", "SendMeetingOperateRequest", "sendTranslateResult",
+                                        "sendsettings", "sendReset", "sendInitValue", "sendDownloadSettings",
+                                        "openUrlBySystemBrowser", "openNewWindow", "log"}));
+    EXPECT_EQ(c.userScriptsAtDocumentStart,
+              std::vector<std::string>{
+                  "console.log = (function(oriLogFunc){    return function(str)    {    "
+                  "window.webkit.messageHandlers.log.postMessage(str);    oriLogFunc.call(console,str);    }    "
+                  "})(console.log);"});
+    EXPECT_EQ(c.applicationNameForUserAgent, "Safari/605.1.15");
+    EXPECT_TRUE(c.javaScriptCanOpenWindowsAutomatically);
+    EXPECT_FALSE(c.mediaPlaybackRequiresUserAction);
+    EXPECT_EQ(page().loads, std::vector<std::string>{"https://app.test/"});
+    EXPECT_EQ(home->loadWebType(), 0);
+    EXPECT_EQ(page().cacheRemovals, 1);
+    EXPECT_EQ(page().delegate, home.get());
+    EXPECT_NE(homeView().picture.find("loading.gif"), std::string::npos);
+    EXPECT_EQ(homeView().disconnectText, "请检查智能鼠标连接!");
+}
+
+TEST(HomeViewAgent, RewriteOrder) {
+    FakePlatform fp;
+    fp.settings.set("web_user_agent_removed_token", "Shelf-iPad");
+    fp.install();
+    EXPECT_EQ(HomeViewController::rewrittenUserAgent(
+                  "Mozilla/5.0 (iPhone; Mobile) AppleWebKit/605.1.15 Shelf-iPad iPad Safari/605.1.15"),
+              "Mozilla/5.0 (Macintosh; ) AppleWebKit/605.1.15  Macintosh Safari/605.1.15 Safari/605.1.15");
+}
+
+TEST(HomeViewAgent, RewrittenAgentIsSetRegisteredAndAskedAgain) {
+    FakeWebViewFactory factory;
+    FakePlatform fp;
+    fp.platform.webViews = &factory;
+    fp.settings.set("web_user_agent_removed_token", "Shelf-iPad");
+    fp.install();
+    HomeViewController home(factory);
+    home.viewDidLoad();
+    FakeWebView& view = factory.homeViews.at(0)->view;
+    ASSERT_EQ(view.scripts(), std::vector<std::string>{"navigator.userAgent"});
+    view.answer(0, ScriptResult::string("Mozilla/5.0 (X11) AppleWebKit/605.1.15 Safari/605.1.15"));
+    const std::string agent = "Mozilla/5.0 (X11) AppleWebKit/605.1.15 Safari/605.1.15 Safari/605.1.15";
+    EXPECT_EQ(view.userAgent, agent);
+    EXPECT_EQ(fp.userDefaults.string("UserAgent"), agent);
+    EXPECT_EQ(view.scripts().size(), 2u);
+    EXPECT_EQ(view.scripts()[1], "navigator.userAgent");
+}
+
+TEST(HomeViewAgent, NoTextKeepsTheConfiguredAgent) {
+    FakeWebViewFactory factory;
+    FakePlatform fp;
+    fp.platform.webViews = &factory;
+    fp.install();
+    HomeViewController home(factory);
+    home.viewDidLoad();
+    FakeWebView& view = factory.homeViews.at(0)->view;
+    view.answer(0, ScriptResult::error("no page"));
+    EXPECT_EQ(view.userAgent, "");
+    EXPECT_FALSE(fp.userDefaults.string("UserAgent"));
+    EXPECT_EQ(view.evaluations.size(), 1u);
+}
+
+TEST_F(HomeView, SecondPageAndRetry) {
+    home->loadWebUrl(1);
+    EXPECT_EQ(page().loads.back(), "https://app.test/brindlex_zorvik/");
+    fp.reachability.reachable = false;
+    homeView().hintAction();
+    EXPECT_TRUE(page().hidden);
+    EXPECT_EQ(page().loads.size(), 2u);
+    fp.reachability.reachable = true;
+    homeView().hintAction();
+    EXPECT_FALSE(page().hidden);
+    EXPECT_EQ(page().loads.back(), "https://app.test/brindlex_zorvik/");
+    EXPECT_EQ(page().loads.size(), 3u);
+}
+
+struct DownloadCase {
+    std::vector<std::string> words;
+    const char* url;
+    bool download;
+};
+
+TEST_F(HomeView, DownloadTest) {
+    const DownloadCase cases[] = {
+        {{}, "https://app.test/files/pic.png", true},
+        {{}, "https://app.test/x/excelfile/1", true},
+        {{}, "https://app.test/wordfile", true},
+        {{}, "https://app.test/storage/a", true},
+        {{}, "https://app.test/app.dmg", true},
+        {{}, "https://app.test/aippt/deck.pptx", true},
+        {{}, "https://app.test/aippt/index.html", false},
+        {{}, "https://app.test/page?file=x.png", false},  // the query does not count
+        {{}, "https://app.test/PNG", false},              // case-sensitive
+        {{}, "https://app.test/home", false},
+        {{"wordfile"}, "https://app.test/app.dmg", false},  // built-in words no longer apply
+        {{"wordfile"}, "https://app.test/wordfile/x", true},
+        {{"aippt"}, "https://app.test/aippt/view.htm", false},
+        {{"aippt"}, "https://app.test/aippt/deck", true},
+        {{"pdf", "aippt"}, "https://app.test/aippt/a.pdf.htm", true},  // "pdf" has no "aippt"
+        {{""}, "https://app.test/anything", false},                     // an empty word matches nothing
+    };
+    for (const auto& c : cases) {
+        home->setDownloadNameList(c.words);
+        EXPECT_EQ(home->isDownloadRequest(c.url), c.download) << c.url << " words " << c.words.size();
+    }
+}
+
+TEST_F(HomeView, DownloadNavigationsGoToTheSystemAndAreCancelled) {
+    const size_t loads = page().loads.size();
+    EXPECT_EQ(page().navigate("https://files.test/report.png"), NavigationPolicy::Cancel);
+    EXPECT_EQ(workspace.opened, std::vector<std::string>{"https://files.test/report.png"});
+    EXPECT_EQ(page().navigate("https://app.test/next"), NavigationPolicy::Allow);
+    // A download address that is not a web address is refused, and still not loaded.
+    EXPECT_EQ(page().navigate("file:///etc/storage.png"), NavigationPolicy::Cancel);
+    EXPECT_EQ(page().navigate("javascript:alert(1)//.dmg"), NavigationPolicy::Cancel);
+    EXPECT_EQ(workspace.opened.size(), 1u);
+    EXPECT_EQ(page().loads.size(), loads + 1);
+}
+
+TEST_F(HomeView, NewWindowRequestsDoNothing) {
+    const size_t loads = page().loads.size();
+    EXPECT_EQ(page().navigate("https://app.test/popup", true), NavigationPolicy::Allow);
+    EXPECT_EQ(page().loads.size(), loads);
+    EXPECT_EQ(factory.windowsCreated, 0);
+}
+
+TEST_F(HomeView, AlertsDoNotBlockAndFileChooserUsesTheSystemPanel) {
+    bool done = false;
+    home->runJavaScriptAlertPanel(page(), "hi", [&] { done = true; });
+    EXPECT_TRUE(done);
+    bool answered = false;
+    home->runOpenPanel(page(), {true, false}, [&](auto files) { answered = !files; });
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(page().openPanels, 1);
+    EXPECT_TRUE(page().lastOpenPanel.allowsMultipleSelection);
+}
+
+// A finished load with no link: the disconnected view, the nine reads, then the status.
+TEST_F(HomeView, FinishedLoadWithoutLink) {
+    page().finishLoad();
+    EXPECT_TRUE(page().hidden);
+    EXPECT_FALSE(homeView().pictureHidden);
+    EXPECT_FALSE(homeView().disconnectTextHidden);
+    EXPECT_TRUE(homeView().hintHidden);
+    EXPECT_TRUE(homeView().hintButtonHidden);
+    EXPECT_NE(homeView().picture.find("mouseDisconnect.jpg"), std::string::npos);
+    const auto scripts = page().scripts();
+    ASSERT_EQ(scripts.size(), 10u);
+    for (size_t i = 0; i < 9; ++i) EXPECT_EQ(scripts[i].rfind("window.localStorage.getItem(", 0), 0u);
+    auto status = nlohmann::json::parse(callArgument(scripts[9], "sendUpdateInfo").get<std::string>());
+    EXPECT_EQ(status["connected"], 0);
+}
+
+TEST_F(HomeView, FinishedLoadWithLinkShowsThePageAndKeepsThePictureHidden) {
+    page().finishLoad();  // disconnected first: the picture becomes the disconnected one
+    info()->setDeviceBleState(true);
+    page().finishLoad();
+    EXPECT_FALSE(page().hidden);
+    EXPECT_TRUE(homeView().pictureHidden);
+    EXPECT_TRUE(homeView().disconnectTextHidden);
+    EXPECT_FALSE(homeView().hintHidden);
+    EXPECT_FALSE(homeView().hintButtonHidden);
+    EXPECT_NE(homeView().picture.find("mouseDisconnect.jpg"), std::string::npos);
+}
+
+TEST_F(HomeView, AppearingWithoutNetworkHidesPageAndPictureOnly) {
+    home->showMouseConnectView();
+    fp.reachability.reachable = false;
+    home->viewWillAppear();
+    EXPECT_TRUE(page().hidden);
+    EXPECT_TRUE(homeView().pictureHidden);
+    EXPECT_FALSE(homeView().hintHidden);
+    EXPECT_FALSE(homeView().hintButtonHidden);
+    fp.reachability.reachable = true;
+    info()->setHidState(true);
+    home->viewWillAppear();
+    EXPECT_FALSE(page().hidden);
+}
+
+TEST_F(HomeView, ClosingTheWindowStopsAMeeting) {
+    info()->setStreamType(1);
+    home->windowWillClose();
+    EXPECT_EQ(info()->streamType(), 0);
+    EXPECT_EQ(op.calls, std::vector<std::string>{"stopMeeting"});
+}
+
+}  // namespace
+}  // namespace mc::test

@@ -1,0 +1,95 @@
+#include "app/WebViewController.h"
+#include "web_app_fixture.h"
+
+namespace mc::test {
+namespace {
+
+class ExtraWindow : public WebAppTest {
+protected:
+    ExtraWindow() : controller(std::make_shared<WebViewController>(factory)) {
+        controller->setWebUrl("https://x.test/start");
+        controller->viewDidLoad(800, 600);
+        window = factory.windows.at(0);
+        view().forgetEvaluations();
+    }
+    FakeWebView& view() { return window->view; }
+    std::shared_ptr<WebViewController> controller;
+    FakeWebWindow* window;
+};
+
+TEST_F(ExtraWindow, ServesNoMessagesAndCannotOpenWindows) {
+    const auto& names = view().configuration.scriptMessageNames;
+    EXPECT_EQ(names, (std::vector<std::string>{"sendMeetingSettings", "SendMeetingOperateRequest",
+                                               "sendTranslateResult", "sendsettings", "sendReset", "sendInitValue",
+                                               "sendDownloadSettings", "openUrlBySystemBrowser", "log"}));
+    EXPECT_EQ(view().configuration.userScriptsAtDocumentStart.at(0), HomeViewController::consoleWrapper());
+    window->makeKeyAndOrderFront();
+    for (const auto& name : names) view().post(name, std::string("{\"op_id\":1}"), true, std::string(kAppOrigin));
+    view().post("sendTranslateResult", std::string("x"), true, std::string(kAppOrigin));
+    view().post("openUrlBySystemBrowser", std::string("https://docs.test/"), true, std::string(kAppOrigin));
+    EXPECT_TRUE(op.calls.empty());
+    EXPECT_TRUE(workspace.opened.empty());
+    EXPECT_EQ(info()->streamType(), 0);
+}
+
+TEST_F(ExtraWindow, AppearingLoadsTheAddressAndStylesTheBarEachTime) {
+    window->makeKeyAndOrderFront();
+    EXPECT_EQ(view().loads, std::vector<std::string>{"https://x.test/start"});
+    window->close();
+    window->makeKeyAndOrderFront();
+    window->close();
+    window->makeKeyAndOrderFront();
+    EXPECT_EQ(window->barStylings, 3);
+    EXPECT_EQ(std::count(view().loads.begin(), view().loads.end(), "https://x.test/start"), 5);
+}
+
+TEST_F(ExtraWindow, AnAddressThatIsNoWebAddressLoadsNothing) {
+    controller->setWebUrl("not an address");
+    controller->reloadUrl();
+    controller->setWebUrl("");
+    controller->reloadUrl();
+    EXPECT_TRUE(view().loads.empty());
+}
+
+TEST_F(ExtraWindow, BarStepsThroughHistoryAndDoesNothingAtTheEnds) {
+    window->back();
+    window->forward();
+    EXPECT_TRUE(view().loads.empty());
+    window->makeKeyAndOrderFront();
+    view().navigate("https://x.test/second");
+    window->back();
+    EXPECT_EQ(view().url(), "https://x.test/start");
+    window->back();
+    EXPECT_EQ(view().url(), "https://x.test/start");
+    window->forward();
+    EXPECT_EQ(view().url(), "https://x.test/second");
+    window->forward();
+    EXPECT_EQ(view().url(), "https://x.test/second");
+    window->reloadAction();
+    EXPECT_EQ(view().reloads, 1);
+}
+
+TEST_F(ExtraWindow, PopupsLoadInPlaceAndDownloadsGoToTheSystem) {
+    window->makeKeyAndOrderFront();
+    EXPECT_EQ(view().navigate("https://x.test/popup", true), NavigationPolicy::Allow);
+    EXPECT_EQ(view().url(), "https://x.test/popup");
+    EXPECT_EQ(factory.windowsCreated, 1);
+
+    const std::pair<const char*, bool> cases[] = {{"https://x.test/aippt/index.html", false},
+                                                  {"https://x.test/aippt/deck", true},
+                                                  {"https://x.test/f.png", true}};
+    for (auto [url, download] : cases) {
+        workspace.opened.clear();
+        EXPECT_EQ(view().navigate(url), download ? NavigationPolicy::Cancel : NavigationPolicy::Allow) << url;
+        EXPECT_EQ(workspace.opened.size(), download ? 1u : 0u) << url;
+    }
+}
+
+TEST_F(ExtraWindow, AlertsAreAnsweredAtOnce) {
+    bool done = false;
+    view().delegate->runJavaScriptAlertPanel(view(), "x", [&] { done = true; });
+    EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace mc::test
