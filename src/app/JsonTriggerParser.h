@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/IJsonTriggerParser.h"
+#include "device/ports/IJsonTriggerParser.h"
 
 namespace mc {
 
@@ -22,8 +22,13 @@ public:
     static JsonTriggerParser& shareInfo();
     static constexpr const char* kResourceName = "trigger.v2.json";
 
-    void setDataFromJsonFile() override;
-    std::optional<std::string> isRegexData(const std::string& text) const override;
+    // (Re)reads the list from the file.
+    void setDataFromJsonFile();
+    // The address of the first entry whose expression matches the text, if any.
+    std::optional<std::string> isRegexData(const std::string& text) override {
+        return static_cast<const JsonTriggerParser*>(this)->isRegexData(text);
+    }
+    std::optional<std::string> isRegexData(const std::string& text) const;
 
     // The entries in resource order.
     const nlohmann::json& jsonArray() const { return jsonArray_; }
