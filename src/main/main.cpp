@@ -3,34 +3,108 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdio>
 #include <memory>
 
 #include "app/AppDelegate.h"
+#include "app/Composition.h"
+#include "app/HomeViewController.h"
+#include "platform/linux/bluez_central.h"
+#include "platform/linux/gdk_screens.h"
 #include "platform/linux/gio_reachability.h"
 #include "platform/linux/gio_workspace.h"
 #include "platform/linux/glib_main_loop.h"
+#include "platform/linux/gtk_overlay_window.h"
+#include "platform/linux/gtk_pasteboard.h"
 #include "platform/linux/gtk_ui.h"
+#include "platform/linux/hidraw_manager.h"
+#include "platform/linux/pulse_audio.h"
+#include "platform/linux/secret_keychain.h"
+#include "platform/linux/soup_http_client.h"
+#include "platform/linux/soup_websocket.h"
+#include "platform/linux/webkit_web_views.h"
 #include "platform/linux/x11_permissions.h"
+#include "platform/linux/xtest_key_events.h"
 #include "platform/notification_center.h"
 #include "platform/services.h"
 #include "platform/settings.h"
 #include "platform/user_defaults.h"
+#include "platform/web_view.h"
+#include "web_view_host.h"
 
 namespace {
 
+// Everything the process owns, in the order it is made (and the reverse of how it goes).
 struct Process {
     mc::NotificationCenter notifications;
     mc::Settings settings = mc::Settings::loadDefault();
-    mc::GioReachability reachability;
     mc::UserDefaults userDefaults{mc::UserDefaults::defaultPath()};
-    mc::GioWorkspace workspace;
-    mc::GtkUi ui;
-    std::unique_ptr<mc::X11PermissionProbe> permissions;
     std::unique_ptr<mc::GlibMainLoop> loop;
+    std::unique_ptr<mc::GioReachability> reachability;
+    std::unique_ptr<mc::GioWorkspace> workspace;
+    std::unique_ptr<mc::GtkUi> ui;
+    std::unique_ptr<mc::GdkScreens> screens;
+    std::unique_ptr<mc::X11PermissionProbe> permissions;
+    std::unique_ptr<mc::SoupHttpClient> http;
+    std::unique_ptr<mc::SoupWebSocketConnector> webSockets;
+    std::unique_ptr<mc::BluezCentral> ble;
+    std::unique_ptr<mc::HidrawManager> hid;
+    std::unique_ptr<mc::PulseAudioSystem> audio;
+    std::unique_ptr<mc::GtkPasteboard> pasteboard;
+    std::unique_ptr<mc::XTestKeyEvents> keyEvents;
+    std::unique_ptr<mc::GtkOverlayWindow> overlay;
+    std::unique_ptr<mc::WebKitWebViewFactory> webViews;
+    std::unique_ptr<mc::SecretKeychain> keychain;
     std::shared_ptr<mc::Services> services;
+    std::unique_ptr<mc::Composition> composition;
     std::unique_ptr<mc::AppDelegate> app;
 };
+
+void buildPlatform(Process& p) {
+    const std::string caFile = p.settings.string("tls_ca_file");
+    p.loop = std::make_unique<mc::GlibMainLoop>();
+    p.reachability = std::make_unique<mc::GioReachability>();
+    p.workspace = std::make_unique<mc::GioWorkspace>();
+    p.ui = std::make_unique<mc::GtkUi>();
+    p.ui->setMainMenu(mc::AppDelegate::defaultMainMenu());
+    p.screens = std::make_unique<mc::GdkScreens>();
+    p.permissions = std::make_unique<mc::X11PermissionProbe>(
+        p.settings.string("udev_rules_dirs", "/etc/udev/rules.d:/usr/lib/udev/rules.d:/lib/udev/rules.d"));
+    p.http = std::make_unique<mc::SoupHttpClient>(caFile);
+    p.webSockets = std::make_unique<mc::SoupWebSocketConnector>(caFile);
+    p.ble = std::make_unique<mc::BluezCentral>(p.settings.string("bluez_bus_address"));
+    p.hid = std::make_unique<mc::HidrawManager>();
+    p.audio = std::make_unique<mc::PulseAudioSystem>("Mouse Companion");
+    p.pasteboard = std::make_unique<mc::GtkPasteboard>();
+    p.keyEvents = std::make_unique<mc::XTestKeyEvents>();
+    p.overlay = std::make_unique<mc::GtkOverlayWindow>(mc::resourceDir());
+    p.webViews = std::make_unique<mc::WebKitWebViewFactory>();
+    p.keychain = std::make_unique<mc::SecretKeychain>();
+
+    mc::Platform platform;
+    platform.mainLoop = p.loop.get();
+    platform.notifications = &p.notifications;
+    platform.settings = &p.settings;
+    platform.reachability = p.reachability.get();
+    platform.userDefaults = &p.userDefaults;
+    platform.http = p.http.get();
+    platform.webSockets = p.webSockets.get();
+    platform.ble = p.ble.get();
+    platform.hid = p.hid.get();
+    platform.audio = p.audio.get();
+    platform.pasteboard = p.pasteboard.get();
+    platform.keyEvents = p.keyEvents.get();
+    platform.webViews = p.webViews.get();
+    platform.ui = p.ui.get();
+    platform.keychain = p.keychain.get();
+    platform.workspace = p.workspace.get();
+    platform.screens = p.screens.get();
+    platform.permissions = p.permissions.get();
+    platform.overlay = p.overlay.get();
+    // The selection assistant is built but not started: its seams (global mouse, popups,
+    // accessibility reading, copy chord) are left out of the running application.
+    p.services = std::make_shared<mc::Services>(platform);
+    mc::Services::install(p.services);
+}
 
 void onActivate(GApplication* application, gpointer data) {
     auto* p = static_cast<Process*>(data);
@@ -41,26 +115,12 @@ void onActivate(GApplication* application, gpointer data) {
     }
     g_application_hold(application);  // the status item keeps the application running
 
-    p->loop = std::make_unique<mc::GlibMainLoop>();
-    p->ui.setMainMenu(mc::AppDelegate::defaultMainMenu());
-    p->permissions = std::make_unique<mc::X11PermissionProbe>(
-        p->settings.string("udev_rules_dirs", "/etc/udev/rules.d:/usr/lib/udev/rules.d:/lib/udev/rules.d"));
-
-    mc::Platform platform;
-    platform.mainLoop = p->loop.get();
-    platform.notifications = &p->notifications;
-    platform.settings = &p->settings;
-    platform.reachability = &p->reachability;
-    platform.userDefaults = &p->userDefaults;
-    platform.workspace = &p->workspace;
-    platform.ui = &p->ui;
-    platform.permissions = p->permissions.get();
-    p->services = std::make_shared<mc::Services>(platform);
-    mc::Services::install(p->services);
-
-    mc::AppDelegate::Wiring wiring;
-    p->app = std::make_unique<mc::AppDelegate>(std::move(wiring));
-    mc::AppDelegate::install(p->app.get());
+    buildPlatform(*p);
+    p->composition = std::make_unique<mc::Composition>(*p->services);
+    p->app = std::make_unique<mc::AppDelegate>(p->composition->wiring([](mc::HomeViewController& home) {
+        return mc::hostHomeView(home);
+    }));
+    p->composition->setAppDelegate(p->app.get());
     p->app->applicationDidFinishLaunching();
 }
 

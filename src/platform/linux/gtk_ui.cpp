@@ -309,6 +309,8 @@ public:
         gtk_label_set_selectable(GTK_LABEL(help_), TRUE);
         gtk_box_pack_start(GTK_BOX(root_), help_, FALSE, FALSE, 0);
         gtk_widget_show_all(root_);
+        // Screen capture needs no grant on X11: that row only says so.
+        setButtonHidden(PermissionRow::ScreenRecording, true);
     }
     ~GtkPermissionsPage() override {
         if (GtkWidget* parent = gtk_widget_get_parent(root_)) gtk_container_remove(GTK_CONTAINER(parent), root_);
