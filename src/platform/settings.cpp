@@ -121,6 +121,13 @@ bool Settings::boolean(const std::string& key, bool fallback) const {
 std::string resourceDir() {
     if (const char* dir = std::getenv("MC_RESOURCE_DIR"); dir && *dir) return dir;
     std::error_code ec;
+    // Installed: <prefix>/bin/<program> beside <prefix>/share/mousecompanion, wherever the
+    // prefix was chosen at installation.
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        fs::path besideProgram = exe.parent_path().parent_path() / "share" / MC_APP_NAME;
+        if (fs::exists(besideProgram / "settings.json", ec)) return besideProgram.string();
+    }
     if (fs::exists(fs::path(MC_INSTALLED_RESOURCE_DIR) / "settings.json", ec)) return MC_INSTALLED_RESOURCE_DIR;
     return MC_SOURCE_RESOURCE_DIR;
 }
