@@ -108,26 +108,6 @@ std::string withoutControls(const icu::UnicodeString& text) {
     return out;
 }
 
-bool isUnreserved(unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-std::string percentEncode(const std::string& s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (isUnreserved(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string scalarText(const json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
@@ -323,8 +303,8 @@ std::string HttpManager::queryString(const json& parameters) {
     std::string out;
     for (const auto& [name, value] : pairs) {
         if (!out.empty()) out += '&';
-        out += percentEncode(name);
-        if (value) out += "=" + percentEncode(*value);
+        out += HttpManager::percentEncode(name);
+        if (value) out += "=" + HttpManager::percentEncode(*value);
     }
     return out;
 }
@@ -411,5 +391,22 @@ void HttpManager::getWeatherUrl(const std::string& url, const json& parameters, 
 }
 
 bool HttpManager::haveNetwork() { return DataOperateTools::haveNetwork(); }
+
+std::string HttpManager::percentEncode(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
 
 }  // namespace mc

@@ -98,6 +98,8 @@ public:
     // Parameters form-encoded (key=value pairs sorted by key, nested objects as key[sub],
     // arrays as key[]), for a query string or a form body.
     static std::string queryString(const nlohmann::json& parameters);
+    // Percent-encoding of every byte but the unreserved characters of RFC 3986.
+    static std::string percentEncode(const std::string& text);
 };
 
 }  // namespace mc

@@ -34,23 +34,6 @@ std::string replaceAll(std::string text, const std::string& what, const std::str
     return text;
 }
 
-// Percent-encoding of everything but the unreserved characters of RFC 3986.
-std::string percentEncode(const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 bool contains(const std::optional<std::string>& text, const char* part) {
     return text && text->find(part) != std::string::npos;
 }
@@ -294,10 +277,10 @@ std::string NQSocketManager::longVoiceAuthUrl(const DeviceInfo& info, const std:
     const int32_t roleType = roles == 1 ? 2 : roles;
     // The languages come from the web page: percent-encoded so they cannot add parameters.
     std::string url = info.hostUrl().value_or("") + "?appid=" + appid + "&ts=" + timeStamp + "&signa=" + signa +
-                      "&lang=" + percentEncode(meeting ? meeting->meetingAudioLanquage().value_or("") : "") +
+                      "&lang=" + HttpManager::percentEncode(meeting ? meeting->meetingAudioLanquage().value_or("") : "") +
                       "&roleType=" + std::to_string(roleType);
     if (meeting && meeting->meetingIsTrans() == 2)
-        url += "&transType=normal&targetLang=" + percentEncode(meeting->meetingTransLanguage().value_or(""));
+        url += "&transType=normal&targetLang=" + HttpManager::percentEncode(meeting->meetingTransLanguage().value_or(""));
     return url;
 }
 
