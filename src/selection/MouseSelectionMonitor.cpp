@@ -1,5 +1,7 @@
 #include "selection/MouseSelectionMonitor.h"
 
+#include "services/HttpManager.h"
+
 #include <cstdio>
 
 #include "platform/accessibility.h"
@@ -254,19 +256,7 @@ std::shared_ptr<TransparentTempWindow> MouseSelectionMonitor::createIsolatedTemp
 std::string MouseSelectionMonitor::searchAddress(const std::string& host, const std::string& text) {
     // The text is one query value: everything but the unreserved characters is escaped, so "&",
     // "=", "+" and "#" in the selection stay part of it.
-    std::string encoded;
-    for (unsigned char c : text) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            encoded += static_cast<char>(c);
-        } else {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            encoded += buf;
-        }
-    }
-    return "https://" + host + "/s?wd=" + encoded;
+    return "https://" + host + "/s?wd=" + HttpManager::percentEncode(text);
 }
 
 void MouseSelectionMonitor::performAISearch(const std::optional<std::string>& text) {
