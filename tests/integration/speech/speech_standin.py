@@ -11,6 +11,10 @@ JSON and GET /redirect-secure, /redirect-insecure redirect to it over https and 
 Speech service: /v2/iat and /v1/ws check the signed URL (401 otherwise). Each dictation text
 frame is answered with one result; audio "DROP" drops the TCP connection without a close
 frame, audio "BYE" closes with 1000. Real-time binary frames are answered with "rt:<length>".
+With --dictation-text the dictation speaks as the real service does with dynamic correction:
+the first audio frame gets a partial result (the text's first word), the last frame (status 2)
+a final result that replaces it with the whole text; the audio of each connection is kept in
+<dir>/dictation-<connection>.pcm.
 """
 import argparse, asyncio, base64, hashlib, hmac, http.server, json, os, signal, ssl
 import subprocess, threading, time, urllib.parse
@@ -156,6 +160,22 @@ def check_url(path, wss_port):
     return "unknown", False
 
 
+async def dictate(ws, text, status, sn, length, seq):
+    """Answers one dictation frame of a --dictation-text run; returns the last result number."""
+    def result(number, words, final, extra):
+        return json.dumps({"code": 0, "message": "ok", "sid": str(seq), "data": {
+            "status": 2 if final else 1,
+            "result": dict({"sn": number, "ls": final, "ws": [{"bg": 0, "cw": [{"w": words, "sc": 0}]}]}, **extra)}})
+
+    if status != 2 and sn == 0 and length > 0:
+        await ws.send(result(1, text.split(" ")[0], False, {"pgs": "apd"}))
+        return 1
+    if status == 2:
+        await ws.send(result(sn + 1, text, True, {"pgs": "rpl", "rg": [1, max(sn, 1)]}))
+        return sn + 1
+    return sn
+
+
 async def main_async(args, info):
     counter = {"n": 0}
 
@@ -184,13 +204,18 @@ async def main_async(args, info):
                 status = frame["data"]["status"]
                 seq = int.from_bytes(audio[:4], "big") if len(audio) >= 4 else -1
                 log(kind="frame", conn=conn, status=status, length=len(audio), seq=seq,
-                    app_id=frame["common"]["app_id"], text=audio.decode("latin-1") if len(audio) < 32 else "")
+                    app_id=frame["common"]["app_id"], language=frame.get("business", {}).get("language"), text=audio.decode("latin-1") if len(audio) < 32 else "")
                 if audio == b"DROP":
                     ws.transport.abort()
                     return
                 if audio == b"BYE":
                     await ws.close(1000)
                     return
+                if args.dictation_text is not None:
+                    with open(os.path.join(args.dir, f"dictation-{conn}.pcm"), "ab") as f:
+                        f.write(audio)
+                    sn = await dictate(ws, args.dictation_text, status, sn, len(audio), seq)
+                    continue
                 sn += 1
                 word = audio.decode("latin-1") if len(audio) < 32 else "x"
                 await ws.send(json.dumps({"code": 0, "message": "ok", "sid": str(seq), "data": {
@@ -214,6 +239,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
     parser.add_argument("--app-id", required=True)
+    parser.add_argument("--dictation-text", help="the text the dictation recognises")
     args = parser.parse_args()
     events_path = os.path.join(args.dir, "events.jsonl")
     open(events_path, "w").close()
