@@ -32,11 +32,13 @@ Ui& AppDelegate::ui() const {
     return *ui;
 }
 
-Size AppDelegate::mainScreenSize() const {
+Rect AppDelegate::mainScreenArea() const {
+    // The main screen's work area: the whole screen would put the window's edges under the
+    // desktop's panels. Without a screen, an empty rectangle.
     Screens* screens = Services::installed().platform().screens;
     if (!screens) return {};
     auto all = screens->screens();
-    return all.empty() ? Size{} : all.front().frame.size;
+    return all.empty() ? Rect{} : all.front().visibleFrame;
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -73,8 +75,7 @@ bool AppDelegate::windowShouldClose() {
 
 std::shared_ptr<Window> AppDelegate::window() {
     if (!window_) {
-        Size size = mainScreenSize();
-        window_ = ui().createWindow(Rect{{0, 0}, size},
+        window_ = ui().createWindow(mainScreenArea(),
                                     WindowStyleTitled | WindowStyleClosable | WindowStyleMiniaturizable |
                                         WindowStyleResizable,
                                     /*alwaysActivatable=*/true);
@@ -105,7 +106,7 @@ void AppDelegate::showAiViewController() {
     permissions_.reset();
     main->setHidesOnClose(true);
     main->setTitle("");
-    main->setFrame(Rect{{0, 0}, mainScreenSize()}, true);
+    main->setFrame(mainScreenArea(), true);
 }
 
 void AppDelegate::showPermissionsViewController() {

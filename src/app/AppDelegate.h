@@ -75,7 +75,7 @@ public:
 
 private:
     Ui& ui() const;
-    Size mainScreenSize() const;
+    Rect mainScreenArea() const;
 
     Wiring wiring_;
     std::shared_ptr<Window> window_;

@@ -14,7 +14,7 @@ class Shell : public testing::Test {
 protected:
     Shell() {
         ui.menu = AppDelegate::defaultMainMenu();
-        screens.list = {ScreenInfo{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}}};
+        screens.list = {ScreenInfo{{{0, 0}, {1440, 900}}, {{0, 25}, {1440, 875}}}};
         ui.screenList = screens.list;
         fp.platform.ui = &ui;
         fp.platform.screens = &screens;
@@ -55,13 +55,13 @@ TEST_F(Shell, StartUpRunsInOrderAndPreloadsTheHomePageBeforeShowingIt) {
         "window 1x1 style 0",  // the pre-load window
         "home view loaded", "content home", "content none", "bridge",
         "activate",
-        "window 1440x900 style 15",  // the main window, on first use
+        "window 1440x875 style 15",  // the main window, on first use, the size of the work area
         "content home",
     };
     EXPECT_EQ(ui.log, expected);
     auto main = app.window();
     EXPECT_EQ(main->title(), "");
-    EXPECT_EQ(main->frame(), (Rect{{0, 0}, {1440, 900}}));
+    EXPECT_EQ(main->frame(), (Rect{{0, 25}, {1440, 875}}));  // the work area, above a 25-point bottom panel
     EXPECT_TRUE(main->isVisible());
     EXPECT_FALSE(ui.windows.front()->isVisible());  // the pre-load window was ordered out
     EXPECT_FALSE(ui.windows.front()->activatable);
