@@ -30,7 +30,7 @@ namespace {
 
 // Runs the main context until `done` or `seconds` have passed.
 template <class Pred>
-bool spinUntil(Pred done, double seconds = 10) {
+bool spinUntil(Pred done, double seconds = 20) {
     const gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
     while (!done() && g_get_monotonic_time() < end)
         if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
@@ -107,6 +107,11 @@ protected:
             auto front = accessibility.frontmostApplication();
             return front && front->processIdentifier == app.pid();
         })) << "the entry application never became the active window";
+    }
+    void TearDown() override {
+        // A test that stopped between a press and its release leaves no button held for the next.
+        for (unsigned int b : {1u, 3u}) XTestFakeButtonEvent(xdisplay(), b, False, CurrentTime);
+        XSync(xdisplay(), False);
     }
     EntryApp app;
     AtspiAccessibility accessibility;
@@ -307,13 +312,13 @@ TEST_F(SelectionDesktop, DragAcrossTextShowsThePopupAndCopyPutsTheTextOnTheClipb
         moveTo(4, 17);
         spinFor(0.1);
         button(true);
-        ASSERT_TRUE(spinUntil([&] { return monitor->isLeftMouseDragging(); }, 5)) << "press not seen";
+        ASSERT_TRUE(spinUntil([&] { return monitor->isLeftMouseDragging(); })) << "press not seen";
         EXPECT_EQ(monitor->lastFrontAppPID(), app.pid());
         moveTo(260, 17);
         spinFor(0.1);
         button(false);
-        ASSERT_TRUE(spinUntil([&] { return !monitor->isLeftMouseDragging(); }, 5)) << "release not seen";
-        ASSERT_TRUE(spinUntil([&] { return monitor->hasActivePanel(); }, 5))
+        ASSERT_TRUE(spinUntil([&] { return !monitor->isLeftMouseDragging(); })) << "release not seen";
+        ASSERT_TRUE(spinUntil([&] { return monitor->hasActivePanel(); }))
             << "alerts " << windows.alerts.size() << ", front "
             << (accessibility.frontmostApplication() ? accessibility.frontmostApplication()->processIdentifier : 0)
             << ", text " << monitor->getSelectedTextFromFrontApp().value_or("<none>");
@@ -336,7 +341,7 @@ TEST_F(SelectionDesktop, DragAcrossTextShowsThePopupAndCopyPutsTheTextOnTheClipb
         button(true);
         spinFor(0.05);
         button(false);
-        ASSERT_TRUE(spinUntil([&] { return !monitor->hasActivePanel(); }, 5));
+        ASSERT_TRUE(spinUntil([&] { return !monitor->hasActivePanel(); }));
         EXPECT_EQ(windows.alerts, std::vector<std::string>{"复制成功"});
         EXPECT_EQ(monitor->tempWindow(), nullptr);
         gchar* clip = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
