@@ -43,6 +43,26 @@ void spinFor(double seconds) {
 
 Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
 
+// Waits until every shown window of this process is mapped and the X server has handled it, so
+// that a click made next lands on them.
+bool ownWindowsMapped() {
+    const bool mapped = spinUntil([] {
+        GList* all = gtk_window_list_toplevels();
+        bool any = false, ok = true;
+        for (GList* l = all; l; l = l->next) {
+            GtkWidget* w = GTK_WIDGET(l->data);
+            if (!gtk_widget_get_visible(w)) continue;
+            any = true;
+            ok = ok && gtk_widget_get_mapped(w);
+        }
+        g_list_free(all);
+        return any && ok;
+    });
+    XSync(xdisplay(), False);
+    spinFor(0.2);
+    return mapped;
+}
+
 void moveTo(int x, int y) {
     XTestFakeMotionEvent(xdisplay(), -1, x, y, CurrentTime);
     XFlush(xdisplay());
@@ -210,7 +230,7 @@ TEST_F(SelectionDesktop, GlobalMouseReportsPressesOverOtherWindowsOnly) {
     gtk_window_move(GTK_WINDOW(own), 300, 300);
     gtk_window_resize(GTK_WINDOW(own), 200, 200);
     gtk_widget_show_all(own);
-    spinFor(0.3);
+    ASSERT_TRUE(ownWindowsMapped());
     moveTo(400, 400);
     button(true);
     button(false);
@@ -238,7 +258,7 @@ TEST_F(SelectionDesktop, PopupPanelTakesClicksOnlyOnItsButtons) {
     // The panel lies left of and below the host window's first rectangle.
     host->showPanel(Rect{{300, 200}, {200, 40}}, panel);
     host->orderFront();
-    spinFor(0.5);
+    ASSERT_TRUE(ownWindowsMapped());
 
     auto click = [&](double x, double y) {  // screen coordinates
         moveTo(static_cast<int>(x), static_cast<int>(height - y));
@@ -335,7 +355,7 @@ TEST_F(SelectionDesktop, DragAcrossTextShowsThePopupAndCopyPutsTheTextOnTheClipb
         // Press the copy button: the click on our own popup is not taken for a new press.
         const Rect frame = view->frame();
         const Rect copyButton = view->pasteButton()->frame;
-        spinFor(0.4);
+        ASSERT_TRUE(ownWindowsMapped());
         moveTo(static_cast<int>(frame.minX() + copyButton.minX() + copyButton.size.width / 2),
                static_cast<int>(height - (frame.minY() + copyButton.minY() + copyButton.size.height / 2)));
         button(true);
