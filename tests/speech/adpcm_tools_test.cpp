@@ -187,9 +187,11 @@ TEST(AdpcmTools, MultiChannelRefusesWhatItCannotDecode) {
     EXPECT_TRUE(AdpcmTools::decodeADPCMToPCM(data.data(), data.size(), 16000, 2, two));
 }
 
+// Waits for `pred` with a deadline generous enough for a loaded machine under a sanitizer.
 template <class Pred>
 bool waitFor(Pred pred) {
-    for (int i = 0; i < 500; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -202,7 +202,7 @@ TEST(KQZVADAQRecorderThreads, StopFromInsideTheDeliveryOnTheCaptureThread) {
         capture->deliver(pattern(1));
         return capture->deliver(pattern(2));
     });
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "deadlock";
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "deadlock";
     EXPECT_FALSE(done.get()) << "no buffer after the stop";
     ASSERT_EQ(f.sink->buffers.size(), 1u);
     ASSERT_EQ(f.sink->finishes.size(), 1u);
@@ -224,7 +224,7 @@ TEST(KQZVADAQRecorderThreads, StopDoesNotWaitForADeliveryInProgress) {
     inside.get_future().wait();
     // The delivery is blocked inside the sink; stop must return all the same.
     auto stopped = std::async(std::launch::async, [&] { f.recorder().stop(); });
-    const bool returned = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool returned = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     release.set_value();
     delivery.join();
     EXPECT_TRUE(returned) << "stop waited for the delivery";

@@ -17,6 +17,7 @@ struct X11GlobalMouse::State {
     Display* display = nullptr;
     int xiOpcode = -1;
     guint watch = 0;
+    guint queuedDispatch = 0;
     Atom wmPid = None;
     uint64_t nextToken = 1;
     std::map<uint64_t, std::pair<GlobalMouseEvent, Handler>> monitors;
@@ -90,6 +91,21 @@ struct X11GlobalMouse::State {
         static_cast<State*>(self)->dispatch();
         return G_SOURCE_CONTINUE;
     }
+
+    // A request with a reply made outside dispatch() (mouseLocation()) lets Xlib read events
+    // that arrived meanwhile into its queue: the connection is then no longer readable, and
+    // those events would wait for the next one. They are dispatched from an idle callback.
+    void dispatchQueuedLater() {
+        if (queuedDispatch || XEventsQueued(display, QueuedAlready) == 0) return;
+        queuedDispatch = g_idle_add(
+            +[](gpointer self) -> gboolean {
+                auto* state = static_cast<State*>(self);
+                state->queuedDispatch = 0;
+                state->dispatch();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
 };
 
 X11GlobalMouse::X11GlobalMouse(const char* displayName) : state_(std::make_unique<State>()) {
@@ -109,12 +125,15 @@ X11GlobalMouse::X11GlobalMouse(const char* displayName) : state_(std::make_uniqu
     XISetMask(bits, XI_RawButtonPress);
     XISetMask(bits, XI_RawButtonRelease);
     XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
-    XFlush(display);
+    // A round trip: once constructed, every press that the server handles from then on is
+    // reported, also one that another connection makes right away.
+    XSync(display, False);
     state_->watch = g_unix_fd_add(ConnectionNumber(display), G_IO_IN, &State::onReadable, state_.get());
 }
 
 X11GlobalMouse::~X11GlobalMouse() {
     if (state_->watch) g_source_remove(state_->watch);
+    if (state_->queuedDispatch) g_source_remove(state_->queuedDispatch);
     if (state_->display) XCloseDisplay(state_->display);
 }
 
@@ -132,7 +151,9 @@ Point X11GlobalMouse::mouseLocation() {
     if (!state_->display) return {};
     int x, y;
     Window child;
-    if (!state_->pointer(x, y, child)) return {};
+    const bool ok = state_->pointer(x, y, child);
+    state_->dispatchQueuedLater();
+    if (!ok) return {};
     return desktop::fromRoot(x, y);
 }
 

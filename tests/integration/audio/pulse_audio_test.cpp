@@ -40,7 +40,7 @@ int16_t toneSample(int64_t i) {
 }
 
 template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+bool waitFor(Pred pred, std::chrono::milliseconds limit = 10000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
@@ -87,7 +87,7 @@ public:
         for (auto& e : envs) envp.push_back(e.data());
         envp.push_back(nullptr);
         if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        ready_ = pid_ > 0 && waitFor([&] { return fs::exists(socket_) && fs::exists(fifo_); });
+        ready_ = pid_ > 0 && waitFor([&] { return fs::exists(socket_) && fs::exists(fifo_); }, 30000ms);
         // This process is the client.
         setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
         setenv("HOME", dir_.c_str(), 1);

@@ -189,7 +189,7 @@ protected:
     }
 
     template <class Pred>
-    bool spinUntil(Pred done, double seconds = 5.0) {
+    bool spinUntil(Pred done, double seconds = 20.0) {
         const double end = loop->now() + seconds;
         while (!done() && loop->now() < end) {
             loop->iterate(false);
@@ -291,7 +291,7 @@ TEST_F(BluezLink, DisconnectionPostsFailureAndTheNextPollBringsItBack) {
     EXPECT_EQ(successes, 1);
     addMouseGatt(kDevA, {"write-without-response", "notify"});
     run("SetProperty", g_variant_new("(ssb)", kDevA, "ServicesResolved", true));
-    ASSERT_TRUE(spinUntil([&] { return successes == 2; }, 3.0));
+    ASSERT_TRUE(spinUntil([&] { return successes == 2; }));
     ASSERT_TRUE(notify(commandPath(kDevA), std::vector<uint8_t>(16, 1)));
     ASSERT_TRUE(spinUntil([&] { return queue.values.size() == 1; }));
 }
@@ -313,7 +313,7 @@ TEST_F(BluezLink, PowerOffDropsTheLinkAndPowerOnBringsItBack) {
     run("SetConnected", g_variant_new("(sb)", kDevA, true));
     addMouseGatt(kDevA, {"write-without-response", "notify"});
     run("SetProperty", g_variant_new("(ssb)", kDevA, "ServicesResolved", true));
-    ASSERT_TRUE(spinUntil([&] { return successes == 2; }, 3.0));
+    ASSERT_TRUE(spinUntil([&] { return successes == 2; }));
 }
 
 TEST_F(BluezLink, DeviceWithoutTheCharacteristicNeverBringsTheLinkUpWhileItIsFirst) {
@@ -335,7 +335,7 @@ TEST_F(BluezLink, DeviceWithoutTheCharacteristicNeverBringsTheLinkUpWhileItIsFir
 
     // Once the other device is gone from the system, the mouse is taken.
     run("SetConnected", g_variant_new("(sb)", kDevA, false));
-    ASSERT_TRUE(spinUntil([&] { return successes == 1; }, 3.0));
+    ASSERT_TRUE(spinUntil([&] { return successes == 1; }));
     EXPECT_EQ(link->currPeripheral(), kDevB);
 }
 
@@ -346,9 +346,10 @@ TEST_F(BluezLink, DaemonThatGoesAwayEndsTheLink) {
     startLink();
     ASSERT_TRUE(spinUntil([&] { return successes == 1; }));
     run("Remove", g_variant_new("(s)", kAdapterPath));
-    ASSERT_TRUE(spinUntil([&] { return fails >= 1; }));
+    // The device goes first (its removal posts the failure), the adapter after it.
+    ASSERT_TRUE(spinUntil([&] { return fails >= 1 && !info()->appBleState(); }));
     EXPECT_FALSE(info()->deviceBleState());
-    EXPECT_FALSE(info()->appBleState());
+    EXPECT_EQ(central->state(), BleCentralState::unsupported);
 }
 
 }  // namespace

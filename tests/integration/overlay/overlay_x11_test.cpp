@@ -79,7 +79,8 @@ public:
         if (!d) return why = "cannot open the display", false;
         Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
         bool managed = false;
-        for (int i = 0; i < 400 && !managed; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!managed && std::chrono::steady_clock::now() < deadline) {
             Atom type;
             int format;
             unsigned long n = 0, after = 0;
@@ -168,13 +169,19 @@ protected:
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
     }
-    // Runs the main loop for `seconds`.
-    void spin(double seconds) {
+    // Runs the main loop until `done` holds or `seconds` have passed.
+    template <class Pred>
+    bool spinUntil(Pred done, double seconds = 10) {
         const double end = loop->now() + seconds;
-        while (loop->now() < end) {
+        while (!done() && loop->now() < end) {
             pump();
             g_usleep(2000);
         }
+        return done();
+    }
+    // Runs the main loop for `seconds`.
+    void spin(double seconds) {
+        spinUntil([] { return false; }, seconds);
     }
     json state() {
         EXPECT_TRUE(helper.writeLine("state"));
@@ -203,6 +210,7 @@ protected:
     }
     Window overlayXid() { return GDK_WINDOW_XID(gtk_widget_get_window(overlay->window())); }
     bool overlayViewable() {
+        if (!overlay->window() || !gtk_widget_get_window(overlay->window())) return false;
         XWindowAttributes a;
         Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
         return XGetWindowAttributes(d, overlayXid(), &a) && a.map_state == IsViewable;
@@ -223,9 +231,8 @@ TEST_F(OverlayX11, DictatedTextLandsInTheFocusedEntryAndTheOverlayNeverTakesTheF
     RecordingView& view = RecordingView::shareRecordingView();
     view.addTextToView("");
     view.showRecordingView();
-    spin(0.3);
-    ASSERT_TRUE(overlay->window());
-    EXPECT_TRUE(overlayViewable());
+    ASSERT_TRUE(spinUntil([&] { return overlayViewable(); }));
+    spin(0.3);  // time for the focus to move, were it to
     EXPECT_NE(focusWindow(), overlayXid());
     json s = state();
     EXPECT_TRUE(s["active"].get<bool>() && s["focus"].get<bool>()) << s.dump();
@@ -237,8 +244,8 @@ TEST_F(OverlayX11, DictatedTextLandsInTheFocusedEntryAndTheOverlayNeverTakesTheF
     EXPECT_TRUE(s["active"].get<bool>()) << s.dump();
 
     view.hiddenRecordingView();
+    EXPECT_TRUE(spinUntil([&] { return !overlayViewable(); }));
     spin(0.3);
-    EXPECT_FALSE(overlayViewable());
     EXPECT_NE(focusWindow(), overlayXid());
     s = state();
     EXPECT_TRUE(s["active"].get<bool>() && s["focus"].get<bool>()) << s.dump();
@@ -338,7 +345,8 @@ TEST_F(OverlayX11, KeysForANamedApplicationAreSentToItsWindowOnly) {
     // Managed once the window manager lists it.
     Atom list = XInternAtom(d, "_NET_CLIENT_LIST", False);
     bool listed = false;
-    for (int i = 0; i < 200 && !listed; ++i) {
+    const auto listDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!listed && std::chrono::steady_clock::now() < listDeadline) {
         Atom type;
         int format;
         unsigned long n = 0, after = 0;
@@ -357,7 +365,8 @@ TEST_F(OverlayX11, KeysForANamedApplicationAreSentToItsWindowOnly) {
     keys->post({"v", true, modifier::Control, EventTarget::toApplication("McRawClient")});
     keys->post({"v", false, modifier::Control, EventTarget::toApplication("McRawClient")});
     std::vector<std::tuple<int, KeySym, unsigned, bool>> got;  // type, keysym, state, sent
-    for (int i = 0; i < 200 && got.size() < 2; ++i) {
+    const auto keysDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < 2 && std::chrono::steady_clock::now() < keysDeadline) {
         while (XPending(d)) {
             XEvent e;
             XNextEvent(d, &e);
@@ -381,7 +390,7 @@ TEST_F(OverlayX11, OverlaySitsAtItsPlaceOnTheScreenAndTheCloseButtonHidesIt) {
     RecordingView& view = RecordingView::shareRecordingView();
     view.addTextToView("kept");
     view.showRecordingView();
-    spin(0.3);
+    ASSERT_TRUE(spinUntil([&] { return overlayViewable(); }));
     // 1440 - 400 - 20 = 1020 from the left; 120 - 20 = 100 above the bottom, so its top is
     // 900 - 100 - 120 = 680 from the top.
     Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
@@ -396,8 +405,7 @@ TEST_F(OverlayX11, OverlaySitsAtItsPlaceOnTheScreenAndTheCloseButtonHidesIt) {
     EXPECT_EQ(a.height, 120);
 
     gtk_button_clicked(GTK_BUTTON(overlay->closeButton()));
-    spin(0.3);
-    EXPECT_FALSE(overlayViewable());
+    EXPECT_TRUE(spinUntil([&] { return !overlayViewable(); }));
     EXPECT_EQ(view.getTextFromView(), "kept");
 }
 
@@ -461,11 +469,7 @@ TEST_F(OverlayX11, PngFilesAndClipboardImagesRoundTrip) {
     ASSERT_TRUE(owner.start({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i", path}, false,
                             false, -1, true));
     std::optional<Image> read;
-    for (int i = 0; i < 100 && !read; ++i) {
-        spin(0.05);
-        read = pasteboard->readImage();
-    }
-    ASSERT_TRUE(read);
+    ASSERT_TRUE(spinUntil([&] { return (read = pasteboard->readImage()).has_value(); }, 20));
     EXPECT_EQ(*read, image);
     EXPECT_EQ(PasteboardTools::readFromPasteboard(), std::nullopt);
 }

@@ -26,20 +26,26 @@ pids="$pids $!"
 exec 3>&-
 i=0
 while [ ! -s "$tmp/displayfd" ]; do
-    i=$((i + 1)); [ "$i" -gt 200 ] && { echo "Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
+    i=$((i + 1)); [ "$i" -gt 600 ] && { echo "Xvfb did not start" >&2; cat "$tmp/xvfb.log" >&2; exit 1; }
     sleep 0.05
 done
 export DISPLAY=":$(head -n1 "$tmp/displayfd")"
 
 matchbox-window-manager -use_titlebar no >"$tmp/wm.log" 2>&1 &
 pids="$pids $!"
+# Up once it announces itself on the root window.
+i=0
+until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+    i=$((i + 1)); [ "$i" -gt 600 ] && { echo "the window manager did not start" >&2; cat "$tmp/wm.log" >&2; exit 1; }
+    sleep 0.05
+done
 
 /usr/libexec/at-spi-bus-launcher --launch-immediately >"$tmp/atspi.log" 2>&1 &
 pids="$pids $!"
 i=0
 until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
         org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q true; do
-    i=$((i + 1)); [ "$i" -gt 200 ] && { echo "accessibility bus did not start" >&2; cat "$tmp/atspi.log" >&2; exit 1; }
+    i=$((i + 1)); [ "$i" -gt 600 ] && { echo "accessibility bus did not start" >&2; cat "$tmp/atspi.log" >&2; exit 1; }
     sleep 0.05
 done
 

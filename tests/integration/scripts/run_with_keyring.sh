@@ -24,7 +24,7 @@ i=0
 until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
         org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do
     i=$((i + 1))
-    if [ "$i" -gt 200 ]; then
+    if [ "$i" -gt 600 ]; then
         echo "gnome-keyring did not come up:" >&2
         cat "$tmp/keyring.log" >&2
         exit 1

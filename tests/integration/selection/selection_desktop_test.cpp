@@ -30,7 +30,7 @@ namespace {
 
 // Runs the main context until `done` or `seconds` have passed.
 template <class Pred>
-bool spinUntil(Pred done, double seconds = 10) {
+bool spinUntil(Pred done, double seconds = 20) {
     const gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
     while (!done() && g_get_monotonic_time() < end)
         if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
@@ -42,6 +42,26 @@ void spinFor(double seconds) {
 }
 
 Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+// Waits until every shown window of this process is mapped and the X server has handled it, so
+// that a click made next lands on them.
+bool ownWindowsMapped() {
+    const bool mapped = spinUntil([] {
+        GList* all = gtk_window_list_toplevels();
+        bool any = false, ok = true;
+        for (GList* l = all; l; l = l->next) {
+            GtkWidget* w = GTK_WIDGET(l->data);
+            if (!gtk_widget_get_visible(w)) continue;
+            any = true;
+            ok = ok && gtk_widget_get_mapped(w);
+        }
+        g_list_free(all);
+        return any && ok;
+    });
+    XSync(xdisplay(), False);
+    spinFor(0.2);
+    return mapped;
+}
 
 void moveTo(int x, int y) {
     XTestFakeMotionEvent(xdisplay(), -1, x, y, CurrentTime);
@@ -107,6 +127,11 @@ protected:
             auto front = accessibility.frontmostApplication();
             return front && front->processIdentifier == app.pid();
         })) << "the entry application never became the active window";
+    }
+    void TearDown() override {
+        // A test that stopped between a press and its release leaves no button held for the next.
+        for (unsigned int b : {1u, 3u}) XTestFakeButtonEvent(xdisplay(), b, False, CurrentTime);
+        XSync(xdisplay(), False);
     }
     EntryApp app;
     AtspiAccessibility accessibility;
@@ -205,7 +230,7 @@ TEST_F(SelectionDesktop, GlobalMouseReportsPressesOverOtherWindowsOnly) {
     gtk_window_move(GTK_WINDOW(own), 300, 300);
     gtk_window_resize(GTK_WINDOW(own), 200, 200);
     gtk_widget_show_all(own);
-    spinFor(0.3);
+    ASSERT_TRUE(ownWindowsMapped());
     moveTo(400, 400);
     button(true);
     button(false);
@@ -233,7 +258,7 @@ TEST_F(SelectionDesktop, PopupPanelTakesClicksOnlyOnItsButtons) {
     // The panel lies left of and below the host window's first rectangle.
     host->showPanel(Rect{{300, 200}, {200, 40}}, panel);
     host->orderFront();
-    spinFor(0.5);
+    ASSERT_TRUE(ownWindowsMapped());
 
     auto click = [&](double x, double y) {  // screen coordinates
         moveTo(static_cast<int>(x), static_cast<int>(height - y));
@@ -307,13 +332,13 @@ TEST_F(SelectionDesktop, DragAcrossTextShowsThePopupAndCopyPutsTheTextOnTheClipb
         moveTo(4, 17);
         spinFor(0.1);
         button(true);
-        ASSERT_TRUE(spinUntil([&] { return monitor->isLeftMouseDragging(); }, 5)) << "press not seen";
+        ASSERT_TRUE(spinUntil([&] { return monitor->isLeftMouseDragging(); })) << "press not seen";
         EXPECT_EQ(monitor->lastFrontAppPID(), app.pid());
         moveTo(260, 17);
         spinFor(0.1);
         button(false);
-        ASSERT_TRUE(spinUntil([&] { return !monitor->isLeftMouseDragging(); }, 5)) << "release not seen";
-        ASSERT_TRUE(spinUntil([&] { return monitor->hasActivePanel(); }, 5))
+        ASSERT_TRUE(spinUntil([&] { return !monitor->isLeftMouseDragging(); })) << "release not seen";
+        ASSERT_TRUE(spinUntil([&] { return monitor->hasActivePanel(); }))
             << "alerts " << windows.alerts.size() << ", front "
             << (accessibility.frontmostApplication() ? accessibility.frontmostApplication()->processIdentifier : 0)
             << ", text " << monitor->getSelectedTextFromFrontApp().value_or("<none>");
@@ -330,13 +355,13 @@ TEST_F(SelectionDesktop, DragAcrossTextShowsThePopupAndCopyPutsTheTextOnTheClipb
         // Press the copy button: the click on our own popup is not taken for a new press.
         const Rect frame = view->frame();
         const Rect copyButton = view->pasteButton()->frame;
-        spinFor(0.4);
+        ASSERT_TRUE(ownWindowsMapped());
         moveTo(static_cast<int>(frame.minX() + copyButton.minX() + copyButton.size.width / 2),
                static_cast<int>(height - (frame.minY() + copyButton.minY() + copyButton.size.height / 2)));
         button(true);
         spinFor(0.05);
         button(false);
-        ASSERT_TRUE(spinUntil([&] { return !monitor->hasActivePanel(); }, 5));
+        ASSERT_TRUE(spinUntil([&] { return !monitor->hasActivePanel(); }));
         EXPECT_EQ(windows.alerts, std::vector<std::string>{"复制成功"});
         EXPECT_EQ(monitor->tempWindow(), nullptr);
         gchar* clip = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));

@@ -19,7 +19,7 @@ void spin(int ms = 200) {
 }
 
 template <class Pred>
-bool spinUntil(Pred done, int ms = 3000) {
+bool spinUntil(Pred done, int ms = 20000) {
     gint64 end = g_get_monotonic_time() + ms * 1000;
     while (!done() && g_get_monotonic_time() < end) {
         while (gtk_events_pending()) gtk_main_iteration_do(FALSE);

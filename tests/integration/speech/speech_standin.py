@@ -184,13 +184,15 @@ async def main_async(args, info):
         if not ok:
             log(kind="ws-refused", interface=kind, path=path)
             return (401, [], b"bad signature\n")
+        # Logged before the handshake is answered: a client that sees its socket open finds
+        # the connection in the log.
+        log(kind="ws-open", interface=kind)
         return None
 
     async def handler(ws, path):
         counter["n"] += 1
         conn = counter["n"]
         kind, _ = check_url(path, info["wss"])
-        log(kind="ws-open", conn=conn, interface=kind)
         sn = 0
         try:
             async for message in ws:
