@@ -1,8 +1,15 @@
 #!/bin/sh
-# Runs a command on a private desktop: its own D-Bus session, an Xvfb display, a window manager
-# and the accessibility bus. Every process started here is ended by its process id.
+# Runs a command on a private desktop: its own D-Bus session, an Xvfb display (1440x900), a window
+# manager and the accessibility bus. Every process started here is ended by its process id; the
+# command's exit status is returned.
+#   run_with_desktop.sh [--no-wm] COMMAND [ARGS...]
+# --no-wm leaves the window manager out (matchbox makes every window full-screen, which a test
+# of window geometry cannot have).
 set -u
+wm=1
+if [ "${1:-}" = "--no-wm" ]; then wm=0; shift; fi
 if [ -z "${MC_PRIVATE_SESSION:-}" ]; then
+    if [ $wm = 0 ]; then set -- --no-wm "$@"; fi
     exec env MC_PRIVATE_SESSION=1 dbus-run-session -- "$0" "$@"
 fi
 tmp=$(mktemp -d)
@@ -21,7 +28,7 @@ cleanup() {
 trap cleanup EXIT
 
 exec 3>"$tmp/displayfd"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp >"$tmp/xvfb.log" 2>&1 &
 pids="$pids $!"
 exec 3>&-
 i=0
@@ -31,14 +38,16 @@ while [ ! -s "$tmp/displayfd" ]; do
 done
 export DISPLAY=":$(head -n1 "$tmp/displayfd")"
 
-matchbox-window-manager -use_titlebar no >"$tmp/wm.log" 2>&1 &
-pids="$pids $!"
-# Up once it announces itself on the root window.
-i=0
-until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
-    i=$((i + 1)); [ "$i" -gt 600 ] && { echo "the window manager did not start" >&2; cat "$tmp/wm.log" >&2; exit 1; }
-    sleep 0.05
-done
+if [ $wm = 1 ]; then
+    matchbox-window-manager -use_titlebar no >"$tmp/wm.log" 2>&1 &
+    pids="$pids $!"
+    # Up once it announces itself on the root window.
+    i=0
+    until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+        i=$((i + 1)); [ "$i" -gt 600 ] && { echo "the window manager did not start" >&2; cat "$tmp/wm.log" >&2; exit 1; }
+        sleep 0.05
+    done
+fi
 
 /usr/libexec/at-spi-bus-launcher --launch-immediately >"$tmp/atspi.log" 2>&1 &
 pids="$pids $!"

@@ -1,4 +1,4 @@
-// The GTK windows, menus and permissions page on a real X server (run by with-desktop).
+// The GTK windows, menus and permissions page on a real X server (run by scripts/run_with_desktop.sh).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
