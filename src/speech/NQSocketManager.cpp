@@ -373,7 +373,8 @@ void NQSocketManager::didReceiveText(WebSocket& socket, int32_t streamType, cons
 void NQSocketManager::didFail(WebSocket& socket) {
     if (!hears(socket)) return;
     setStatus(StatusFailed);
-    reconnect();
+    // A connection closed by close() is not current any more: it is not brought back.
+    if (webSocket()) reconnect();
 }
 
 void NQSocketManager::didClose(WebSocket& socket, int code) {
@@ -383,7 +384,7 @@ void NQSocketManager::didClose(WebSocket& socket, int code) {
         return;
     }
     setStatus(StatusClosedAbnormally);
-    reconnect();
+    if (webSocket()) reconnect();
 }
 
 }  // namespace mc

@@ -409,6 +409,24 @@ TEST_F(SpeechClient, CloseCancelsAPendingReconnectAndStillHearsTheClose) {
     EXPECT_FALSE(manager->timer());
 }
 
+// A connection the client itself closed must not come back: its late abnormal end (a dropped
+// closing handshake, a transport failure) is recorded but starts no new connection.
+TEST_P(SpeechReconnect, ReportsOfAConnectionClosedByTheClientStartNoReconnect) {
+    auto socket = connectAndOpen();
+    ASSERT_TRUE(socket);
+    manager->close();
+    size_t requests = http.calls.size();
+    if (GetParam().code == 0)
+        socket->playFailure();
+    else
+        socket->playClose(GetParam().code);
+    EXPECT_EQ(manager->status(), GetParam().status);
+    EXPECT_FALSE(manager->timer());
+    fp.loop.advance(30);
+    EXPECT_EQ(http.calls.size(), requests) << "no connect after close()";
+    EXPECT_EQ(sockets.made.size(), 1u);
+}
+
 TEST_F(SpeechClient, TwoAbnormalReportsLeaveOnePendingReconnect) {
     auto socket = connectAndOpen();
     ASSERT_TRUE(socket);
