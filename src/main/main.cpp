@@ -57,6 +57,15 @@ struct Process {
     std::shared_ptr<mc::Services> services;
     std::unique_ptr<mc::Composition> composition;
     std::unique_ptr<mc::AppDelegate> app;
+
+    // The application's objects go before the platform they use: the shell, the composition,
+    // then the installed Services with every singleton, and only then the seams.
+    ~Process() {
+        app.reset();
+        composition.reset();
+        mc::Services::install(nullptr);
+        services.reset();
+    }
 };
 
 void buildPlatform(Process& p) {
