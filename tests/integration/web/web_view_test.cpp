@@ -374,7 +374,9 @@ TEST_F(WebKitPage, ExtraWindowOpensAndItsBarNavigates) {
     gtk_window_close(GTK_WINDOW(window->window()));
     ASSERT_TRUE(spinUntil([&] { return !window->isVisible(); }));
     evaluate(homePage(), "post('openNewWindow', " + nlohmann::json(request.dump()).dump() + ")");
-    ASSERT_TRUE(spinUntil([&] { return window->isVisible() && loaded(view, page1); }));
+    ASSERT_TRUE(spinUntil([&] { return window->isVisible() && loaded(view, page1); }))
+        << "visible " << window->isVisible() << ", at " << view.url() << ", loading "
+        << webkit_web_view_is_loading(view.webkitView());
     EXPECT_EQ(info()->webUrlList()->size(), 1u);
 }
 
