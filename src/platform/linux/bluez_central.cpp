@@ -208,14 +208,7 @@ void BluezCentral::onManagedObjects(GVariant* reply) {
     GVariant* interfaces = nullptr;
     g_variant_iter_init(&iter, objects);
     while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
-        GVariantIter ifaces;
-        const char* name = nullptr;
-        GVariant* props = nullptr;
-        g_variant_iter_init(&ifaces, interfaces);
-        while (g_variant_iter_next(&ifaces, "{&s@a{sv}}", &name, &props)) {
-            applyProperties(path, name, props);
-            g_variant_unref(props);
-        }
+        applyInterfaces(path, interfaces);
         g_variant_unref(interfaces);
     }
     g_variant_unref(objects);
@@ -227,6 +220,11 @@ void BluezCentral::onManagedObjects(GVariant* reply) {
 }
 
 void BluezCentral::onInterfacesAdded(const std::string& path, GVariant* interfaces) {
+    applyInterfaces(path, interfaces);
+    updateState();
+}
+
+void BluezCentral::applyInterfaces(const std::string& path, GVariant* interfaces) {
     GVariantIter iter;
     const char* name = nullptr;
     GVariant* props = nullptr;
@@ -235,7 +233,6 @@ void BluezCentral::onInterfacesAdded(const std::string& path, GVariant* interfac
         applyProperties(path, name, props);
         g_variant_unref(props);
     }
-    updateState();
 }
 
 void BluezCentral::onInterfacesRemoved(const std::string& path, const std::vector<std::string>& interfaces) {

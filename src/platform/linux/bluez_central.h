@@ -82,6 +82,8 @@ private:
     void onInterfacesRemoved(const std::string& path, const std::vector<std::string>& interfaces);
     void onPropertiesChanged(const std::string& path, const std::string& interface, GVariant* changed);
     void applyProperties(const std::string& path, const std::string& interface, GVariant* properties);
+    // Every interface of an a{sa{sv}} dictionary of one object.
+    void applyInterfaces(const std::string& path, GVariant* interfaces);
 
     void updateState();
     void advance(const std::string& peripheral);
