@@ -59,7 +59,7 @@ private:
 
     OverlayWindow* overlay_;
     Screens* screens_;
-    MainLoop* mainLoop_;
+    [[maybe_unused]] MainLoop* mainLoop_;  // read by the debug builds' thread check only
     std::optional<Size> viewSize_;
     std::string detachedText_;  // the transcript when there is no content to hold it
 };
