@@ -22,7 +22,21 @@ public:
     void sendDataMessage(const std::vector<uint8_t>& data, int32_t withStatus) override {
         NQSocketManager::sharedInstance().sendDataMessage(&data, withStatus);
     }
-    void setDelegete(RecordDataDelegate* delegete) override { NQSocketManager::sharedInstance().setDelegete(delegete); }
+    // Letting go reaches only the client a delegate was given to, if it is still there: the
+    // controller lets go while the process goes down, when the client may be gone already and
+    // must not be made again.
+    void setDelegete(RecordDataDelegate* delegete) override {
+        if (!delegete) {
+            if (auto client = client_.lock()) client->setDelegete(nullptr);
+            return;
+        }
+        NQSocketManager& client = NQSocketManager::sharedInstance();
+        client_ = client.weak_from_this();
+        client.setDelegete(delegete);
+    }
+
+private:
+    std::weak_ptr<NQSocketManager> client_;
 };
 
 class RecordingViewPort final : public IRecordingView {
@@ -61,9 +75,21 @@ public:
 
 class RecorderPort final : public IKQZVADAQRecorder {
 public:
-    void setDelegate(KQZAQRecorderDelegate* delegate) override { KQZVADAQRecorder::shared().setDelegate(delegate); }
+    // Like the speech client's: letting go never makes the recorder again.
+    void setDelegate(KQZAQRecorderDelegate* delegate) override {
+        if (!delegate) {
+            if (auto recorder = recorder_.lock()) recorder->setDelegate(nullptr);
+            return;
+        }
+        KQZVADAQRecorder& recorder = KQZVADAQRecorder::shared();
+        recorder_ = recorder.weak_from_this();
+        recorder.setDelegate(delegate);
+    }
     void start() override { KQZVADAQRecorder::shared().start(); }
     void stop() override { KQZVADAQRecorder::shared().stop(); }
+
+private:
+    std::weak_ptr<KQZVADAQRecorder> recorder_;
 };
 
 class BluetoothPort final : public IBluetoothDataManager {

@@ -31,7 +31,7 @@ struct KQZAQCallbackStruct {
     int32_t run = 0;     // 1 while recording
 };
 
-class KQZVADAQRecorder {
+class KQZVADAQRecorder : public std::enable_shared_from_this<KQZVADAQRecorder> {
 public:
     static constexpr int32_t kSampleRate = 16000;
     static constexpr int32_t kChannels = 1;
