@@ -50,6 +50,8 @@ std::string originOf(const std::string& url) {
         if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); })) return {};
     }
     if (host.empty()) return {};
+    // Only a bracketed IPv6 address holds colons: any other colon would end the host.
+    if (host.find(':') != std::string::npos && (host.front() != '[' || host.back() != ']')) return {};
     const std::string s = lower(url.substr(0, scheme));
     if ((s == "http" && port == "80") || (s == "https" && port == "443")) port.clear();
     return s + "://" + lower(host) + (port.empty() ? "" : ":" + port);

@@ -19,6 +19,12 @@ TEST(WebViewUrls, OriginOf) {
         {"/relative", ""},
         {"https:///nohost", ""},
         {"https://host:bad/", ""},
+        // An empty port is the default one; a colon left in the host makes no address.
+        {"https://app.test:/", "https://app.test"},
+        {"https://evil.test:app.test:443/", ""},
+        {"httpw://evi:.test&\x88:/x", ""},
+        {"http://::1/", ""},
+        {"http://[::1]/", "http://[::1]"},
     };
     for (auto [url, origin] : cases) EXPECT_EQ(originOf(url), origin) << url;
 }
