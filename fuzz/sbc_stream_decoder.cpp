@@ -1,23 +1,37 @@
-// Device SBC data in pieces of any size: the first byte chooses the piece size.
+// Device SBC data in pieces of any size, each input on a decoder of its own (a run can be
+// replayed from its input alone). The first byte chooses the piece size. The stream decodes to
+// the same PCM whether it comes in pieces or in one call, in whole 16-bit samples.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "speech/SBCStreamDecoder.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static mc::SBCStreamDecoder* decoder = [] {
-        auto* d = new mc::SBCStreamDecoder();
-        d->initSBCDecodec();
-        return d;
-    }();
-    size_t samples = 0;
-    decoder->setOnRecvPCMData([&](const std::vector<uint8_t>& pcm) {
+namespace {
+
+std::vector<uint8_t> decode(const uint8_t* data, size_t size, size_t piece) {
+    mc::SBCStreamDecoder decoder;
+    decoder.initSBCDecodec();
+    if (!decoder.isReady()) __builtin_trap();
+    std::vector<uint8_t> all;
+    decoder.setOnRecvPCMData([&](const std::vector<uint8_t>& pcm) {
         if (pcm.empty() || pcm.size() % 2) __builtin_trap();
-        samples += pcm.size() / 2;
+        all.insert(all.end(), pcm.begin(), pcm.end());
     });
+    for (size_t pos = 0; pos < size; pos += piece) {
+        // Each piece in a buffer of its own size, so a read past it is caught.
+        std::vector<uint8_t> bytes(data + pos, data + std::min(size, pos + piece));
+        decoder.decodeSBCData(bytes.data(), bytes.size());
+    }
+    return all;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const size_t piece = static_cast<size_t>(data[0]) + 1;
-    for (size_t pos = 1; pos < size; pos += piece) decoder->decodeSBCData(data + pos, std::min(piece, size - pos));
+    const std::vector<uint8_t> inPieces = decode(data + 1, size - 1, piece);
+    if (piece < size - 1 && decode(data + 1, size - 1, size - 1) != inPieces) __builtin_trap();
     return 0;
 }

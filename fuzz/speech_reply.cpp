@@ -1,5 +1,8 @@
 // Outside input of the speech path: back-end replies (reply rules, credential reading) and
 // dictation result frames (JSON mapper, dictionary constructors, word lists).
+//
+// Input: byte 0 picks the reply's content type, byte 1 its status; the rest is the body, which
+// is also read as one dictation result frame.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,12 +18,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace mc;
     static const char* const types[] = {"application/json", "text/html; charset=iso-8859-1",
                                         "text/plain; charset=utf-16", "image/png"};
-    const std::string type = size ? types[data[0] % 4] : types[0];
-    HttpResponse response{size > 1 && data[1] % 2 ? 500 : 200, type, std::vector<uint8_t>(data, data + size)};
-    HttpReply reply = HttpManager::readReply(response);
-    (void)HttpManager::credentialsFromReply(reply.object);
+    if (size < 2) return 0;
+    const std::string type = types[data[0] % 4];
+    const int status = data[1] % 2 ? 500 : 200;
+    const uint8_t* body = data + 2;
+    const size_t length = size - 2;
 
-    nlohmann::json frame = nlohmann::json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
+    HttpResponse response{status, type, std::vector<uint8_t>(body, body + length)};
+    HttpReply reply = HttpManager::readReply(response);
+    if (reply.error && reply.object) __builtin_trap();
+    if (auto credentials = HttpManager::credentialsFromReply(reply.object)) {
+        // Credentials come only from a JSON object accepted by the reply rules.
+        if (reply.error || !reply.object || !reply.object->is_object()) __builtin_trap();
+    }
+
+    nlohmann::json frame = nlohmann::json::parse(body, body + length, nullptr, /*allow_exceptions=*/false);
     if (frame.is_discarded()) return 0;
     if (auto model = iflyResponseData::modelWithJSON(frame)) {
         if (model->data() && model->data()->result()) (void)model->data()->result()->words();
