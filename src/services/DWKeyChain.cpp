@@ -40,7 +40,8 @@ void DWKeyChain::delete_(const std::string& key) {
 std::string DWKeyChain::encode(const Value& data) {
     nlohmann::json object = nlohmann::json::object();
     for (const auto& [k, v] : data) object[k] = v;
-    return object.dump();
+    // Bytes that are not UTF-8 become U+FFFD instead of failing the save.
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<DWKeyChain::Value> DWKeyChain::decode(const std::string& text) {

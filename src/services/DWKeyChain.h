@@ -2,7 +2,8 @@
 // Values kept in the user's keyring under a key text, one generic-password item per key (the key
 // text is both its service and its account).
 //
-// A value is an object of texts; it is stored as its JSON text. An item whose secret is not such
+// A value is an object of texts; it is stored as its JSON text (bytes of a key or text that are
+// not UTF-8 are stored as U+FFFD). An item whose secret is not such
 // an object (damaged, or written by something else) reads as none and is replaced by the next
 // save. Class operations only; they use the keychain seam of the installed Services and do
 // nothing (read none) where the platform has no keyring.

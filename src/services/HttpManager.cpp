@@ -13,6 +13,7 @@
 #include "platform/services.h"
 #include "platform/settings.h"
 #include "services/TimeOperateTools.h"
+#include "speech/ModelValues.h"
 
 namespace mc {
 
@@ -244,24 +245,12 @@ HttpReply HttpManager::readReply(const HttpResponse& response) {
 
 std::optional<SpeechCredentials> HttpManager::credentialsFromReply(const std::optional<json>& reply) {
     if (!reply || !reply->is_object()) return std::nullopt;
+    // A number or a text read as an integer, as the result models read them: fractions dropped,
+    // values beyond 64 bits saturated, a text giving the integer it starts with. Other kinds: 0.
     int64_t code = 0;
     auto codeIt = reply->find("code");
-    if (codeIt != reply->end()) {
-        if (codeIt->is_number()) {
-            code = codeIt->is_number_float() ? static_cast<int64_t>(codeIt->get<double>()) : codeIt->get<int64_t>();
-        } else if (codeIt->is_string()) {
-            // The leading integer of the text, as a number read from text would give.
-            const std::string s = codeIt->get<std::string>();
-            size_t i = s.find_first_not_of(" \t\n");
-            if (i != std::string::npos) {
-                bool negative = false;
-                if (s[i] == '+' || s[i] == '-') negative = s[i++] == '-';
-                for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])) && code < (int64_t{1} << 58); ++i)
-                    code = code * 10 + (s[i] - '0');
-                if (negative) code = -code;
-            }
-        }
-    }
+    if (codeIt != reply->end() && (codeIt->is_number() || codeIt->is_string()))
+        code = model::integerValue(*codeIt).value_or(0);
     if (code == 0) return std::nullopt;
     auto dataIt = reply->find("data");
     if (dataIt == reply->end() || !dataIt->is_object()) return std::nullopt;

@@ -77,6 +77,26 @@ TEST_F(KeyChainStore, ValuesRoundTripWithTextsThatNeedEscaping) {
     EXPECT_EQ(q.account, "键 with space");
 }
 
+TEST_F(KeyChainStore, BytesThatAreNotUtf8AreReplacedNotThrown) {
+    const struct {
+        const char* name;
+        DWKeyChain::Value value;
+        DWKeyChain::Value stored;
+    } cases[] = {
+        {"value", {{"id", "ab\xFF" "c"}}, {{"id", "ab\xEF\xBF\xBD" "c"}}},
+        {"key", {{"k\xC3", "v"}}, {{"k\xEF\xBF\xBD", "v"}}},
+        {"truncated sequence", {{"id", "\xE5\xAE"}}, {{"id", "\xEF\xBF\xBD"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        ASSERT_NO_THROW(text = DWKeyChain::encode(c.value));
+        EXPECT_EQ(DWKeyChain::decode(text), c.stored);
+        ASSERT_NO_THROW(DWKeyChain::save("item", c.value));
+        EXPECT_EQ(DWKeyChain::load("item"), c.stored);
+    }
+}
+
 TEST(KeyChainWithoutKeyring, OperationsDoNothing) {
     FakePlatform fp;
     fp.install();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -166,7 +167,14 @@ INSTANTIATE_TEST_SUITE_P(
         CredentialCase{"codeAsText", withData("1", configText(goodConfig())), true},
         CredentialCase{"negativeCode", withData(-3, configText(goodConfig())), true},
         CredentialCase{"leadIsNotRead", withData(1, configText(goodConfig(), std::string(32, '=') )), true},
+        // Numbers beyond 64 bits saturate (never zero), as the result models read them.
+        CredentialCase{"codeFloatBeyond64Bits", withData(1e19, configText(goodConfig())), true},
+        CredentialCase{"codeFloatBelow64Bits", withData(-1e19, configText(goodConfig())), true},
+        CredentialCase{"codeFloatHuge", withData(1e300, configText(goodConfig())), true},
+        CredentialCase{"codeUnsignedMax", withData(json(UINT64_MAX), configText(goodConfig())), true},
+        CredentialCase{"codeTextBeyond64Bits", withData("99999999999999999999999", configText(goodConfig())), true},
         CredentialCase{"codeZero", withData(0, configText(goodConfig())), false},
+        CredentialCase{"codeNegativeFraction", withData(-0.9, configText(goodConfig())), false},
         CredentialCase{"codeZeroText", withData("0", configText(goodConfig())), false},
         CredentialCase{"codeFraction", withData(0.5, configText(goodConfig())), false},
         CredentialCase{"codeBoolean", withData(true, configText(goodConfig())), false},
