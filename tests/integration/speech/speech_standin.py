@@ -11,6 +11,7 @@ JSON and GET /redirect-secure, /redirect-insecure redirect to it over https and 
 Speech service: /v2/iat and /v1/ws check the signed URL (401 otherwise). Each dictation text
 frame is answered with one result; audio "DROP" drops the TCP connection without a close
 frame, audio "BYE" closes with 1000. Real-time binary frames are answered with "rt:<length>".
+A real-time frame that is the end marker {"end": true} is logged with end=true.
 With --dictation-text the dictation speaks as the real service does with dynamic correction:
 the first audio frame gets a partial result (the text's first word), the last frame (status 2)
 a final result that replaces it with the whole text; the audio of each connection is kept in
@@ -198,8 +199,11 @@ async def main_async(args, info):
             async for message in ws:
                 if kind == "realtime":
                     if isinstance(message, bytes):
-                        log(kind="rt-frame", conn=conn, length=len(message))
-                        await ws.send(f"rt:{len(message)}")
+                        log(kind="rt-frame", conn=conn, length=len(message), end=message == b'{"end": true}')
+                        try:
+                            await ws.send(f"rt:{len(message)}")
+                        except websockets.ConnectionClosed:
+                            pass  # the client closed after sending: log what it sent before the close
                     continue
                 frame = json.loads(message)
                 audio = base64.b64decode(frame["data"]["audio"])
