@@ -138,7 +138,7 @@ public:
     void fileData(int32_t kind, int32_t withLen, std::shared_ptr<const std::vector<uint8_t>> withDate) override;
     void kqzAQRecorder(KQZVADAQRecorder* recorder, const uint8_t* didRecivedBuffer, int64_t length,
                        int32_t withStatus) override;
-    void kqzAQRecorderFinish(KQZVADAQRecorder* recorder, const std::optional<std::string>& finishWithError) override;
+    void kqzAQRecorderFinish(KQZVADAQRecorder* recorder, const std::optional<RecorderError>& finishWithError) override;
     void recordData(const std::shared_ptr<iflyResponseData>& data) override;
     void recordLongData(const std::string& text) override;
     void recordTlData(const std::string& text) override;

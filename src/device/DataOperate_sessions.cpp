@@ -111,7 +111,7 @@ void DataOperate::kqzAQRecorder(KQZVADAQRecorder*, const uint8_t* didRecivedBuff
     recordStatus_.compare_exchange_strong(expected, 1);
 }
 
-void DataOperate::kqzAQRecorderFinish(KQZVADAQRecorder*, const std::optional<std::string>&) {}
+void DataOperate::kqzAQRecorderFinish(KQZVADAQRecorder*, const std::optional<RecorderError>&) {}
 
 void DataOperate::stopSilenceFiller() { stopTimer(meetingPauseTimer_); }
 
