@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <signal.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -374,6 +375,61 @@ INSTANTIATE_TEST_SUITE_P(SpeechService, BadCredentialReplies,
                          testing::Values(BadReply{"status500", true}, BadReply{"blank", false},
                                          BadReply{"code0", false}, BadReply{"short", false}),
                          [](const testing::TestParamInfo<BadReply>& info) { return std::string(info.param.scenario); });
+
+// The credential request carries the HTTP client's own default header fields: the application's
+// name and version with the system as User-Agent, and the user's languages as Accept-Language.
+TEST_F(SpeechService, BackEndRequestsCarryTheClientsUserAgentAndLanguages) {
+    // The application's client, made as the application makes it (no user agent of its own),
+    // for a user whose languages are German, then French.
+    const char* language = std::getenv("LANGUAGE");
+    const std::optional<std::string> savedLanguage = language ? std::optional<std::string>(language) : std::nullopt;
+    setenv("LANGUAGE", "de_DE:fr_FR", 1);
+    SoupHttpClient client(standIn().ca());
+    if (savedLanguage)
+        setenv("LANGUAGE", savedLanguage->c_str(), 1);
+    else
+        unsetenv("LANGUAGE");
+    Platform platform = services->platform();
+    platform.http = &client;
+    Services::install(std::make_shared<Services>(platform));
+    bool done = false;
+    HttpManager::postSignUrl(
+        "appapi/system/getAppConfig", json{{"name", "voiceDictation"}},
+        [&](const HttpOperation&, const std::optional<json>&) { done = true; },
+        [&](const HttpOperation&, const HttpError&) { done = true; });
+    const bool answered = spinUntil([&] { return done; });
+    Services::install(services);
+    ASSERT_TRUE(answered);
+
+    auto request = standIn().events("credential").back();
+    EXPECT_EQ(request["ok"], true);
+    // The system: os-release's PRETTY_NAME, then the kernel.
+    std::string pretty;
+    std::ifstream osRelease("/etc/os-release");
+    for (std::string line; std::getline(osRelease, line);) {
+        if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+        pretty = line.substr(12);
+        if (pretty.size() >= 2 && pretty.front() == '"') pretty = pretty.substr(1, pretty.size() - 2);
+    }
+    utsname kernel{};
+    ASSERT_EQ(uname(&kernel), 0);
+    const std::string system = std::string(kernel.sysname) + " " + kernel.release + " " + kernel.machine;
+    EXPECT_EQ(request["user_agent"], std::string("mousecompanion/") + MC_APP_VERSION + " (" +
+                                          (pretty.empty() ? system : pretty + "; " + system) + ")");
+    // The languages in the user's order, each with its quality.
+    ASSERT_TRUE(request["accept_language"].is_string()) << request.dump();
+    std::vector<std::string> tags;
+    std::string list = request["accept_language"];
+    for (size_t start = 0; start <= list.size();) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        std::string item = list.substr(start, end - start);
+        item.erase(0, item.find_first_not_of(' '));
+        tags.push_back(item.substr(0, item.find(';')));
+        start = end + 1;
+    }
+    EXPECT_EQ(tags, (std::vector<std::string>{"de-de", "de", "fr-fr", "fr"})) << list;
+}
 
 TEST_F(SpeechService, RedirectsAreFollowedOnlyWithinHttps) {
     struct Case {

@@ -6,7 +6,8 @@ free ports of 127.0.0.1, prints one JSON line with the ports and the CA path, an
 request and frame as JSON lines to <dir>/events.jsonl. Stops on SIGTERM.
 
 Back end: POST /<scenario>/appapi/system/getAppConfig checks the signed header fields and
-the body, then answers by scenario (ok, status500, blank, code0, short); GET /json answers
+the body (logging them with the User-Agent and Accept-Language), then answers by scenario
+(ok, status500, blank, code0, short); GET /json answers
 JSON and GET /redirect-secure, /redirect-insecure redirect to it over https and plain http.
 Speech service: /v2/iat and /v1/ws check the signed URL (401 otherwise). Each dictation text
 frame is answered with one result; audio "DROP" drops the TCP connection without a close
@@ -107,7 +108,8 @@ def backend_handler(app_id, http_port, https_port):
                   and self.headers.get("Content-Type", "").startswith("application/json")
                   and body in (b'{"name":"voiceDictation"}', b'{"name":"longRecognition"}'))
             log(kind="credential", scenario=scenario, ok=ok, body=body.decode("utf-8", "replace"),
-                scheme="https" if isinstance(self.connection, ssl.SSLSocket) else "http")
+                scheme="https" if isinstance(self.connection, ssl.SSLSocket) else "http",
+                user_agent=self.headers.get("User-Agent"), accept_language=self.headers.get("Accept-Language"))
             if not ok:
                 return self.reply(400, '{"code":0}')
             if scenario == "ok":
