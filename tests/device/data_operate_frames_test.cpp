@@ -325,6 +325,23 @@ TEST(FrameDispatcher, ScrambledChunkWithoutF1IsTheStandardEdition) {
     EXPECT_EQ(rig.hidCommands(), std::vector<int>{0x41});
 }
 
+TEST(FrameDispatcher, SerialFrameIsAlsoACommandWhenByte2Is99) {
+    for (bool command : {false, true}) {
+        SCOPED_TRACE(command);
+        ControllerRig rig;
+        rig.op->idrReaderOpened(0xABC9);
+        rig.fakes.log.clear();
+        // A scrambled chunk whose first byte (frame byte 2) is 0x99 when it is a command too;
+        // byte 5 is the screenshot key.
+        auto chunk = ControllerRig::scrambled(std::vector<uint8_t>(8, 0x22));
+        chunk[0] = command ? 0x99 : 0x98;
+        chunk[3] = 0x25;
+        rig.frame(ControllerRig::serial(chunk, kTrailer));
+        EXPECT_EQ(rig.info().sn(), hexOf(chunk)) << "the serial frame is handled as such";
+        EXPECT_EQ(rig.fakes.log.contains("paste.screenshot"), command);
+    }
+}
+
 TEST(FrameDispatcher, AnyFrameAfterThreeUnansweredCustomerBeatsReannouncesBothLinks) {
     ControllerRig rig;
     for (int i = 0; i < 3; ++i) rig.op->velmoraheartData();
