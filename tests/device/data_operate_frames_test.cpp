@@ -342,18 +342,23 @@ TEST(FrameDispatcher, SerialFrameIsAlsoACommandWhenByte2Is99) {
     }
 }
 
-TEST(FrameDispatcher, AnyFrameAfterThreeUnansweredCustomerBeatsReannouncesBothLinks) {
-    ControllerRig rig;
-    for (int i = 0; i < 3; ++i) rig.op->velmoraheartData();
-    EXPECT_FALSE(rig.info().deviceBleState());
-    EXPECT_FALSE(rig.info().hidState());
-    rig.fakes.log.clear();
-    rig.frame({0x01});  // fits no kind
-    EXPECT_EQ(rig.op->velmoraHreatNumber(), 0);
-    EXPECT_TRUE(rig.info().deviceBleState());
-    EXPECT_TRUE(rig.info().hidState());
-    EXPECT_EQ(rig.info().vid(), 0);
-    EXPECT_EQ(rig.fakes.log.count("js.mouseConnectView"), 2u);
+TEST(FrameDispatcher, AnyFrameAfterThreeUnansweredCustomerBeatsReannouncesTheLinkItCameOver) {
+    for (int32_t type : {1, 2}) {
+        SCOPED_TRACE(type);
+        ControllerRig rig;
+        rig.op->idrReaderOpened(0xABC9);
+        for (int i = 0; i < 3; ++i) rig.op->velmoraheartData();
+        EXPECT_FALSE(rig.info().deviceBleState());
+        EXPECT_FALSE(rig.info().hidState());
+        rig.fakes.log.clear();
+        const std::vector<uint8_t> noKind = {0x01};
+        rig.op->idrData(type, 1, noKind.data());
+        EXPECT_EQ(rig.op->velmoraHreatNumber(), 0);
+        EXPECT_EQ(rig.info().deviceBleState(), type == 1);
+        EXPECT_EQ(rig.info().hidState(), type == 2);
+        EXPECT_EQ(rig.info().vid(), type == 2 ? 0xABC9 : 0);
+        EXPECT_EQ(rig.fakes.log.count("js.mouseConnectView"), 1u);
+    }
 }
 
 }  // namespace
