@@ -474,6 +474,8 @@ struct ReportCase {
     std::vector<uint8_t> onTheWire;  // what the node receives
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
 class ReportIdRule : public HidrawManagerTest, public testing::WithParamInterface<ReportCase> {};
 
 TEST_P(ReportIdRule, ReportsGoOutWithTheirIdFirst) {
