@@ -29,7 +29,7 @@ import gi
 
 gi.require_version("Atspi", "2.0")
 gi.require_version("UMockdev", "1.0")
-from gi.repository import Atspi, UMockdev  # noqa: E402
+from gi.repository import Atspi, GLib, UMockdev  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from e2e_test import Failure, PageServer, Processes, read_line, wait_for  # noqa: E402
@@ -86,7 +86,7 @@ def application_node(pid):
         try:
             if app is not None and app.get_process_id() == pid:
                 return app
-        except gi.repository.GLib.Error:
+        except GLib.Error:
             continue
     return None
 
@@ -230,7 +230,7 @@ def main():
         tmp = tempfile.mkdtemp(prefix="mc-first-run-")
         try:
             run_case(args, tmp, name, devices, expected)
-        except (Failure, OSError, subprocess.SubprocessError, gi.repository.GLib.Error) as error:
+        except (Failure, OSError, subprocess.SubprocessError, GLib.Error) as error:
             print(f"first run, {name}: FAILED: {error}", file=sys.stderr)
             failed += 1
         finally:
