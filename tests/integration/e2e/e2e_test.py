@@ -287,7 +287,6 @@ def scenario(args, tmp, procs):
         "DBUS_SYSTEM_BUS_ADDRESS": sysbus_address,
         "MC_BLUEZ_BUS_ADDRESS": sysbus_address,
         "MC_RESOURCE_DIR": os.path.join(source, "resources"),
-        "MC_UDEV_RULES_DIRS": os.path.join(source, "resources"),
         "MC_TLS_CA_FILE": ports["ca"],
         "MC_BACKEND_ROOT_URL": f"https://127.0.0.1:{ports['backend']}/ok/",
         "MC_BACKEND_APP_ID": APP_ID,
