@@ -164,6 +164,8 @@ struct WakeCase {
     bool ble, usb;      // links up before the mouse fell silent
 };
 
+void PrintTo(const WakeCase& c, std::ostream* os) { *os << c.name; }
+
 class CustomerMouseWakes : public ::testing::TestWithParam<WakeCase> {};
 
 TEST_P(CustomerMouseWakes, FirstFrameBringsBackOnlyItsOwnLink) {
