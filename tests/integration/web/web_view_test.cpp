@@ -1,6 +1,7 @@
 // The web interface on WebKitGTK under Xvfb: the home page comes from a loopback HTTP server,
 // talks to the native side through its script messages and page functions, and opens an extra
-// window whose bar navigates.
+// window whose bar navigates. A second server is another site: its pages, and the engine's
+// error page, must not be taken for the web application in either direction.
 
 #include <gtest/gtest.h>
 
