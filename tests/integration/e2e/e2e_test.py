@@ -110,7 +110,7 @@ def read_line(proc, what, timeout=30):
 class PageServer:
     """Serves the fixture home page on loopback and keeps what the page reports."""
 
-    def __init__(self, page_file):
+    def __init__(self, page_file, port=0):
         self.reports = []
         self.lock = threading.Lock()
         server = self
@@ -142,7 +142,7 @@ class PageServer:
                         server.reports.append(json.loads(body))
                 return self.reply(204, b"", "text/plain")
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.origin = f"http://127.0.0.1:{self.httpd.server_address[1]}"
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
