@@ -71,6 +71,9 @@ public:
     static constexpr uint8_t kCmdMeetingStop = 0x2B;
     // The receiver whose voice comes from the system's default audio input.
     static constexpr int32_t kMicrophoneVendorId = 0xABC8;
+    // The frame type of idrData: the link a frame came over.
+    static constexpr int32_t kFrameFromBle = 1;
+    static constexpr int32_t kFrameFromUsb = 2;
     // Timer periods, seconds.
     static constexpr double kUsbOutputInterval = 1.0;
     static constexpr double kHeartbeatInterval = 40.0;
@@ -181,6 +184,8 @@ private:
     void sendCommand(uint8_t code, uint8_t argument = 0);
     static void stopTimer(std::shared_ptr<Timer>& timer);
     void usbOutputTick();
+    // The USB link reported down, as the receiver's closing and the silent mouse do it.
+    void usbLinkDown();
 
     // frames
     bool handleAudioSegment(const uint8_t* frame);
@@ -217,6 +222,9 @@ private:
     std::shared_ptr<Timer> velmoraTimer_;
     std::shared_ptr<Timer> allTimer_;
     int32_t velmoraHreatNumber_ = 0;
+    // The vendor ID of the receiver the USB link holds open (0: none); kept while the silent
+    // mouse has the link reported down, so its next USB frame brings back the same receiver.
+    uint32_t openReceiverVid_ = 0;
     std::shared_ptr<Timer> meetingPauseTimer_;
     std::vector<std::shared_ptr<Timer>> pendingFillerStarts_;
     std::shared_ptr<Timer> snTimer_;

@@ -110,7 +110,7 @@ def read_line(proc, what, timeout=30):
 class PageServer:
     """Serves the fixture home page on loopback and keeps what the page reports."""
 
-    def __init__(self, page_file):
+    def __init__(self, page_file, port=0):
         self.reports = []
         self.lock = threading.Lock()
         server = self
@@ -142,7 +142,7 @@ class PageServer:
                         server.reports.append(json.loads(body))
                 return self.reply(204, b"", "text/plain")
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.origin = f"http://127.0.0.1:{self.httpd.server_address[1]}"
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
@@ -287,7 +287,6 @@ def scenario(args, tmp, procs):
         "DBUS_SYSTEM_BUS_ADDRESS": sysbus_address,
         "MC_BLUEZ_BUS_ADDRESS": sysbus_address,
         "MC_RESOURCE_DIR": os.path.join(source, "resources"),
-        "MC_UDEV_RULES_DIRS": os.path.join(source, "resources"),
         "MC_TLS_CA_FILE": ports["ca"],
         "MC_BACKEND_ROOT_URL": f"https://127.0.0.1:{ports['backend']}/ok/",
         "MC_BACKEND_APP_ID": APP_ID,
