@@ -164,6 +164,10 @@ void BluetoothDataManager::didFailToConnectPeripheral(const BlePeripheralId& per
     // A peripheral passed over earlier is none of the link's concern.
     if (!currPeripheral_.empty() && peripheral != currPeripheral_) return;
     isConnecting_ = false;
+    linkFailed();
+}
+
+void BluetoothDataManager::linkFailed() {
     isDeviceIniting_ = false;
     closeBluetooth(false);
     currPeripheral_.clear();
@@ -215,13 +219,7 @@ void BluetoothDataManager::didFinishDiscovery(const BlePeripheralId& peripheral)
         if (refound_) return;
         // The linked peripheral no longer has the command characteristic: the link is down,
         // as after a failed connection.
-        isDeviceIniting_ = false;
-        closeBluetooth(false);
-        currPeripheral_.clear();
-        curAdvertisementData_.clear();
-        if (!isUserScan_ && !isUserClose_) reConnectBluetooth();
-        isUserClose_ = false;
-        post(NOT_BT_CONNECT_FAIL);
+        linkFailed();
         return;
     }
     if (info()->deviceBleState()) {

@@ -173,6 +173,9 @@ private:
     std::optional<BlePeripheralId> nextCandidate(const std::vector<BlePeripheralId>& listed);
     void startChain(const BlePeripheralId& peripheral);
     void endChain();
+    // The attempt or the link on currPeripheral_ has failed: let it go, poll again (unless the
+    // user asked otherwise) and report the link down.
+    void linkFailed();
 
     Services& services_;
     ReceiveQueue receiveQueue_;

@@ -30,7 +30,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, PageServer, Processes, read_line, wait_for  # noqa: E402
+from e2e_test import Failure, PageServer, Processes, application_env, read_line, wait_for  # noqa: E402
 
 HINT = "网络连接不可用，请检查网络后重试"
 RETRY = "重试"
@@ -110,36 +110,9 @@ def scenario(args, tmp, procs):
                          stdout=subprocess.PIPE)
     sysbus_address = read_line(sysbus, "the private system bus")
 
-    home = os.path.join(tmp, "home")
-    env = dict(os.environ)
-    for var, sub in (("HOME", ""), ("XDG_CONFIG_HOME", ".config"), ("XDG_DATA_HOME", ".local/share"),
-                     ("XDG_CACHE_HOME", ".cache"), ("XDG_RUNTIME_DIR", "run")):
-        path = os.path.join(home, sub)
-        os.makedirs(path, mode=0o700, exist_ok=True)
-        env[var] = path
-    with open(os.path.join(home, "pulse-client.conf"), "w") as f:
-        f.write("autospawn = no\n")
-    dead = "127.0.0.1:1"
-    env.update({
-        "DBUS_SYSTEM_BUS_ADDRESS": sysbus_address,
-        "MC_BLUEZ_BUS_ADDRESS": sysbus_address,
-        "MC_RESOURCE_DIR": os.path.join(source, "resources"),
-        "MC_UDEV_RULES_DIRS": os.path.join(source, "resources"),
-        "MC_BACKEND_ROOT_URL": f"https://{dead}/",
-        "MC_SPEECH_DICTATION_HOST": dead,
-        "MC_SPEECH_MINORITY_HOST": dead,
-        "MC_SPEECH_REALTIME_HOST": dead,
-        "MC_WEB_SEARCH_HOST": dead,
-        "MC_SECOND_SERVICE_HOST": "127.0.0.1",
-        "MC_UPDATE_SITE_URL": f"http://{dead}/",
-        "MC_WEB_APP_ORIGIN": origin,
-        "PULSE_CLIENTCONFIG": os.path.join(home, "pulse-client.conf"),
-        "GSETTINGS_BACKEND": "memory",
-        "GDK_BACKEND": "x11",
-        # The routes of this namespace decide (not a network manager of the machine).
-        "GIO_USE_NETWORK_MONITOR": "netlink",
-    })
-    env.pop("NO_AT_BRIDGE", None)
+    env = application_env(tmp, source, sysbus_address, origin,
+                          # The routes of this namespace decide (not a network manager of the machine).
+                          GIO_USE_NETWORK_MONITOR="netlink")
     app_proc = procs.start("mousecompanion", [args.app], env=env)
 
     def checked(condition):

@@ -32,7 +32,7 @@ gi.require_version("UMockdev", "1.0")
 from gi.repository import Atspi, GLib, UMockdev  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e_test import Failure, PageServer, Processes, read_line, wait_for  # noqa: E402
+from e2e_test import Failure, PageServer, Processes, application_env, read_line, wait_for  # noqa: E402
 
 PERMISSIONS_TITLE = "权限设置"
 INPUT_MONITORING = "输入监控"
@@ -152,34 +152,8 @@ def run_case(args, tmp, name, devices, expected):
                              stdout=subprocess.PIPE)
         sysbus_address = read_line(sysbus, "the private system bus")
 
-        home = os.path.join(tmp, "home")
-        env = dict(os.environ)
-        for var, sub in (("HOME", ""), ("XDG_CONFIG_HOME", ".config"), ("XDG_DATA_HOME", ".local/share"),
-                         ("XDG_CACHE_HOME", ".cache"), ("XDG_RUNTIME_DIR", "run")):
-            path = os.path.join(home, sub)
-            os.makedirs(path, mode=0o700, exist_ok=True)
-            env[var] = path
-        with open(os.path.join(home, "pulse-client.conf"), "w") as f:
-            f.write("autospawn = no\n")
-        dead = "127.0.0.1:1"  # a closed loopback port: nothing outside this machine is reached
-        env.update({
-            "UMOCKDEV_DIR": testbed.get_root_dir(),
-            "DBUS_SYSTEM_BUS_ADDRESS": sysbus_address,
-            "MC_BLUEZ_BUS_ADDRESS": sysbus_address,
-            "MC_RESOURCE_DIR": os.path.join(args.source_dir, "resources"),
-            "MC_WEB_APP_ORIGIN": page.origin,
-            "MC_BACKEND_ROOT_URL": f"http://{dead}/",
-            "MC_SPEECH_DICTATION_HOST": dead,
-            "MC_SPEECH_MINORITY_HOST": dead,
-            "MC_SPEECH_REALTIME_HOST": dead,
-            "MC_WEB_SEARCH_HOST": dead,
-            "MC_SECOND_SERVICE_HOST": "127.0.0.1",
-            "MC_UPDATE_SITE_URL": f"http://{dead}/",
-            "PULSE_CLIENTCONFIG": os.path.join(home, "pulse-client.conf"),
-            "GSETTINGS_BACKEND": "memory",
-            "GDK_BACKEND": "x11",
-        })
-        env.pop("NO_AT_BRIDGE", None)
+        env = application_env(tmp, args.source_dir, sysbus_address, page.origin,
+                              UMOCKDEV_DIR=testbed.get_root_dir())
         argv = ["umockdev-wrapper"]
         if os.geteuid() == 0:
             argv += ["setpriv", "--bounding-set", "-dac_override,-dac_read_search"]
