@@ -27,7 +27,7 @@ import time
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import Failure, PageServer, Processes, application_env, read_line, wait_for  # noqa: E402
@@ -54,12 +54,21 @@ def find_application(name):
     return None
 
 
+def children(node):
+    """The node's children as the bus lists them now; none of a node that went away meanwhile
+    (a window the application destroys while it is being read)."""
+    try:
+        return [node.get_child_at_index(i) for i in range(node.get_child_count())]
+    except GLib.Error:
+        return []
+
+
 def walk(node, depth=0):
     if node is None or depth > 40:
         return
     yield node
-    for i in range(node.get_child_count()):
-        yield from walk(node.get_child_at_index(i), depth + 1)
+    for child in children(node):
+        yield from walk(child, depth + 1)
 
 
 def showing(node):
@@ -80,8 +89,7 @@ def web_views(app):
     for node in walk(app):
         if node.get_role() != Atspi.Role.SCROLL_PANE:
             continue
-        children = [node.get_child_at_index(i) for i in range(node.get_child_count())]
-        if any(c is not None and c.get_role() == Atspi.Role.DOCUMENT_WEB for c in children):
+        if any(c is not None and c.get_role() == Atspi.Role.DOCUMENT_WEB for c in children(node)):
             found.append(node)
     return found
 
@@ -119,7 +127,10 @@ def scenario(args, tmp, procs):
         def check():
             if app_proc.poll() is not None:
                 raise Failure(f"the application exited with status {app_proc.poll()}")
-            return condition()
+            try:
+                return condition()
+            except GLib.Error:
+                return None  # a node went away while it was read: look again
         return check
 
     app = wait_for("the application on the accessibility bus", checked(lambda: find_application("mousecompanion")), 60)

@@ -95,20 +95,23 @@ def showing(node):
     return node.get_state_set().contains(Atspi.StateType.SHOWING)
 
 
+def children(node):
+    """The node's children as the bus lists them now; none of a node that went away meanwhile
+    (a window the application destroys while it is being read)."""
+    try:
+        return [node.get_child_at_index(i) for i in range(node.get_child_count())]
+    except GLib.Error:
+        return []
+
+
 def frames(app):
-    out = []
-    for i in range(app.get_child_count()):
-        frame = app.get_child_at_index(i)
-        if frame is not None and frame.get_role() == Atspi.Role.FRAME:
-            out.append(frame)
-    return out
+    return [frame for frame in children(app) if frame is not None and frame.get_role() == Atspi.Role.FRAME]
 
 
 def find_all(node, role, name, depth=0):
     """Every descendant of `node` with that role and name (web content is not entered)."""
     found = []
-    for i in range(node.get_child_count()):
-        child = node.get_child_at_index(i)
+    for child in children(node):
         if child is None:
             continue
         if child.get_role() == role and child.get_name() == name:
@@ -168,18 +171,26 @@ def run_case(args, tmp, name, devices, expected):
             alive()
             return application_node(app.pid)
 
+        def settled(condition):
+            def check():
+                try:
+                    return condition()
+                except GLib.Error:
+                    return None  # a node went away while it was read: look again
+            return check
+
         accessible = wait_for("the application on the accessibility bus", node, 30)
         if expected == "home":
             def home_shown():
                 if permissions_frames(accessible):
                     raise Failure("the main window shows the permissions page")
                 return home_in_main_window(page)
-            wait_for("the home page in the main window", home_shown, HOME_DEADLINE)
+            wait_for("the home page in the main window", settled(home_shown), HOME_DEADLINE)
             if permissions_frames(accessible):
                 raise Failure("the permissions page shows beside the home page")
         else:
             wait_for("the permissions page with the input-monitoring button alone",
-                     lambda: alive() or input_monitoring_button_alone(accessible), PAGE_DEADLINE)
+                     settled(lambda: alive() or input_monitoring_button_alone(accessible)), PAGE_DEADLINE)
             if home_in_main_window(page):
                 raise Failure("the home page showed in the main window")
         seconds = time.monotonic() - began
