@@ -145,6 +145,7 @@ void HomeViewController::viewDidLoad() {
     WebView& view = homeView_->webView();
     view.setDelegate(this);
     homeView_->setHintAction([this] { hintAction(); });
+    homeView_->setWillAppearAction([this] { viewWillAppear(); });
     rewriteUserAgent(view);
     loadWebType_ = 0;
     loadWebUrl(0);

@@ -37,7 +37,14 @@ void JsParser::setHomeController(std::shared_ptr<HomeViewController> controller)
     homeController_ = std::move(controller);
 }
 
-WebView* JsParser::target() const { return homeController_ ? homeController_->webView() : nullptr; }
+WebView* JsParser::target() const {
+    // Only the web application's own document hears from the native side: not a page of
+    // another origin shown in its place, not one that is loading or an error page.
+    WebView* view = homeController_ ? homeController_->webView() : nullptr;
+    if (!view) return nullptr;
+    const std::string origin = HomeViewController::webAppOrigin();
+    return !origin.empty() && view->documentOrigin() == origin ? view : nullptr;
+}
 
 void JsParser::reloadWebViewData(int32_t type) {
     if (homeController_) homeController_->loadWebUrl(type);
@@ -56,7 +63,7 @@ void JsParser::reloadCurView() {
 }
 
 void JsParser::sendDataTojs(const std::string& script) {
-    if (WebView* view = target()) view->evaluateJavaScript(script, nullptr);
+    if (WebView* view = target()) view->evaluateJavaScriptInDocumentOf(HomeViewController::webAppOrigin(), script, nullptr);
 }
 
 void JsParser::MenuJump(int32_t index) { sendDataTojs("MenuJump(" + std::to_string(index) + ")"); }
@@ -157,8 +164,9 @@ void JsParser::getJsMode(const std::string& key) {
     if (!view) return;
     const uint64_t number = nextRead_++;
     std::weak_ptr<int> alive = alive_;
-    view->evaluateJavaScript("window.localStorage.getItem(" + page::literal(key) + ");",
-                             [this, alive, number, key](const ScriptResult& result) {
+    view->evaluateJavaScriptInDocumentOf(HomeViewController::webAppOrigin(),
+                                         "window.localStorage.getItem(" + page::literal(key) + ");",
+                                         [this, alive, number, key](const ScriptResult& result) {
                                  if (alive.expired()) return;
                                  arrived_[number] = Arrived{key, result};
                                  drainJsModes();

@@ -1,8 +1,10 @@
 #pragma once
 // The one road from native code into the web application of the home view: calls of page
 // functions, reads of the page's local storage and the switch between the home view's
-// connected and disconnected states. Every script goes into the home controller's web view;
-// until start-up has handed the bridge its home controller every call does nothing.
+// connected and disconnected states. Every script goes into the home controller's web view,
+// and only while that view shows a document of the web application's origin; until start-up
+// has handed the bridge its home controller, and while another document is shown or loading,
+// every call and read does nothing and is not kept.
 //
 // Main thread only.
 

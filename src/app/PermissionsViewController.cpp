@@ -29,31 +29,33 @@ void checkOn(PermissionsPage& page) {
     page.setLabelHidden(PermissionRow::InputMonitoring, !hid);
 }
 
-// Opens the row's settings panel; where the desktop has none, the page says what to do.
+// Opens the row's settings panel; where the desktop has none, the page says what to do. Access
+// to the receiver comes from no panel but from the udev rule: that row always says how.
 void openRow(PermissionsPage& page, PermissionRow row) {
     const char* help = "";
+    bool always = false;
     switch (row) {
         case PermissionRow::Accessibility:
             PermissionsTools::openAccessibility();
-            help = "Turn on the accessibility services of your desktop (AT-SPI) and use an X11 session, then "
-                   "press \"Check again\".";
+            help = "请开启桌面的辅助功能（AT-SPI）并使用 X11 会话，然后点击“重新检测”。";
             break;
         case PermissionRow::InputMonitoring:
             PermissionsTools::openIOHIDCheckAccess();
-            help = "Plug in the mouse's USB receiver. Access to it comes from the udev rule installed with the "
-                   "application (70-mousecompanion.rules); after installing, run \"udevadm control --reload\" "
-                   "and plug the receiver in again.";
+            help = "接收器无法读写。请安装 udev 规则 70-mousecompanion.rules，然后运行：\n"
+                   "sudo udevadm control --reload\n"
+                   "sudo udevadm trigger --subsystem-match=hidraw";
+            always = true;
             break;
         case PermissionRow::Microphone:
             PermissionsTools::openPrivacyMicSettingPane();
-            help = "Choose the microphone in your desktop's sound settings.";
+            help = "请在桌面的声音设置中选择麦克风。";
             break;
         case PermissionRow::ScreenRecording:
             PermissionsTools::openPrivacyScreenRecordingSettingPane();
-            help = "Screen capture needs no permission in an X11 session.";
+            help = "X11 会话中屏幕录制无需授权。";
             break;
     }
-    if (!PermissionsTools::lastPanelOpened()) page.setHelpText(help);
+    if (always || !PermissionsTools::lastPanelOpened()) page.setHelpText(help);
 }
 
 }  // namespace

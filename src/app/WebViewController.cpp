@@ -83,8 +83,9 @@ NavigationPolicy WebViewController::decidePolicyForNavigationAction(WebView&, co
 }
 
 void WebViewController::createWebView(WebView& view, const NavigationAction& action) {
-    // A page's new window opens in place.
-    view.loadURL(action.url);
+    // A page's new window opens in place, for a web address only: the view's own loads are not
+    // held to the page's rules, so a file or other local address the page names stays out.
+    if (isWebUrl(action.url)) view.loadURL(action.url);
 }
 
 void WebViewController::runOpenPanel(WebView& view, const OpenPanelParameters& parameters,

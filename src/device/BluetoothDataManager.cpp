@@ -61,12 +61,43 @@ bool BluetoothDataManager::connectByList() {
     if (info()->deviceBleState()) return true;
     if (!bleCentral_) return false;
     const auto list = bleCentral_->retrieveConnectedPeripherals({kHidService, kVendorService});
-    if (list.empty()) return false;
-    // The first peripheral as the central lists them, whatever it is.
-    currPeripheral_ = list.front();
-    connectBluetooth(list.front());
+    if (list.empty()) {
+        passedOver_.clear();
+        return false;
+    }
+    auto candidate = nextCandidate(list);
+    if (!candidate) {
+        // Every listed peripheral was passed over: a new round looks at each again.
+        passedOver_.clear();
+        candidate = list.front();
+    }
+    startChain(*candidate);
     return true;
 }
+
+std::optional<BlePeripheralId> BluetoothDataManager::nextCandidate(const std::vector<BlePeripheralId>& listed) {
+    // Forget the ones the system no longer lists.
+    std::erase_if(passedOver_, [&](const BlePeripheralId& p) {
+        return std::find(listed.begin(), listed.end(), p) == listed.end();
+    });
+    // A chain that never finishes (services never resolved) does not hold up the others.
+    if (chainRunning_ && !currPeripheral_.empty() &&
+        services_.mainLoop().now() - chainStartedAt_ >= kPollInterval - 1e-6)
+        passedOver_.insert(currPeripheral_);
+    for (const auto& p : listed)
+        if (!passedOver_.count(p)) return p;
+    return std::nullopt;
+}
+
+void BluetoothDataManager::startChain(const BlePeripheralId& peripheral) {
+    currPeripheral_ = peripheral;
+    if (isConnecting_) return;
+    chainRunning_ = true;
+    chainStartedAt_ = services_.mainLoop().now();
+    connectBluetooth(peripheral);
+}
+
+void BluetoothDataManager::endChain() { chainRunning_ = false; }
 
 void BluetoothDataManager::connectBluetooth(const BlePeripheralId& peripheral) {
     if (isConnecting_) return;
@@ -79,6 +110,8 @@ void BluetoothDataManager::reConnectBluetooth() { connectByList(); }
 
 void BluetoothDataManager::closeBluetooth(bool userClose) {
     isUserClose_ = userClose;
+    endChain();
+    refinding_ = false;
     characteristic_.reset();
     info()->setDeviceBleState(false);
     if (bleCentral_) bleCentral_->cancelAllConnections();
@@ -103,6 +136,7 @@ void BluetoothDataManager::centralDidUpdateState(BleCentralState state) {
 
 void BluetoothDataManager::centralManagerStatePoweredOff() {
     isDeviceIniting_ = false;
+    endChain();
     // An attempt cannot outlive the adapter: without this, a connect chain cut short by the
     // power-off would keep every later poll from starting a new one.
     isConnecting_ = false;
@@ -126,8 +160,14 @@ void BluetoothDataManager::didConnectPeripheral(const BlePeripheralId& periphera
     isConnecting_ = false;
 }
 
-void BluetoothDataManager::didFailToConnectPeripheral(const BlePeripheralId&) {
+void BluetoothDataManager::didFailToConnectPeripheral(const BlePeripheralId& peripheral) {
+    // A peripheral passed over earlier is none of the link's concern.
+    if (!currPeripheral_.empty() && peripheral != currPeripheral_) return;
     isConnecting_ = false;
+    linkFailed();
+}
+
+void BluetoothDataManager::linkFailed() {
     isDeviceIniting_ = false;
     closeBluetooth(false);
     currPeripheral_.clear();
@@ -137,7 +177,10 @@ void BluetoothDataManager::didFailToConnectPeripheral(const BlePeripheralId&) {
     post(NOT_BT_CONNECT_FAIL);
 }
 
-void BluetoothDataManager::didDisconnectPeripheral(const BlePeripheralId&) {
+void BluetoothDataManager::didDisconnectPeripheral(const BlePeripheralId& peripheral) {
+    if (!currPeripheral_.empty() && peripheral != currPeripheral_) return;
+    endChain();
+    refinding_ = false;
     isConnecting_ = false;
     isDeviceIniting_ = false;
     // Its observer (the session controller) sets deviceBleState NO before the poll below.
@@ -149,16 +192,54 @@ void BluetoothDataManager::didDisconnectPeripheral(const BlePeripheralId&) {
 
 void BluetoothDataManager::didDiscoverServices(const BlePeripheralId&) {}
 
-void BluetoothDataManager::didDiscoverCharacteristics(const BlePeripheralId&, const BleService& service) {
-    if (info()->deviceBleState()) return;
+void BluetoothDataManager::didDiscoverCharacteristics(const BlePeripheralId& peripheral, const BleService& service) {
+    if (peripheral != currPeripheral_) return;
+    const bool up = info()->deviceBleState();
+    if (up && !refinding_) return;
     for (size_t i = 0; i < service.characteristics.size(); ++i) {
         const BleCharacteristic& c = service.characteristics[i];
         if (lower(c.uuid) != kCommandCharacteristic) continue;
         characteristic_ = c;
         nodifyCharacteristic_ = c;
         readCMDDataManager();
-        connectDeviceOKInit();
+        if (up) {
+            // Found again on the linked peripheral: the link stays up, and says nothing.
+            refound_ = true;
+        } else {
+            connectDeviceOKInit();
+        }
     }
+}
+
+void BluetoothDataManager::didFinishDiscovery(const BlePeripheralId& peripheral) {
+    if (peripheral != currPeripheral_ || (!chainRunning_ && !refinding_)) return;
+    endChain();
+    if (refinding_) {
+        refinding_ = false;
+        if (refound_) return;
+        // The linked peripheral no longer has the command characteristic: the link is down,
+        // as after a failed connection.
+        linkFailed();
+        return;
+    }
+    if (info()->deviceBleState()) {
+        passedOver_.clear();
+        return;
+    }
+    // Not the mouse: let go of it and go on to the next listed peripheral. When none is left,
+    // the next poll starts a new round.
+    passedOver_.insert(peripheral);
+    currPeripheral_.clear();
+    if (bleCentral_) bleCentral_->cancelAllConnections();
+    const auto list = bleCentral_ ? bleCentral_->retrieveConnectedPeripherals({kHidService, kVendorService})
+                                  : std::vector<BlePeripheralId>{};
+    if (auto next = nextCandidate(list)) startChain(*next);
+}
+
+void BluetoothDataManager::didModifyServices(const BlePeripheralId& peripheral) {
+    if (peripheral != currPeripheral_ || !info()->deviceBleState()) return;
+    refinding_ = true;
+    refound_ = false;
 }
 
 BleCentral::ValueHandler BluetoothDataManager::valueHandler() {

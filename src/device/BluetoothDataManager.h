@@ -4,7 +4,11 @@
 // The link never scans: once a second it asks the BLE central for the peripherals already
 // connected to the system that offer the HID service or the vendor service, attaches to the
 // first of them, discovers its GATT database and looks for the one command characteristic in
-// every service. Command frames are written to that characteristic; every value the mouse
+// every service. A peripheral whose discovery ends without that characteristic (a keyboard,
+// another mouse) is passed over: the link goes on to the next one listed at once, and looks at
+// every one again from the first at the next poll. When the system exports the GATT database
+// of the linked peripheral anew, the link finds its characteristic and notifications again,
+// or reports the link down. Command frames are written to that characteristic; every value the mouse
 // notifies on it goes to the BLE receive queue. The link reports its state through the
 // notifications NOT_BT_CONNECT_SUCCESS and NOT_BT_CONNECT_FAIL (posted synchronously on the
 // main thread) and the device record's deviceBleState. It never drops the system's own
@@ -17,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,6 +117,8 @@ public:
     void didDisconnectPeripheral(const BlePeripheralId& peripheral) override;
     void didDiscoverServices(const BlePeripheralId& peripheral) override;
     void didDiscoverCharacteristics(const BlePeripheralId& peripheral, const BleService& service) override;
+    void didFinishDiscovery(const BlePeripheralId& peripheral) override;
+    void didModifyServices(const BlePeripheralId& peripheral) override;
 
     // --- fields
     BleCentral* bleCentral() const { return bleCentral_; }
@@ -160,6 +167,15 @@ private:
     void write(const BleCharacteristic& target, const std::vector<uint8_t>& data);
     void writeByProperties(const BleCharacteristic& target, const std::vector<uint8_t>& data);
     BleCentral::ValueHandler valueHandler();
+    // The poll's choice: the first listed peripheral not passed over in this round; none when
+    // every one was. A connect chain that has run for a whole poll interval without finishing
+    // is passed over first.
+    std::optional<BlePeripheralId> nextCandidate(const std::vector<BlePeripheralId>& listed);
+    void startChain(const BlePeripheralId& peripheral);
+    void endChain();
+    // The attempt or the link on currPeripheral_ has failed: let it go, poll again (unless the
+    // user asked otherwise) and report the link down.
+    void linkFailed();
 
     Services& services_;
     ReceiveQueue receiveQueue_;
@@ -177,6 +193,15 @@ private:
     bool isConnecting_ = false;
     bool isUserClose_ = false;
     bool fileNotifying_ = false;
+    // Peripherals whose connect chain found no command characteristic in this round of polls.
+    std::set<BlePeripheralId> passedOver_;
+    // A connect chain runs on currPeripheral_ since chainStartedAt_ (main loop time).
+    bool chainRunning_ = false;
+    double chainStartedAt_ = 0;
+    // The linked peripheral's GATT database is being discovered again; found: its command
+    // characteristic was found again.
+    bool refinding_ = false;
+    bool refound_ = false;
     std::optional<std::string> curConnectCode_;
     std::optional<std::string> connectName_;
     std::optional<std::string> connectUUID_;

@@ -13,8 +13,9 @@
 // Threads: everything runs on the main thread except the audio path. The audio sink
 // (kqzAQRecorder) is called from the BLE receive worker, the microphone's capture thread and
 // the main thread at once; fileData from the worker and the main thread. The session status
-// is atomic; SBC decoding is serialised by one lock; what the audio path needs of the main
-// thread (stopping the silence filler, stopping the microphone, dispatching a 16-byte BLE
+// is atomic, and the release hands the end frame over only after every chunk that read the
+// status before it; SBC decoding is serialised by one lock; what the audio path needs of the
+// main thread (stopping the silence filler, stopping the microphone, dispatching a 16-byte BLE
 // frame) is posted there without waiting.
 
 #include <atomic>
@@ -70,6 +71,9 @@ public:
     static constexpr uint8_t kCmdMeetingStop = 0x2B;
     // The receiver whose voice comes from the system's default audio input.
     static constexpr int32_t kMicrophoneVendorId = 0xABC8;
+    // The frame type of idrData: the link a frame came over.
+    static constexpr int32_t kFrameFromBle = 1;
+    static constexpr int32_t kFrameFromUsb = 2;
     // Timer periods, seconds.
     static constexpr double kUsbOutputInterval = 1.0;
     static constexpr double kHeartbeatInterval = 40.0;
@@ -137,7 +141,7 @@ public:
     void fileData(int32_t kind, int32_t withLen, std::shared_ptr<const std::vector<uint8_t>> withDate) override;
     void kqzAQRecorder(KQZVADAQRecorder* recorder, const uint8_t* didRecivedBuffer, int64_t length,
                        int32_t withStatus) override;
-    void kqzAQRecorderFinish(KQZVADAQRecorder* recorder, const std::optional<std::string>& finishWithError) override;
+    void kqzAQRecorderFinish(KQZVADAQRecorder* recorder, const std::optional<RecorderError>& finishWithError) override;
     void recordData(const std::shared_ptr<iflyResponseData>& data) override;
     void recordLongData(const std::string& text) override;
     void recordTlData(const std::string& text) override;
@@ -180,6 +184,8 @@ private:
     void sendCommand(uint8_t code, uint8_t argument = 0);
     static void stopTimer(std::shared_ptr<Timer>& timer);
     void usbOutputTick();
+    // The USB link reported down, as the receiver's closing and the silent mouse do it.
+    void usbLinkDown();
 
     // frames
     bool handleAudioSegment(const uint8_t* frame);
@@ -206,6 +212,8 @@ private:
     std::shared_ptr<IKVHIDDevice> hidDevice_;
     std::shared_ptr<IKQZVADAQRecorder> hidRecorder_;
     std::atomic<int32_t> recordStatus_{0};
+    // Audio sink calls between reading recordStatus_ and handing their chunk over.
+    std::atomic<int32_t> handingOver_{0};
     int32_t meetingStatus_ = 0;
     std::vector<std::shared_ptr<iFlyText>> iFlyTextArray_;
     std::deque<std::vector<uint8_t>> allSendDataList_;
@@ -214,6 +222,9 @@ private:
     std::shared_ptr<Timer> velmoraTimer_;
     std::shared_ptr<Timer> allTimer_;
     int32_t velmoraHreatNumber_ = 0;
+    // The vendor ID of the receiver the USB link holds open (0: none); kept while the silent
+    // mouse has the link reported down, so its next USB frame brings back the same receiver.
+    uint32_t openReceiverVid_ = 0;
     std::shared_ptr<Timer> meetingPauseTimer_;
     std::vector<std::shared_ptr<Timer>> pendingFillerStarts_;
     std::shared_ptr<Timer> snTimer_;

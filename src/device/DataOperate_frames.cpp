@@ -54,13 +54,15 @@ void DataOperate::addCbcInfo(int32_t cbcNumber) {
     ports_.jsParser->sendHardwareStatus();
 }
 
-void DataOperate::idrData(int32_t, int32_t withLen, const uint8_t* withDate) {
+void DataOperate::idrData(int32_t type, int32_t withLen, const uint8_t* withDate) {
     assert(loop_.isMainThread());
-    // 0. The mouse speaks again after the customer heartbeat declared it gone.
+    // 0. The mouse speaks again after the customer heartbeat declared it gone: the link the
+    // frame came over is up again (the receiver with its own vendor ID); the other one is left
+    // to come back by itself.
     if (velmoraHreatNumber_ >= 3) {
         velmoraHreatNumber_ = 0;
-        connectDeviceSuccess(nullptr);
-        idrReaderOpened(static_cast<uint32_t>(info()->vid()));
+        if (type == kFrameFromBle) connectDeviceSuccess(nullptr);
+        if (type == kFrameFromUsb) idrReaderOpened(openReceiverVid_);
     }
     if (!withDate || withLen <= 0) return;
     const uint8_t* f = withDate;

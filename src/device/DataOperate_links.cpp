@@ -140,8 +140,9 @@ void DataOperate::startHeartTimer() {
 void DataOperate::velmoraheartData() {
     ++velmoraHreatNumber_;
     if (velmoraHreatNumber_ == 3) {
+        // Both links reported down; the receiver itself stays open.
         connectDeviceFail(nullptr);
-        idrReaderClosed(0);
+        usbLinkDown();
     }
     if (velmoraHreatNumber_ >= 3) velmoraHreatNumber_ = 4;
     sendCommand(kCmdCustomerHeartbeat);
@@ -217,6 +218,7 @@ void DataOperate::connectDeviceFail(const Notification*) {
 }
 
 void DataOperate::idrReaderOpened(uint32_t vendorId) {
+    openReceiverVid_ = vendorId;
     auto record = info();
     record->setHidState(true);
     record->setVid(static_cast<int32_t>(vendorId));
@@ -227,6 +229,11 @@ void DataOperate::idrReaderOpened(uint32_t vendorId) {
 }
 
 void DataOperate::idrReaderClosed(uint32_t) {
+    openReceiverVid_ = 0;
+    usbLinkDown();
+}
+
+void DataOperate::usbLinkDown() {
     auto record = info();
     // While hidState and vid still describe the closing receiver.
     stopUSBRecord();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -93,20 +94,24 @@ void DataOperate::recordWordEnd() {
 // ---- audio ----
 
 void DataOperate::kqzAQRecorder(KQZVADAQRecorder*, const uint8_t* didRecivedBuffer, int64_t length, int32_t) {
+    std::vector<uint8_t> chunk;
+    if (didRecivedBuffer && length > 0) chunk.assign(didRecivedBuffer, didRecivedBuffer + length);
+    // Counted from before the status is read until the chunk is handed over: sendEndData lets
+    // such a chunk go first, so no chunk follows the end frame (see sendEndData).
+    handingOver_.fetch_add(1);
     const int32_t status = recordStatus_.load();
+    if (status != 2) ports_.socketManager->sendDataMessage(chunk, status);
+    handingOver_.fetch_sub(1);
     if (status == 2) {
         postAction(&DataOperate::stopUSBRecord);
         return;
     }
-    std::vector<uint8_t> chunk;
-    if (didRecivedBuffer && length > 0) chunk.assign(didRecivedBuffer, didRecivedBuffer + length);
-    ports_.socketManager->sendDataMessage(chunk, status);
     // Only from 0: a reset or an end made meanwhile on the main thread stands.
     int32_t expected = 0;
     recordStatus_.compare_exchange_strong(expected, 1);
 }
 
-void DataOperate::kqzAQRecorderFinish(KQZVADAQRecorder*, const std::optional<std::string>&) {}
+void DataOperate::kqzAQRecorderFinish(KQZVADAQRecorder*, const std::optional<RecorderError>&) {}
 
 void DataOperate::stopSilenceFiller() { stopTimer(meetingPauseTimer_); }
 
@@ -222,6 +227,11 @@ void DataOperate::connectNQSocket(bool connected) {
 
 void DataOperate::sendEndData() {
     recordStatus_.store(2);
+    // A chunk whose sink read the status before the store above is still being handed over on
+    // its audio thread: it belongs before the end frame, so the end frame waits for it. Every
+    // later chunk reads 2 and is dropped. (The audio threads never wait here; this waits at most
+    // for hand-overs already under way, which do not wait for the main thread.)
+    while (handingOver_.load() != 0) std::this_thread::yield();
     ports_.socketManager->sendDataMessage(std::vector<uint8_t>(), 2);
     hidRecorder_->stop();
     endRecord();

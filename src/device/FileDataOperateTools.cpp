@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <unistd.h>
+#include <utility>
 
 #include "device/DataOperateTools.h"
 #include "platform/settings.h"
@@ -28,11 +29,63 @@ fs::path xdgDir(const char* variable, const char* fallbackUnderHome) {
     return home() / fallbackUnderHome;
 }
 
-// The path of an operation with a file and a name argument, or nullopt when refused.
-std::optional<fs::path> inAppFolder(std::string_view file, std::string_view name) {
+// The name an operation with a file and a name argument works on: the file when it is not
+// empty; nullopt when refused.
+std::optional<std::string_view> chosenName(std::string_view file, std::string_view name) {
     std::string_view chosen = file.empty() ? name : file;
     if (!FileDataOperateTools::isContainedName(chosen)) return std::nullopt;
-    return fs::path(FileDataOperateTools::getBasePath()) / fs::path(std::string(chosen));
+    return chosen;
+}
+
+// The path of an operation with a file and a name argument, or nullopt when refused.
+std::optional<fs::path> inAppFolder(std::string_view file, std::string_view name) {
+    auto chosen = chosenName(file, name);
+    if (!chosen) return std::nullopt;
+    return fs::path(FileDataOperateTools::getBasePath()) / fs::path(std::string(*chosen));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Where a contained name lives: the open folder that holds it and its last component. Every
+// folder on the way is opened without following a symbolic link, so nothing written through
+// the result can land outside the application folder.
+struct Place {
+    Fd folder;
+    std::string leaf;
+};
+
+std::optional<Place> placeOf(std::string_view contained) {
+    Fd folder(::open(FileDataOperateTools::getBasePath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return std::nullopt;
+    size_t start = 0;
+    for (size_t slash; (slash = contained.find('/', start)) != std::string_view::npos; start = slash + 1) {
+        const std::string part(contained.substr(start, slash - start));
+        Fd next(::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return std::nullopt;
+        folder = std::move(next);
+    }
+    return Place{std::move(folder), std::string(contained.substr(start))};
 }
 
 std::optional<std::string> readAll(const fs::path& path) {
@@ -65,18 +118,22 @@ bool writeAllTo(int fd, const void* data, size_t size) {
     return true;
 }
 
-// Writes to a temporary file beside the target and renames it over the target.
-bool writeAtomically(const fs::path& path, const void* data, size_t size) {
+// Writes to a temporary file beside the target and renames it over the target (a symbolic
+// link there is replaced, never followed).
+bool writeAtomically(std::string_view contained, const void* data, size_t size) {
+    auto place = placeOf(contained);
+    if (!place) return false;
     static std::atomic<unsigned> counter{0};
-    const std::string tmpl =
-        path.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    const std::string tmp =
+        place->leaf + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    const int dir = place->folder.get();
     // O_EXCL: never write through something that is already there.
-    int fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     bool ok = writeAllTo(fd, data, size) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(tmpl.c_str(), path.c_str()) == 0) return true;
-    ::unlink(tmpl.c_str());
+    if (ok && ::renameat(dir, tmp.c_str(), dir, place->leaf.c_str()) == 0) return true;
+    ::unlinkat(dir, tmp.c_str(), 0);
     return false;
 }
 
@@ -121,23 +178,27 @@ std::string FileDataOperateTools::getBasePath() {
 }
 
 bool FileDataOperateTools::createFile(std::string_view file, std::string_view withName) {
-    auto path = inAppFolder(file, withName);
-    if (!path) return false;
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    auto chosen = chosenName(file, withName);
+    auto place = chosen ? placeOf(*chosen) : std::nullopt;
+    if (!place) return false;
+    int fd = ::openat(place->folder.get(), place->leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                      0666);
     if (fd < 0) return false;
     return ::close(fd) == 0;
 }
 
 bool FileDataOperateTools::writeFile(std::string_view file, std::string_view withName, std::string_view withContent) {
-    auto path = inAppFolder(file, withName);
-    return path && writeAtomically(*path, withContent.data(), withContent.size());
+    auto chosen = chosenName(file, withName);
+    return chosen && writeAtomically(*chosen, withContent.data(), withContent.size());
 }
 
 bool FileDataOperateTools::writeDataFile(std::string_view file, std::string_view withName,
                                          const std::vector<uint8_t>& withContent) {
-    auto path = inAppFolder(file, withName);
-    if (!path) return false;
-    int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // never creates
+    auto chosen = chosenName(file, withName);
+    auto place = chosen ? placeOf(*chosen) : std::nullopt;
+    if (!place) return false;
+    // Never creates, and never appends through a symbolic link.
+    int fd = ::openat(place->folder.get(), place->leaf.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = writeAllTo(fd, withContent.data(), withContent.size());
     return ::close(fd) == 0 && ok;
@@ -180,8 +241,8 @@ std::string FileDataOperateTools::readFileFromTxt(std::string_view name) {
 }
 
 bool FileDataOperateTools::writeFileWithName(std::string_view name, const std::vector<uint8_t>& withContent) {
-    auto path = inAppFolder({}, name);
-    return path && writeAtomically(*path, withContent.data(), withContent.size());
+    auto chosen = chosenName({}, name);
+    return chosen && writeAtomically(*chosen, withContent.data(), withContent.size());
 }
 
 std::optional<std::vector<uint8_t>> FileDataOperateTools::readDataFileWithName(std::string_view name) {

@@ -76,8 +76,7 @@ void buildPlatform(Process& p) {
     p.ui = std::make_unique<mc::GtkUi>();
     p.ui->setMainMenu(mc::AppDelegate::defaultMainMenu());
     p.screens = std::make_unique<mc::GdkScreens>();
-    p.permissions = std::make_unique<mc::X11PermissionProbe>(
-        p.settings.string("udev_rules_dirs", "/etc/udev/rules.d:/usr/lib/udev/rules.d:/lib/udev/rules.d"));
+    p.permissions = std::make_unique<mc::X11PermissionProbe>();
     p.http = std::make_unique<mc::SoupHttpClient>(caFile);
     p.webSockets = std::make_unique<mc::SoupWebSocketConnector>(caFile);
     p.ble = std::make_unique<mc::BluezCentral>(p.settings.string("bluez_bus_address"));

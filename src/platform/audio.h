@@ -8,7 +8,8 @@
 //
 // Stopping never waits: stop() only marks the stream stopped, so it may be called from inside
 // one of the stream's own callbacks, and from a thread that the callback in progress might be
-// waiting for. A callback already running when stop() is called finishes; none starts after
+// waiting for. A stopped capture stream lets go of the input device by itself, on its own
+// thread, as soon as that thread sees the stop (within one buffer's time). A callback already running when stop() is called finishes; none starts after
 // stop() has returned, except one that had already started. Destroying a stream (its last
 // owner releasing it) waits for its thread, unless that happens on the stream's own thread,
 // in which case the thread finishes by itself after the callback returns.

@@ -73,6 +73,14 @@ public:
     virtual void didDiscoverServices(const BlePeripheralId& peripheral) = 0;
     // Once per service; called before the values of that service's characteristics are read.
     virtual void didDiscoverCharacteristics(const BlePeripheralId& peripheral, const BleService& service) = 0;
+    // After the characteristics of every service were reported: the discovery is complete.
+    virtual void didFinishDiscovery(const BlePeripheralId& peripheral) = 0;
+    // The system exported the GATT database of an attached peripheral anew after it had been
+    // reported (BlueZ: services or characteristics removed or added). The discovery follows
+    // again at once (or once the services are resolved): didDiscoverServices, the
+    // characteristics of every service, didFinishDiscovery. Notifications enabled on objects
+    // that went away are gone.
+    virtual void didModifyServices(const BlePeripheralId& peripheral) = 0;
 };
 
 class BleCentral {

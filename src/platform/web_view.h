@@ -20,7 +20,8 @@ struct WebViewConfiguration {
     bool javaScriptEnabled = true;
     bool javaScriptCanOpenWindowsAutomatically = true;
     bool mediaPlaybackRequiresUserAction = false;
-    // Product token appended to the engine's user agent ("Name/Version").
+    // Product token at the end of the engine's user agent ("Name/Version"): appended, unless
+    // the engine's standard agent already ends with it.
     std::string applicationNameForUserAgent;
     bool allowFileAccessFromFileURLs = false;
     // Names the page may post to through window.webkit.messageHandlers.<name>.postMessage().
@@ -53,7 +54,9 @@ struct ScriptMessage {
     // True only when the message came from the top-level document of the web view; a message
     // from a frame inside it (whatever its origin) is false.
     bool isMainFrame = false;
-    // Origin of the top-level document ("scheme://host[:port]"), as the browser knows it.
+    // Origin ("scheme://host[:port]") of the document that posted it, when that document is the
+    // view's committed top-level document and no other load has started since; empty otherwise
+    // (during a load, from an engine error page, from a document the load replaced).
     std::string origin;
 };
 
@@ -83,7 +86,8 @@ public:
     virtual NavigationPolicy decidePolicyForNavigationAction(WebView&, const NavigationAction&) {
         return NavigationPolicy::Allow;
     }
-    // A main-frame load finished.
+    // A main-frame load finished with the document it asked for (a failed load, and the
+    // engine's error page that may follow it, do not count).
     virtual void didFinishNavigation(WebView&) {}
     // An allowed navigation that targets a new window; no view is made for it.
     virtual void createWebView(WebView&, const NavigationAction&) {}
@@ -117,6 +121,13 @@ public:
     // Evaluates the script in the main frame's page world; `completion` (may be empty) gets
     // the result later, on the main thread, never synchronously.
     virtual void evaluateJavaScript(const std::string& script, ScriptCompletion completion) = 0;
+    // The same, for a document of `origin` only: the script runs only if the document it reaches
+    // is on that origin when it runs (else the completion gets Undefined).
+    virtual void evaluateJavaScriptInDocumentOf(const std::string& origin, const std::string& script,
+                                                ScriptCompletion completion) = 0;
+    // Origin of the committed top-level document while no other load has started since; empty
+    // during a load, for an engine error page and before the first document.
+    virtual std::string documentOrigin() const = 0;
     // Replaces the user agent of later requests.
     virtual void setCustomUserAgent(const std::string& userAgent) = 0;
     virtual std::string customUserAgent() const = 0;
@@ -147,6 +158,9 @@ public:
     virtual void setDisconnectTextHidden(bool hidden) = 0;
     // Called when the user presses the retry button.
     virtual void setHintAction(std::function<void()> action) = 0;
+    // Called each time the view is about to be shown: put in a shown window, or its window
+    // shown again.
+    virtual void setWillAppearAction(std::function<void()> action) = 0;
 
     // The toolkit's widget, for the window that hosts the view (a GtkWidget* on Linux).
     virtual void* nativeView() = 0;

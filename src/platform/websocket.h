@@ -5,9 +5,10 @@
 // the main thread, and reports to its delegate on the main thread in the order of the events:
 // open, each message, then one of failure or close. After its delegate has been cleared a
 // connection reports nothing more; a connection closed while it still has its delegate reports
-// its close. Its send operations may be called from any thread: a send from another thread is
-// handed to the main loop and never waited for; a send on a connection that is not open is
-// dropped. For secure URLs the server's certificate chain and host name are validated; nothing
+// its close. Its send operations may be called from any thread at once, never wait and never
+// call back into the delegate: the frames of one connection leave in the order of the send
+// calls, whatever threads made them, and close() comes after the frames sent before it. A send
+// on a connection that is not open is dropped. For secure URLs the server's certificate chain and host name are validated; nothing
 // is pinned. Real: src/platform/linux/soup_websocket.h.
 
 #include <cstdint>

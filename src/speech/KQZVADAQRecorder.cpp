@@ -50,7 +50,7 @@ KQZVADAQRecorder::DelegateRef KQZVADAQRecorder::currentDelegate() const {
     return ref;
 }
 
-void KQZVADAQRecorder::finish(const std::optional<std::string>& error) {
+void KQZVADAQRecorder::finish(const std::optional<RecorderError>& error) {
     const DelegateRef d = currentDelegate();
     if (d.get()) d.get()->kqzAQRecorderFinish(this, error);
 }
@@ -75,7 +75,7 @@ void KQZVADAQRecorder::start() {
             nullptr);
     }
     if (!stream) {
-        finish(std::string(kStartErrorDescription));
+        finish(startError());
         return;
     }
     std::lock_guard lock(mutex_);

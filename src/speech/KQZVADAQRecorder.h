@@ -4,7 +4,7 @@
 // capture stream's own thread, until stopped. There is no voice-activity detection.
 //
 // start() replaces any earlier capture stream, so at most one runs. A start that cannot open
-// the input reports kStartErrorDescription through kqzAQRecorderFinish and delivers nothing.
+// the input reports startError() through kqzAQRecorderFinish and delivers nothing.
 // stop() ends the recording at once and reports kqzAQRecorderFinish with no error, also when no
 // recording runs. stop() may be called from any thread, including from inside a buffer delivery
 // on the capture thread; it never waits for a delivery in progress. A delivery that was already
@@ -42,6 +42,7 @@ public:
     static constexpr const char* kStartErrorDomain = "KQZ AQ Recorder";
     static constexpr int32_t kStartErrorCode = -1;
     static constexpr const char* kStartErrorDescription = "录音初始化错误";
+    static RecorderError startError() { return {kStartErrorDomain, kStartErrorCode, kStartErrorDescription}; }
 
     // `audio` null: every start fails with the start error.
     explicit KQZVADAQRecorder(AudioSystem* audio);
@@ -74,7 +75,7 @@ private:
         KQZAQRecorderDelegate* get() const { return strong ? strong.get() : raw; }
     };
     DelegateRef currentDelegate() const;
-    void finish(const std::optional<std::string>& error);
+    void finish(const std::optional<RecorderError>& error);
 
     AudioSystem* audio_;
     mutable std::mutex mutex_;  // guards the fields below; never held while calling out

@@ -1,5 +1,6 @@
 #include "speech/NQSocketManager.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 
@@ -21,6 +22,8 @@ namespace mc {
 namespace {
 
 const char kCredentialPath[] = "appapi/system/getAppConfig";
+// The binary frame that ends a meeting's audio on a real-time connection.
+const char kMeetingEndMarker[] = "{\"end\": true}";
 
 // The contents of a JSON string for the text (quotes, backslashes and controls escaped).
 void appendJsonString(std::string& out, const std::string& text) {
@@ -160,6 +163,7 @@ void NQSocketManager::credentialsArrived(uint64_t generation, int32_t streamType
         std::lock_guard lock(mutex_);
         socket_ = socket;
         socketStreamType_ = streamType;
+        socketEnded_ = false;
         status_ = StatusOpening;
     }
     socket->open();
@@ -190,7 +194,9 @@ void NQSocketManager::sendDataMessage(const Bytes* data, int32_t withStatus) {
         streamType = socketStreamType_;
     }
     if (streamType == 1) {
-        socket->sendBinary(*data);
+        const bool marker = data->size() == sizeof kMeetingEndMarker - 1 &&
+                            std::equal(data->begin(), data->end(), kMeetingEndMarker);
+        handOver(socket, marker, marker, [&] { socket->sendBinary(*data); });
         return;
     }
     auto info = deviceInfo();
@@ -211,10 +217,24 @@ void NQSocketManager::sendDataMessage(const Bytes* data, int32_t withStatus) {
         else
             services_.mainLoop().post(store);
     }
-    socket->sendText(dictationFrame(info->appid().value_or(""), *language, icCut != 1 ? 1 : 0, accent.value_or(""),
-                                    withStatus, data->data(), data->size()));
+    std::string frame = dictationFrame(info->appid().value_or(""), *language, icCut != 1 ? 1 : 0,
+                                       accent.value_or(""), withStatus, data->data(), data->size());
+    if (!handOver(socket, withStatus == 2, false, [&] { socket->sendText(std::move(frame)); })) return;
     uint64_t expected = 0;
     curStatus_.compare_exchange_strong(expected, 1);
+}
+
+template <class Send>
+bool NQSocketManager::handOver(const std::shared_ptr<WebSocket>& socket, bool ends, bool mayFollowEnd, Send send) {
+    std::lock_guard lock(mutex_);
+    // Replaced, closed or failed meanwhile, or its audio has ended: dropped.
+    if (socket_ != socket || status_ != StatusOpen) return false;
+    if (socketEnded_ && !mayFollowEnd) return false;
+    socketEnded_ = socketEnded_ || ends;
+    // The WebSocket only queues the frame (it never calls back from a send), so handing it over
+    // under the lock is quick, and the frames leave in the order the lock was taken.
+    send();
+    return true;
 }
 
 std::string NQSocketManager::dictationFrame(const std::string& appId, const std::string& language, int32_t ptt,

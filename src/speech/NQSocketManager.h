@@ -10,8 +10,10 @@
 // 3.0 s later, without limit.
 //
 // Threads: everything runs on the main thread except sendDataMessage, which may be called from
-// any thread at once; the status, the current connection and its stream kind are guarded by
-// one lock, and frames are sent outside it without waiting for the main thread.
+// any thread at once; the status, the current connection, its stream kind and whether its audio
+// has ended are guarded by one lock. A frame is built outside the lock and handed to the
+// connection under it (the connection only queues it), so frames leave in hand-over order and
+// no sender waits for the main thread.
 
 #include <atomic>
 #include <cstdint>
@@ -60,7 +62,10 @@ public:
     // Closes and forgets the current connection; cancels a pending reconnect. Main thread.
     void close();
     // Sends one audio chunk on the current connection while it is open; drops it otherwise.
-    // A null chunk is no chunk; an empty one is. Any thread.
+    // A null chunk is no chunk; an empty one is. Any thread. The frames of a connection leave in
+    // the order the calls handed them over, and the end of the audio is final: after the
+    // dictation's end frame (status 2) nothing more goes out on that connection, after a
+    // meeting's end marker nothing but the end marker again.
     void sendDataMessage(const Bytes* data, int32_t withStatus);
     void sendDataMessage(const Bytes& data, int32_t withStatus) { sendDataMessage(&data, withStatus); }
     // Schedules the next connect `overtime` seconds from now. Main thread.
@@ -121,6 +126,11 @@ private:
     void didReceiveText(WebSocket& socket, int32_t streamType, const std::string& text);
     void didFail(WebSocket& socket);
     void didClose(WebSocket& socket, int code);
+    // Under the lock: when `socket` is still the current open connection and its audio has not
+    // ended (or `mayFollowEnd`), calls `send` and records whether the frame `ends` the audio.
+    // False when the frame was dropped.
+    template <class Send>
+    bool handOver(const std::shared_ptr<WebSocket>& socket, bool ends, bool mayFollowEnd, Send send);
 
     Services& services_;
     std::atomic<RecordDataDelegate*> delegete_{nullptr};
@@ -132,10 +142,11 @@ private:
     std::atomic<uint64_t> curStatus_{0};
     uint64_t generation_ = 0;  // of the latest connect or close; older credential replies are stale
 
-    mutable std::mutex mutex_;  // guards the three below and urlString_
+    mutable std::mutex mutex_;  // guards the four below and urlString_
     uint64_t status_ = StatusOpening;
     std::shared_ptr<WebSocket> socket_;
     int32_t socketStreamType_ = -1;
+    bool socketEnded_ = false;  // the end of the audio was handed over on socket_
     std::string urlString_;
 };
 

@@ -186,6 +186,24 @@ TEST_F(HomeView, AppearingWithoutNetworkHidesPageAndPictureOnly) {
     EXPECT_FALSE(page().hidden);
 }
 
+// Each time the view is about to be shown, it tests the network and chooses its state.
+TEST_F(HomeView, AppearingRunsTheNetworkTestEveryTime) {
+    ASSERT_TRUE(homeView().willAppear);
+    home->showMouseConnectView();
+    fp.reachability.reachable = false;
+    const int before = fp.reachability.calls;
+    homeView().willAppear();
+    EXPECT_EQ(fp.reachability.calls, before + 1);
+    EXPECT_TRUE(page().hidden);
+    EXPECT_TRUE(homeView().pictureHidden);
+    EXPECT_FALSE(homeView().hintButtonHidden);
+    fp.reachability.reachable = true;
+    homeView().willAppear();
+    EXPECT_EQ(fp.reachability.calls, before + 2);
+    EXPECT_TRUE(page().hidden);  // no link: the disconnected state
+    EXPECT_FALSE(homeView().disconnectTextHidden);
+}
+
 TEST_F(HomeView, ClosingTheWindowStopsAMeeting) {
     info()->setStreamType(1);
     home->windowWillClose();

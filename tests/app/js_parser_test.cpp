@@ -151,6 +151,37 @@ TEST_F(JsParserTest, WithoutAHomeControllerNothingIsSentOrKept) {
     EXPECT_EQ(page().scripts(), std::vector<std::string>{"MenuJump(1)"});
 }
 
+// Only a document of the web application's origin hears from the native side: every call and
+// read is sent for that origin alone, and none while the view shows another document, loads
+// one, or shows an error page.
+TEST_F(JsParserTest, OnlyTheApplicationsDocumentGetsCallsAndReads) {
+    JsParser& bridge = JsParser::shareInfo();
+    auto callEverything = [&] {
+        bridge.MenuJump(2);
+        bridge.aiWordChanged("mac_null");
+        bridge.sendUpdateInfo();
+        bridge.sendTranslateRequest("x");
+        bridge.echoMeetingResult("{}");
+        bridge.sendTlUrl("https://x.test/");
+        bridge.getJsMode("dpi");
+        home->sendsettings();
+    };
+    const std::pair<const char*, std::string> elsewhere[] = {
+        {"another site", "https://evil.test"}, {"a look-alike host", "https://app.test.evil.test"},
+        {"a load in progress or an error page", ""}};
+    for (const auto& [name, origin] : elsewhere) {
+        page().shownOrigin = origin;
+        callEverything();
+        EXPECT_TRUE(page().evaluations.empty()) << name;
+        EXPECT_EQ(keychain.saves, 0) << name;
+        EXPECT_FALSE(info()->languageFrom()) << name;
+    }
+    page().shownOrigin = kAppOrigin;
+    callEverything();
+    ASSERT_EQ(page().evaluations.size(), 16u);
+    for (const auto& e : page().evaluations) EXPECT_EQ(e.onlyForOrigin, kAppOrigin) << e.script;
+}
+
 TEST_F(JsParserTest, ViewOperationsReachTheHomeController) {
     JsParser& bridge = JsParser::shareInfo();
     bridge.reloadWebViewData(1);

@@ -85,6 +85,20 @@ TEST_F(ExtraWindow, PopupsLoadInPlaceAndDownloadsGoToTheSystem) {
     }
 }
 
+// A popup opens in place for a web address only, like every address the page names.
+TEST_F(ExtraWindow, PopupsOfOtherSchemesAreRefused) {
+    window->makeKeyAndOrderFront();
+    const size_t loads = view().loads.size();
+    for (const char* url : {"file:///etc/passwd", "FILE:///home", "data:text/html,x", "javascript:alert(1)",
+                            "about:blank", "ftp://x.test/f", "/relative"}) {
+        view().navigate(url, true);
+        EXPECT_EQ(view().loads.size(), loads) << url;
+    }
+    view().navigate("http://x.test/plain", true);
+    EXPECT_EQ(view().url(), "http://x.test/plain");
+    EXPECT_EQ(factory.windowsCreated, 1);
+}
+
 TEST_F(ExtraWindow, AlertsAreAnsweredAtOnce) {
     bool done = false;
     view().delegate->runJavaScriptAlertPanel(view(), "x", [&] { done = true; });

@@ -227,6 +227,109 @@ TEST_F(BleLink, PowerOffDropsTheLinkAndPowerOnPollsAgain) {
     EXPECT_EQ(fails, 2);
 }
 
+// ---- other Bluetooth input devices, and a GATT database exported anew
+
+const BleService kBatteryOnly = service("180f", {chr("/bat", "00002a19-0000-1000-8000-00805f9b34fb", 0x12)});
+
+TEST_F(BleLink, PeripheralWithoutTheCommandCharacteristicIsPassedOverForTheNextListed) {
+    // A keyboard listed before the mouse.
+    ble.systemPeripherals = {{"/dev_K", {"1812"}}, {"/dev_M", {kFff0}}};
+    ASSERT_TRUE(link->connectByList());
+    EXPECT_EQ(ble.connects, (std::vector<BlePeripheralId>{"/dev_K"}));
+    ble.reportConnected("/dev_K");
+    ble.reportDiscovery("/dev_K", {kBatteryOnly});
+    // Let go of the keyboard; the mouse is tried at once, not a poll later.
+    EXPECT_EQ(ble.cancelAllCount, 1);
+    EXPECT_EQ(ble.connects, (std::vector<BlePeripheralId>{"/dev_K", "/dev_M"}));
+    EXPECT_EQ(successes, 0);
+    EXPECT_EQ(fails, 0);
+    ble.reportConnected("/dev_M");
+    ble.reportDiscovery("/dev_M", {kBatteryOnly, service(kFff0, {chr("/cmd", kCommand, 0x14)})});
+    EXPECT_EQ(successes, 1);
+    EXPECT_EQ(link->currPeripheral(), "/dev_M");
+    EXPECT_EQ(ble.notifying.count("/cmd"), 1u);
+    // A late report about the keyboard is not the link's.
+    ble.delegate->didDisconnectPeripheral("/dev_K");
+    ble.delegate->didFailToConnectPeripheral("/dev_K");
+    ble.delegate->didModifyServices("/dev_K");
+    EXPECT_EQ(fails, 0);
+    EXPECT_TRUE(info()->deviceBleState());
+    // While up, no poll looks at anything.
+    fp.loop.advance(3.0);
+    EXPECT_EQ(ble.connects.size(), 2u);
+}
+
+TEST_F(BleLink, WhenNoListedPeripheralHasTheCharacteristicEachPollLooksAgainFromTheFirst) {
+    ble.systemPeripherals = {{"/dev_K", {"1812"}}, {"/dev_L", {"1812"}}};
+    fp.loop.advance(1.0);  // the first poll
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(ble.connects.back(), "/dev_K");
+        ble.reportConnected("/dev_K");
+        ble.reportDiscovery("/dev_K", {kBatteryOnly});
+        ASSERT_EQ(ble.connects.back(), "/dev_L");
+        ble.reportConnected("/dev_L");
+        ble.reportDiscovery("/dev_L", {});
+        EXPECT_EQ(ble.connects.size(), 2u * round) << "nothing more until the next poll";
+        fp.loop.advance(1.0);
+    }
+    // The mouse joins, listed last: the round that reaches it brings the link up.
+    ble.systemPeripherals.push_back({"/dev_M", {kFff0}});
+    ble.reportConnected("/dev_K");
+    ble.reportDiscovery("/dev_K", {kBatteryOnly});
+    ble.reportConnected("/dev_L");
+    ble.reportDiscovery("/dev_L", {});
+    ASSERT_EQ(ble.connects.back(), "/dev_M");
+    ble.reportConnected("/dev_M");
+    ble.reportDiscovery("/dev_M", {service(kFff0, {chr("/cmd", kCommand, 0x14)})});
+    EXPECT_EQ(successes, 1);
+    EXPECT_EQ(fails, 0);
+}
+
+TEST_F(BleLink, ChainThatNeverFinishesDoesNotHoldUpTheNextPeripheral) {
+    ble.systemPeripherals = {{"/dev_K", {"1812"}}, {"/dev_M", {kFff0}}};
+    fp.loop.advance(1.0);
+    ble.reportConnected("/dev_K");  // its services never resolve
+    EXPECT_EQ(ble.connects, (std::vector<BlePeripheralId>{"/dev_K"}));
+    fp.loop.advance(1.0);
+    EXPECT_EQ(ble.connects, (std::vector<BlePeripheralId>{"/dev_K", "/dev_M"}));
+    ble.reportConnected("/dev_M");
+    ble.reportDiscovery("/dev_M", {service(kFff0, {chr("/cmd", kCommand, 0x14)})});
+    EXPECT_EQ(successes, 1);
+}
+
+TEST_F(BleLink, GattDatabaseExportedAnewFindsTheCharacteristicAndItsNotificationsAgain) {
+    bringUp();
+    ble.notifying.clear();  // the system dropped the objects, and their notifications with them
+    ble.reportModified("/dev_A", {kBatteryOnly, service(kFff0, {chr("/cmd2", kCommand, 0x14)})});
+    EXPECT_EQ(successes, 1);
+    EXPECT_EQ(fails, 0);
+    EXPECT_TRUE(info()->deviceBleState());
+    ASSERT_TRUE(link->characteristic());
+    EXPECT_EQ(link->characteristic()->id, "/cmd2");
+    EXPECT_EQ(link->nodifyCharacteristic(), link->characteristic());
+    ASSERT_TRUE(ble.notify("/cmd2", {1, 2, 3}));
+    EXPECT_EQ(queue.values.back(), (std::vector<uint8_t>{1, 2, 3}));
+    link->sendData({0x0A, 0x03, 0x41, 0, 0, 0, 0, 0, 0, 0}, 10, 1);
+    ASSERT_FALSE(ble.writes.empty());
+    EXPECT_EQ(ble.writes.back().characteristic, "/cmd2");
+}
+
+TEST_F(BleLink, GattDatabaseExportedAnewWithoutTheCharacteristicReportsTheLinkDown) {
+    bringUp();
+    const auto connects = ble.connects.size();
+    ble.reportModified("/dev_A", {kBatteryOnly});
+    EXPECT_EQ(fails, 1);
+    EXPECT_FALSE(info()->deviceBleState());
+    EXPECT_FALSE(link->characteristic());
+    EXPECT_EQ(ble.cancelAllCount, 1);
+    EXPECT_EQ(ble.connects.size(), connects + 1) << "a new attempt starts at once";
+    // When the characteristic is back, the new chain brings the link up again.
+    ble.reportConnected("/dev_A");
+    ble.reportDiscovery("/dev_A", {service(kFff0, {chr("/cmd", kCommand, 0x14)})});
+    EXPECT_EQ(successes, 2);
+}
+
 TEST_F(BleLink, ScanDiscoveryFiltersByName) {
     struct Case {
         std::optional<std::string> advertised, name;

@@ -325,18 +325,40 @@ TEST(FrameDispatcher, ScrambledChunkWithoutF1IsTheStandardEdition) {
     EXPECT_EQ(rig.hidCommands(), std::vector<int>{0x41});
 }
 
-TEST(FrameDispatcher, AnyFrameAfterThreeUnansweredCustomerBeatsReannouncesBothLinks) {
-    ControllerRig rig;
-    for (int i = 0; i < 3; ++i) rig.op->velmoraheartData();
-    EXPECT_FALSE(rig.info().deviceBleState());
-    EXPECT_FALSE(rig.info().hidState());
-    rig.fakes.log.clear();
-    rig.frame({0x01});  // fits no kind
-    EXPECT_EQ(rig.op->velmoraHreatNumber(), 0);
-    EXPECT_TRUE(rig.info().deviceBleState());
-    EXPECT_TRUE(rig.info().hidState());
-    EXPECT_EQ(rig.info().vid(), 0);
-    EXPECT_EQ(rig.fakes.log.count("js.mouseConnectView"), 2u);
+TEST(FrameDispatcher, SerialFrameIsAlsoACommandWhenByte2Is99) {
+    for (bool command : {false, true}) {
+        SCOPED_TRACE(command);
+        ControllerRig rig;
+        rig.op->idrReaderOpened(0xABC9);
+        rig.fakes.log.clear();
+        // A scrambled chunk whose first byte (frame byte 2) is 0x99 when it is a command too;
+        // byte 5 is the screenshot key.
+        auto chunk = ControllerRig::scrambled(std::vector<uint8_t>(8, 0x22));
+        chunk[0] = command ? 0x99 : 0x98;
+        chunk[3] = 0x25;
+        rig.frame(ControllerRig::serial(chunk, kTrailer));
+        EXPECT_EQ(rig.info().sn(), hexOf(chunk)) << "the serial frame is handled as such";
+        EXPECT_EQ(rig.fakes.log.contains("paste.screenshot"), command);
+    }
+}
+
+TEST(FrameDispatcher, AnyFrameAfterThreeUnansweredCustomerBeatsReannouncesTheLinkItCameOver) {
+    for (int32_t type : {1, 2}) {
+        SCOPED_TRACE(type);
+        ControllerRig rig;
+        rig.op->idrReaderOpened(0xABC9);
+        for (int i = 0; i < 3; ++i) rig.op->velmoraheartData();
+        EXPECT_FALSE(rig.info().deviceBleState());
+        EXPECT_FALSE(rig.info().hidState());
+        rig.fakes.log.clear();
+        const std::vector<uint8_t> noKind = {0x01};
+        rig.op->idrData(type, 1, noKind.data());
+        EXPECT_EQ(rig.op->velmoraHreatNumber(), 0);
+        EXPECT_EQ(rig.info().deviceBleState(), type == 1);
+        EXPECT_EQ(rig.info().hidState(), type == 2);
+        EXPECT_EQ(rig.info().vid(), type == 2 ? 0xABC9 : 0);
+        EXPECT_EQ(rig.fakes.log.count("js.mouseConnectView"), 1u);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "data_operate_fixture.h"
@@ -144,19 +145,74 @@ TEST(SessionControllerLinks, CustomerHeartbeatStoryOverTwoHours) {
     EXPECT_FALSE(rig.fakes.log.contains("js.mouseDisconnectView")) << "links reported down once";
     EXPECT_EQ(rig.hidCommands(), (std::vector<int>{0xA0, 0x41, 0xA0, 0x41}));
 
-    // The mouse speaks again: both links are reported up, with no receiver vendor ID.
+    // The mouse speaks again over BLE: that link, and only that one, is reported up.
     rig.fakes.log.clear();
-    rig.frame(ControllerRig::command(0x30));
+    const auto wake = ControllerRig::command(0x30);
+    rig.op->idrData(1, static_cast<int32_t>(wake.size()), wake.data());
     EXPECT_TRUE(rig.info().deviceBleState());
-    EXPECT_TRUE(rig.info().hidState());
-    EXPECT_EQ(rig.info().vid(), 0);
+    EXPECT_FALSE(rig.info().hidState());
     EXPECT_EQ(rig.op->velmoraHreatNumber(), 0);
-    EXPECT_EQ(rig.fakes.log.entries(), (Calls{"js.mouseConnectView", "js.reloadCurView", "js.mouseConnectView",
-                                              "js.reloadCurView"}));
-    // So a dictation does not use the microphone.
-    rig.frame(ControllerRig::command(0x21));
-    EXPECT_FALSE(rig.fakes.log.contains("recorder.start"));
+    EXPECT_EQ(rig.fakes.log.entries(), (Calls{"js.mouseConnectView", "js.reloadCurView"}));
 }
+
+// A customer-edition mouse left alone until three customer heartbeats went unanswered: the
+// first frame afterwards brings back the link it came over, with the receiver's vendor ID, and
+// leaves the other link as it was.
+struct WakeCase {
+    const char* name;
+    int32_t frameType;  // 1: BLE value, 2: USB input report
+    bool ble, usb;      // links up before the mouse fell silent
+};
+
+void PrintTo(const WakeCase& c, std::ostream* os) { *os << c.name; }
+
+class CustomerMouseWakes : public ::testing::TestWithParam<WakeCase> {};
+
+TEST_P(CustomerMouseWakes, FirstFrameBringsBackOnlyItsOwnLink) {
+    const auto& c = GetParam();
+    ControllerRig rig;
+    if (c.ble) rig.op->connectDeviceSuccess();
+    if (c.usb) rig.op->idrReaderOpened(0xABC8);
+    auto send = [&](const std::vector<uint8_t>& f) {
+        rig.op->idrData(c.frameType, static_cast<int32_t>(f.size()), f.data());
+    };
+    send(ControllerRig::serial(ControllerRig::scrambled({0xF1, 0, 0, 0, 0, 0, 0, 0}), {1, 2, 3, 4, 5, 6}));
+    ASSERT_EQ(rig.info().mouseMode(), 2);
+    advanceTo(rig, 5400.5);  // overnight: the third customer heartbeat went unanswered
+    ASSERT_FALSE(rig.info().deviceBleState());
+    ASSERT_FALSE(rig.info().hidState());
+    rig.fakes.ble->written.clear();
+    rig.fakes.hid->written.clear();
+    rig.fakes.log.clear();
+
+    send(ControllerRig::command(0x53));  // the customer voice key
+    EXPECT_EQ(rig.op->velmoraHreatNumber(), 0);
+    const bool overUsb = c.frameType == 2;
+    EXPECT_EQ(rig.info().deviceBleState(), !overUsb);
+    EXPECT_EQ(rig.info().hidState(), overUsb);
+    EXPECT_EQ(rig.info().vid(), overUsb ? 0xABC8 : 0);
+    EXPECT_EQ(rig.fakes.log.count("js.mouseConnectView"), 1u);
+    // The dictation records from the receiver's microphone when it came over the receiver.
+    EXPECT_EQ(rig.fakes.log.contains("recorder.start"), overUsb);
+    // The key's answer leaves over the link the mouse spoke on.
+    const auto usbQueue = rig.queuedCommands();
+    EXPECT_EQ(std::count(usbQueue.begin(), usbQueue.end(), 0x93), overUsb ? 1 : 0);
+    advanceTo(rig, 5405.0);
+    const auto usb = rig.hidCommands();
+    EXPECT_EQ(std::count(usb.begin(), usb.end(), 0x93), overUsb ? 1 : 0);
+    const auto ble = rig.bleCommands();
+    EXPECT_EQ(std::count(ble.begin(), ble.end(), 0x93), overUsb ? 0 : 1);
+    // And the serial is asked for again on that link only.
+    EXPECT_EQ(std::count(usb.begin(), usb.end(), 0x26) > 0, overUsb);
+    EXPECT_EQ(std::count(ble.begin(), ble.end(), 0x26) > 0, !overUsb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CustomerMouseWakes,
+                         ::testing::Values(WakeCase{"OverTheReceiver", 2, false, true},
+                                           WakeCase{"OverTheReceiverWhileBothWereUp", 2, true, true},
+                                           WakeCase{"OverBle", 1, true, false},
+                                           WakeCase{"OverBleWhileBothWereUp", 1, true, true}),
+                         [](const ::testing::TestParamInfo<WakeCase>& i) { return std::string(i.param.name); });
 
 TEST(SessionControllerLinks, ClosingTheMicrophoneReceiverStopsTheRecordingFirst) {
     for (uint32_t vid : {0xABC8u, 0xABC9u}) {

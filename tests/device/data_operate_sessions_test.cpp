@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "data_operate_fixture.h"
 #include "platform/main_loop.h"
 
@@ -217,6 +221,42 @@ TEST(AudioSink, SbcDataIsDecodedAndStreamed) {
     std::vector<uint8_t> sbc(80, 0x9C);
     rig.op->fileData(2, 80, std::make_shared<const std::vector<uint8_t>>(sbc));
     // The fake decoder yields one chunk per 32 bytes and keeps the rest.
+    EXPECT_EQ(rig.fakes.speech->sent().size(), 2u);
+}
+
+// A chunk whose sink read the status just before the release stored 2 is still being handed
+// over when the release sends the end frame: it must go first, and nothing may follow the end
+// frame. The fake holds that hand-over until the end frame arrives (or 0.3 s pass).
+TEST(SessionEndThreads, AChunkThatReadTheStatusBeforeTheReleaseGoesBeforeTheEndFrame) {
+    ControllerRig rig;
+    rig.op->setRecordStatus(1);
+    std::atomic<bool> handingOver{false};
+    std::atomic<bool> endSent{false};
+    rig.fakes.speech->onSend = [&](const std::vector<uint8_t>&, int32_t status) {
+        if (status == 2) {
+            endSent = true;
+            return;
+        }
+        handingOver = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (!endSent && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    };
+    std::thread capture([&] {
+        const uint8_t pcm[4] = {1, 2, 3, 4};
+        rig.op->kqzAQRecorder(nullptr, pcm, 4, 1);
+    });
+    while (!handingOver) std::this_thread::yield();
+    rig.op->sendEndData();
+    capture.join();
+    const auto sent = rig.fakes.speech->sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].status, 1);
+    EXPECT_EQ(sent[0].data, (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(sent[1].status, 2);
+    EXPECT_TRUE(sent[1].data.empty());
+    // From now on the sink drops every chunk.
+    const uint8_t more[2] = {5, 6};
+    rig.op->kqzAQRecorder(nullptr, more, 2, 1);
     EXPECT_EQ(rig.fakes.speech->sent().size(), 2u);
 }
 

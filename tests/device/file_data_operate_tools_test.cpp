@@ -168,6 +168,41 @@ TEST_F(FileDataOperateToolsTest, ArgumentsThatLeaveTheApplicationFolderAreRefuse
     EXPECT_FALSE(fs::exists(root / "Dokumente" / "KALDE_APP_x"));
 }
 
+TEST_F(FileDataOperateToolsTest, SymbolicLinksInsideTheFolderAreNeverWrittenThrough) {
+    // A link to a file outside, and a link to a folder outside, planted inside the folder.
+    fs::create_directories(app);
+    fs::create_directories(root / "outside");
+    std::ofstream(root / "outside" / "victim.txt") << "keep";
+    fs::create_symlink(root / "outside" / "victim.txt", app / "link.txt");
+    fs::create_symlink(root / "outside" / "absent.txt", app / "dangling.txt");
+    fs::create_symlink(root / "outside", app / "linked");
+    const std::vector<uint8_t> bytes{'x'};
+    for (const std::string name : {"link.txt", "dangling.txt", "linked/victim.txt", "linked/new.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(F::createFile("", name));
+        EXPECT_FALSE(F::createFile(name, "fine.txt"));
+        EXPECT_FALSE(F::writeDataFile("", name, bytes));
+        EXPECT_FALSE(F::writeDataFile(name, "fine.txt", bytes));
+    }
+    // Writing a whole file replaces a link in the folder by a file of its own, and never goes
+    // through a linked folder.
+    EXPECT_FALSE(F::writeFile("", "linked/new.txt", "x"));
+    EXPECT_FALSE(F::writeFileWithName("linked/new.txt", bytes));
+    EXPECT_TRUE(F::writeFile("", "link.txt", "own"));
+    EXPECT_FALSE(fs::is_symlink(app / "link.txt"));
+    EXPECT_EQ(slurp(app / "link.txt"), "own");
+
+    EXPECT_EQ(slurp(root / "outside" / "victim.txt"), "keep");
+    EXPECT_FALSE(fs::exists(root / "outside" / "absent.txt"));
+    EXPECT_FALSE(fs::exists(root / "outside" / "new.txt"));
+    EXPECT_FALSE(fs::exists(app / "fine.txt"));
+    // A real subfolder still works.
+    fs::create_directory(app / "sub");
+    EXPECT_TRUE(F::createFile("", "sub/made.txt"));
+    EXPECT_TRUE(F::writeDataFile("", "sub/made.txt", bytes));
+    EXPECT_EQ(slurp(app / "sub" / "made.txt"), "x");
+}
+
 TEST_F(FileDataOperateToolsTest, EmptyNameAndFileAreRefusedRatherThanMeaningTheFolder) {
     fs::create_directories(app);
     std::ofstream(app / "inside.txt") << "keep";

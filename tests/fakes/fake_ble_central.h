@@ -74,6 +74,17 @@ public:
         std::erase(appConnected, p);
         delegate->didDisconnectPeripheral(p);
     }
+    // The whole discovery of a connect chain: services, the characteristics of each, done.
+    void reportDiscovery(const BlePeripheralId& p, const std::vector<BleService>& services) {
+        delegate->didDiscoverServices(p);
+        for (const auto& s : services) delegate->didDiscoverCharacteristics(p, s);
+        delegate->didFinishDiscovery(p);
+    }
+    // The system exported the GATT database anew: reported, then discovered again.
+    void reportModified(const BlePeripheralId& p, const std::vector<BleService>& services) {
+        delegate->didModifyServices(p);
+        reportDiscovery(p, services);
+    }
     // Sends a value of a characteristic to its handler; false when it has none.
     bool notify(const std::string& characteristic, std::vector<uint8_t> value) {
         auto it = notifying.find(characteristic);

@@ -43,6 +43,7 @@ std::string hexOf(const std::vector<uint8_t>& bytes) {
 void FakeNQSocketManager::connect() { log_.add("speech.connect"); }
 void FakeNQSocketManager::close() { log_.add("speech.close"); }
 void FakeNQSocketManager::sendDataMessage(const std::vector<uint8_t>& data, int32_t withStatus) {
+    if (onSend) onSend(data, withStatus);
     {
         std::lock_guard lock(mutex_);
         sent_.push_back({data, withStatus});

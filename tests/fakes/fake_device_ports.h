@@ -49,6 +49,9 @@ public:
     std::vector<SentChunk> sent() const;
     RecordDataDelegate* delegete() const { return delegete_.load(); }
 
+    // Called on the sending thread before a chunk is recorded (set it before any audio flows).
+    std::function<void(const std::vector<uint8_t>& data, int32_t withStatus)> onSend;
+
 private:
     CallLog& log_;
     mutable std::mutex mutex_;

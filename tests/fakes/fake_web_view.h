@@ -27,9 +27,13 @@ public:
     int openPanels = 0;
     OpenPanelParameters lastOpenPanel;
 
+    // The origin of the document the page shows now; by default that of the current address.
+    std::optional<std::string> shownOrigin;
+
     struct Evaluation {
         std::string script;
         ScriptCompletion completion;  // empty once answered (or when none was given)
+        std::string onlyForOrigin;    // evaluateJavaScriptInDocumentOf's origin; empty: any
     };
     std::vector<Evaluation> evaluations;
 
@@ -52,8 +56,13 @@ public:
         if (canGoForward()) ++index_;
     }
     void evaluateJavaScript(const std::string& script, ScriptCompletion completion) override {
-        evaluations.push_back({script, std::move(completion)});
+        evaluations.push_back({script, std::move(completion), {}});
     }
+    void evaluateJavaScriptInDocumentOf(const std::string& origin, const std::string& script,
+                                        ScriptCompletion completion) override {
+        evaluations.push_back({script, std::move(completion), origin});
+    }
+    std::string documentOrigin() const override { return shownOrigin.value_or(originOf(url())); }
     void setCustomUserAgent(const std::string& agent) override { userAgent = agent; }
     std::string customUserAgent() const override { return userAgent; }
     void removeCaches() override { ++cacheRemovals; }
@@ -91,7 +100,7 @@ public:
         m.name = name;
         m.body = std::move(body);
         m.isMainFrame = mainFrame.value_or(true);
-        m.origin = origin.value_or(originOf(url()));
+        m.origin = origin.value_or(documentOrigin());
         if (delegate) delegate->didReceiveScriptMessage(*this, m);
     }
     // The page navigates; returns the delegate's decision (and loads when allowed).
@@ -123,6 +132,7 @@ public:
     bool hintHidden = false, hintButtonHidden = false, pictureHidden = false, disconnectTextHidden = false;
     std::string picture, disconnectText;
     std::function<void()> hintAction;
+    std::function<void()> willAppear;
 
     WebView& webView() override { return view; }
     void setHintHidden(bool h) override { hintHidden = h; }
@@ -132,6 +142,7 @@ public:
     void setDisconnectText(const std::string& text) override { disconnectText = text; }
     void setDisconnectTextHidden(bool h) override { disconnectTextHidden = h; }
     void setHintAction(std::function<void()> action) override { hintAction = std::move(action); }
+    void setWillAppearAction(std::function<void()> action) override { willAppear = std::move(action); }
     void* nativeView() override { return nullptr; }
 };
 

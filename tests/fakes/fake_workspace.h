@@ -14,6 +14,14 @@ public:
         opened.push_back(uri);
         return result;
     }
+
+    // Settings panels asked for; whether the desktop has a settings application to show them.
+    std::vector<std::string> panels;
+    bool panelsOpen = false;
+    bool openSettingsPanel(const std::string& panel) override {
+        panels.push_back(panel);
+        return panelsOpen;
+    }
 };
 
 }  // namespace mc::test

@@ -8,6 +8,7 @@
 #include "fake_http_client.h"
 #include "fake_platform.h"
 #include "services/HttpManager.h"
+#include "services/TimeOperateTools.h"
 
 namespace mc::test {
 namespace {
@@ -41,6 +42,7 @@ protected:
         fp.platform.http = &http;
         fp.install();
     }
+    ~HttpManagerTest() override { TimeOperateTools::setFixedTime(std::nullopt); }
     FakePlatform fp;
     FakeHttpClient http;
 };
@@ -63,10 +65,29 @@ TEST_F(HttpManagerTest, SignedPostCarriesCompactJsonBodyAndConsistentSignHeaders
     EXPECT_EQ(out.successes + out.failures, 0) << "nothing is reported before the reply";
 }
 
-TEST_F(HttpManagerTest, SameSecondGivesSameSign) {
-    EXPECT_EQ(HttpManager::signFor("1781558593", "0a1b2c3d"), HttpManager::signFor("1781558593", "0a1b2c3d"));
-    EXPECT_EQ(HttpManager::signFor("1781558593", "0a1b2c3d"),
-              DataOperateTools::base64encode("17815585930a1b2c3d1781558593"));
+// The signed request reads the clock: two requests within one second carry the same timeStamp
+// and sign, a request in the next second carries new ones.
+TEST_F(HttpManagerTest, SameSecondGivesSameSignAndTheNextSecondANewOne) {
+    const struct {
+        double clock;
+        const char* timeStamp;
+    } requests[] = {{1781558593.1, "1781558593"}, {1781558593.4, "1781558593"}, {1781558594.2, "1781558594"}};
+    std::vector<std::pair<std::string, std::string>> sent;  // (timeStamp, sign)
+    for (const auto& r : requests) {
+        TimeOperateTools::setFixedTime(r.clock);
+        Outcome out;
+        HttpManager::postSignUrl("appapi/system/getAppConfig", json{{"name", "voiceDictation"}}, out.success(),
+                                 out.failure());
+        ASSERT_FALSE(http.calls.empty());
+        const HttpRequest& request = http.calls.back().request;
+        sent.emplace_back(FakeHttpClient::header(request, "timeStamp"), FakeHttpClient::header(request, "sign"));
+        EXPECT_EQ(sent.back().first, r.timeStamp) << "clock " << r.clock;
+        EXPECT_EQ(sent.back().second, DataOperateTools::base64encode(std::string(r.timeStamp) + "0a1b2c3d" + r.timeStamp));
+    }
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], sent[1]) << "same second";
+    EXPECT_NE(sent[1].first, sent[2].first) << "next second";
+    EXPECT_NE(sent[1].second, sent[2].second) << "next second";
 }
 
 struct ReplyCase {

@@ -25,7 +25,7 @@ public:
     };
     struct Finish {
         KQZVADAQRecorder* recorder;
-        std::optional<std::string> error;
+        std::optional<RecorderError> error;
         std::thread::id thread;
     };
     std::function<void(KQZVADAQRecorder*)> onBuffer;  // runs inside the delivery
@@ -37,7 +37,7 @@ public:
         }
         if (onBuffer) onBuffer(recorder);
     }
-    void kqzAQRecorderFinish(KQZVADAQRecorder* recorder, const std::optional<std::string>& error) override {
+    void kqzAQRecorderFinish(KQZVADAQRecorder* recorder, const std::optional<RecorderError>& error) override {
         std::lock_guard lock(mutex);
         finishes.push_back({recorder, error, std::this_thread::get_id()});
     }
@@ -149,10 +149,11 @@ TEST(KQZVADAQRecorder, StartWithoutInputReportsTheStartErrorAndDeliversNothing) 
         KQZVADAQRecorder::shared().setDelegate(std::weak_ptr<KQZAQRecorderDelegate>(sink));
         KQZVADAQRecorder::shared().start();
         ASSERT_EQ(sink->finishes.size(), 1u);
-        EXPECT_EQ(sink->finishes[0].error, std::optional<std::string>("录音初始化错误"));
+        ASSERT_TRUE(sink->finishes[0].error);
+        EXPECT_EQ(sink->finishes[0].error->domain, "KQZ AQ Recorder");
+        EXPECT_EQ(sink->finishes[0].error->code, -1);
+        EXPECT_EQ(sink->finishes[0].error->localizedDescription, "录音初始化错误");
         EXPECT_EQ(sink->finishes[0].thread, std::this_thread::get_id());
-        EXPECT_STREQ(KQZVADAQRecorder::kStartErrorDomain, "KQZ AQ Recorder");
-        EXPECT_EQ(KQZVADAQRecorder::kStartErrorCode, -1);
         EXPECT_FALSE(KQZVADAQRecorder::shared().aqc().queue);
         EXPECT_EQ(KQZVADAQRecorder::shared().aqc().run, 0);
         EXPECT_TRUE(audio.captures().empty());
@@ -169,7 +170,7 @@ TEST(KQZVADAQRecorder, FailedStartAfterARecordingLeavesNoStream) {
     EXPECT_TRUE(first->released);
     EXPECT_EQ(f.audio.runningCaptures(), 0);
     ASSERT_EQ(f.sink->finishes.size(), 1u);
-    EXPECT_EQ(f.sink->finishes[0].error, std::optional<std::string>(KQZVADAQRecorder::kStartErrorDescription));
+    EXPECT_EQ(f.sink->finishes[0].error, std::optional<RecorderError>(KQZVADAQRecorder::startError()));
 }
 
 TEST(KQZVADAQRecorder, DelegateThatHasGoneIsSkipped) {

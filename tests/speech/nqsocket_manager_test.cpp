@@ -237,18 +237,73 @@ TEST_F(SpeechClient, RealTimeConnectionKeepsItsStreamKind) {
     EXPECT_EQ(FakeHttpClient::body(http.calls.back().request), R"({"name":"longRecognition"})");
     info->setStreamType(0);  // the page ends the meeting mode while the connection is open
     manager->sendDataMessage(Bytes{1, 2, 3}, 1);
+    manager->sendDataMessage(Bytes{}, 2);
     const std::string end = R"({"end": true})";
     manager->sendDataMessage(Bytes(end.begin(), end.end()), 2);
-    manager->sendDataMessage(Bytes{}, 2);
     auto frames = socket->frames();
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(std::get<std::vector<uint8_t>>(frames[0]), (Bytes{1, 2, 3}));
-    EXPECT_EQ(std::get<std::vector<uint8_t>>(frames[1]), Bytes(end.begin(), end.end()));
-    EXPECT_TRUE(std::get<std::vector<uint8_t>>(frames[2]).empty());
+    EXPECT_TRUE(std::get<std::vector<uint8_t>>(frames[1]).empty());
+    EXPECT_EQ(std::get<std::vector<uint8_t>>(frames[2]), Bytes(end.begin(), end.end()));
     socket->playText(R"({"not":"a dictation reply"})");
     socket->playText("not json at all");
     EXPECT_EQ(delegate.longTexts, (std::vector<std::string>{R"({"not":"a dictation reply"})", "not json at all"}));
     EXPECT_TRUE(delegate.replies.empty());
+}
+
+// The end of a connection's audio is final: the dictation's end frame (status 2) ends it, and on
+// a real-time connection the end marker does (a status-2 chunk there is a pause, not an end;
+// the marker may go out again, as a meeting's close sends it twice).
+TEST_F(SpeechClient, NothingButTheEndMarkerFollowsTheEndOfTheAudioOnItsConnection) {
+    const std::string markerText = R"({"end": true})";
+    const Bytes marker(markerText.begin(), markerText.end());
+    struct Send {
+        Bytes chunk;
+        int32_t status;
+        bool goesOut;
+    };
+    const struct {
+        const char* name;
+        int32_t streamType;
+        std::vector<Send> sends;
+    } cases[] = {
+        {"dictation",
+         0,
+         {{{1}, 0, true}, {{2}, 1, true}, {{}, 2, true}, {{3}, 1, false}, {{}, 2, false}, {{4}, 0, false}}},
+        {"dictation marker is audio", 0, {{marker, 1, true}, {{5}, 1, true}}},
+        {"meeting",
+         1,
+         {{{1}, 1, true}, {{}, 2, true}, {{2}, 1, true}, {marker, 1, true}, {marker, 1, true}, {{3}, 1, false},
+          {{}, 2, false}, {marker, 2, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        info->setInputLanguage("zh_cn");
+        info->setStreamType(c.streamType);
+        auto socket = connectAndOpen();
+        ASSERT_TRUE(socket);
+        std::vector<Bytes> expected;
+        for (const auto& send : c.sends) {
+            manager->sendDataMessage(send.chunk, send.status);
+            if (send.goesOut) expected.push_back(send.chunk);
+        }
+        std::vector<Bytes> seen;
+        for (const auto& frame : socket->frames()) {
+            if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&frame)) {
+                seen.push_back(*bytes);
+            } else {
+                json parsed = json::parse(std::get<std::string>(frame));
+                seen.push_back(DataOperateTools::base64decodeBytes(parsed["data"]["audio"].get<std::string>()).value());
+            }
+        }
+        EXPECT_EQ(seen, expected);
+    }
+    // The next connection starts afresh.
+    info->setStreamType(0);
+    auto next = connectAndOpen();
+    ASSERT_TRUE(next);
+    manager->sendDataMessage(Bytes{9}, 1);
+    EXPECT_EQ(next->frames().size(), 1u);
 }
 
 // --- Connecting --------------------------------------------------------------------------------

@@ -16,6 +16,9 @@ constexpr const char* kService = "org.bluez.GattService1";
 constexpr const char* kCharacteristic = "org.bluez.GattCharacteristic1";
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+// BlueZ exports a GATT database one object at a time: changes closer together than this are
+// taken as one.
+constexpr unsigned kGattSettleMs = 200;
 
 using Anchor = std::weak_ptr<BluezCentral*>;
 
@@ -222,6 +225,13 @@ void BluezCentral::onManagedObjects(GVariant* reply) {
 void BluezCentral::onInterfacesAdded(const std::string& path, GVariant* interfaces) {
     applyInterfaces(path, interfaces);
     updateState();
+    for (const char* gatt : {kService, kCharacteristic}) {
+        if (GVariant* props = g_variant_lookup_value(interfaces, gatt, nullptr)) {
+            g_variant_unref(props);
+            gattChanged(path);
+            break;
+        }
+    }
 }
 
 void BluezCentral::applyInterfaces(const std::string& path, GVariant* interfaces) {
@@ -238,10 +248,14 @@ void BluezCentral::applyInterfaces(const std::string& path, GVariant* interfaces
 void BluezCentral::onInterfacesRemoved(const std::string& path, const std::vector<std::string>& interfaces) {
     for (const auto& name : interfaces) {
         if (name == kAdapter) adapters_.erase(path);
-        if (name == kService) services_.erase(path);
+        if (name == kService) {
+            services_.erase(path);
+            gattChanged(path);
+        }
         if (name == kCharacteristic) {
             characteristics_.erase(path);
-            handlers_.erase(path);
+            handlers_.erase(path);  // its notifications went with it
+            gattChanged(path);
         }
         if (name == kDevice) {
             devices_.erase(path);
@@ -354,11 +368,50 @@ bool BluezCentral::isConnected(const BlePeripheralId& peripheral) const {
 }
 
 void BluezCentral::connect(const BlePeripheralId& peripheral) {
-    Attachment& a = attached_[peripheral];
-    a.connected = false;  // a new chain reports the connected step again
-    a.discovering = false;
-    a.discovered = false;
+    attached_[peripheral] = Attachment{};  // a new chain reports every step again
     deferAdvance(peripheral);
+}
+
+std::string BluezCentral::attachedOwnerOf(const std::string& objectPath) const {
+    for (const auto& [peripheral, a] : attached_)
+        if (objectPath.size() > peripheral.size() && objectPath.compare(0, peripheral.size(), peripheral) == 0 &&
+            objectPath[peripheral.size()] == '/')
+            return peripheral;
+    return {};
+}
+
+void BluezCentral::gattChanged(const std::string& objectPath) {
+    const std::string peripheral = attachedOwnerOf(objectPath);
+    if (peripheral.empty()) return;
+    Attachment& a = attached_[peripheral];
+    if (!a.discovered && !a.modified) return;  // not reported yet: the chain's discovery sees it
+    a.settle = ++settleSerial_;
+    struct Pending {
+        Anchor anchor;
+        std::string peripheral;
+        unsigned settle;
+    };
+    GSource* source = g_timeout_source_new(kGattSettleMs);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            auto* p = static_cast<Pending*>(data);
+            if (auto* self = central(&p->anchor)) self->gattSettled(p->peripheral, p->settle);
+            return G_SOURCE_REMOVE;
+        },
+        new Pending{alive_, peripheral, a.settle}, [](gpointer data) { delete static_cast<Pending*>(data); });
+    g_source_attach(source, context_);
+    g_source_unref(source);
+}
+
+void BluezCentral::gattSettled(const std::string& peripheral, unsigned settle) {
+    auto a = attached_.find(peripheral);
+    if (a == attached_.end() || a->second.settle != settle) return;  // cancelled, or changed again since
+    a->second.settle = 0;
+    a->second.modified = true;
+    a->second.discovering = false;
+    a->second.discovered = false;
+    advance(peripheral);
 }
 
 void BluezCentral::deferAdvance(const std::string& peripheral) {
@@ -403,6 +456,11 @@ void BluezCentral::advance(const std::string& peripheral) {
 }
 
 void BluezCentral::discover(const std::string& peripheral) {
+    if (auto a = attached_.find(peripheral); a != attached_.end() && a->second.modified) {
+        a->second.modified = false;
+        if (delegate_) delegate_->didModifyServices(peripheral);
+        if (!attached_.count(peripheral)) return;
+    }
     if (delegate_) delegate_->didDiscoverServices(peripheral);
     // Every exported service (the system keeps the ones it claims itself, such as HID).
     std::vector<std::string> servicePaths;
@@ -423,10 +481,10 @@ void BluezCentral::discover(const std::string& peripheral) {
                 call(c.id, kCharacteristic, "ReadValue", g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
     }
     auto a = attached_.find(peripheral);
-    if (a != attached_.end()) {
-        a->second.discovering = false;
-        a->second.discovered = true;
-    }
+    if (a == attached_.end()) return;
+    a->second.discovering = false;
+    a->second.discovered = true;
+    if (delegate_) delegate_->didFinishDiscovery(peripheral);
 }
 
 void BluezCentral::lost(const std::string& peripheral) {

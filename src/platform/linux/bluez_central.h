@@ -6,7 +6,9 @@
 // gives the state; the devices that are Connected and list a wanted service UUID are the
 // connected peripherals, in object-path order. Attaching to a peripheral never calls
 // Device1.Connect or Device1.Disconnect and never starts discovery: it waits for the system's
-// ServicesResolved, then reports the exported GATT services and characteristics. Notifications
+// ServicesResolved, then reports the exported GATT services and characteristics; when BlueZ
+// later removes or adds GATT objects of an attached device, it reports them anew once the
+// changes have settled (didModifyServices, then the discovery again). Notifications
 // are StartNotify plus the characteristic's PropertiesChanged "Value"; writes are WriteValue
 // with type "command" (without response) or "request".
 
@@ -71,6 +73,8 @@ private:
         bool connected = false;  // the connected step was reported
         bool discovering = false;  // the services are being reported
         bool discovered = false;   // this chain has reported them
+        bool modified = false;     // exported anew since: the next discovery says so first
+        unsigned settle = 0;       // the pending settle of GATT changes (0: none)
     };
 
     friend struct BluezCallbacks;
@@ -92,6 +96,12 @@ private:
     BleCharacteristic describe(const std::string& path) const;
     void call(const std::string& path, const char* interface, const char* method, GVariant* parameters);
     void deferAdvance(const std::string& peripheral);
+    // The attached peripheral that holds a GATT object (BlueZ keeps them under its path).
+    std::string attachedOwnerOf(const std::string& objectPath) const;
+    // A GATT object of an attached peripheral went away or came: once the changes have
+    // settled, its database is discovered and reported again.
+    void gattChanged(const std::string& objectPath);
+    void gattSettled(const std::string& peripheral, unsigned settle);
 
     std::shared_ptr<BluezCentral*> alive_;
     GMainContext* context_ = nullptr;
@@ -108,6 +118,7 @@ private:
     std::map<std::string, Service> services_;
     std::map<std::string, Characteristic> characteristics_;
     std::map<std::string, Attachment> attached_;
+    unsigned settleSerial_ = 0;
     std::map<std::string, ValueHandler> handlers_;  // by characteristic path
 };
 

@@ -9,27 +9,27 @@
 #include <map>
 
 #include "app/Menu.h"
+#include "platform/desktop_coordinates.h"
+#include "platform/linux/gdk_screens.h"
 
 namespace mc {
 
 namespace {
 
-// Height of the screen space in X11 coordinates, for flipping y.
-double desktopHeight() {
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display) return 0;
-    int n = gdk_display_get_n_monitors(display);
-    double height = 0;
-    for (int i = 0; i < n; ++i) {
-        GdkRectangle r;
-        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
-        height = std::max(height, static_cast<double>(r.y + r.height));
-    }
-    return height;
+// The primary monitor in desktop coordinates: the reference of the application's coordinates
+// (origin at its bottom-left), as for the screens (gdk_screens.cpp), so that a window and the
+// screens agree whatever the monitors' layout.
+Rect primaryDesktopRect() {
+    Rect primary;
+    if (gdkPrimaryMonitorRect(primary)) return primary;
+    GdkScreen* screen = gdk_screen_get_default();
+    GdkWindow* root = screen ? gdk_screen_get_root_window(screen) : nullptr;
+    if (root) primary.size = {double(gdk_window_get_width(root)), double(gdk_window_get_height(root))};
+    return primary;
 }
 
-Rect toApp(const GdkRectangle& r, double height) {
-    return Rect{{double(r.x), height - double(r.y + r.height)}, {double(r.width), double(r.height)}};
+Rect toApp(const GdkRectangle& r) {
+    return fromDesktopRect(Rect{{double(r.x), double(r.y)}, {double(r.width), double(r.height)}}, primaryDesktopRect());
 }
 
 class WidgetView final : public GtkView {
@@ -130,17 +130,16 @@ public:
         gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
         gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
         GdkRectangle r{x, y, w, h};
-        return toApp(r, desktopHeight());
+        return toApp(r);
     }
 
     void setFrame(const Rect& frame, bool) override {
         int w = std::max(1, static_cast<int>(frame.size.width));
         int h = std::max(1, static_cast<int>(frame.size.height));
-        int x = static_cast<int>(frame.origin.x);
-        int y = static_cast<int>(desktopHeight() - frame.origin.y - frame.size.height);
+        const Rect desktop = toDesktopRect(frame, primaryDesktopRect());
         gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
         gtk_window_resize(GTK_WINDOW(window_), w, h);
-        gtk_window_move(GTK_WINDOW(window_), x, std::max(0, y));
+        gtk_window_move(GTK_WINDOW(window_), static_cast<int>(desktop.origin.x), std::max(0, static_cast<int>(desktop.origin.y)));
     }
 
     void center() override {
@@ -182,8 +181,7 @@ public:
         GdkRectangle geometry, work;
         gdk_monitor_get_geometry(monitor, &geometry);
         gdk_monitor_get_workarea(monitor, &work);
-        double height = desktopHeight();
-        return ScreenInfo{toApp(geometry, height), toApp(work, height)};
+        return ScreenInfo{toApp(geometry), toApp(work)};
     }
 
     void setMenu(std::shared_ptr<Menu> menu) override {

@@ -69,6 +69,11 @@ struct CaptureState {
             if (stopped.load(std::memory_order_acquire)) break;
             onBuffer(buffer.data(), buffer.size());
         }
+        // The record stream goes as soon as the recording ends (at most one buffer after the
+        // stop), not with the stream object: the server's source output, and with it the
+        // desktop's microphone-in-use indicator, is gone without stop() waiting for it.
+        pa_simple_free(connection.simple);
+        connection.simple = nullptr;
     }
 };
 

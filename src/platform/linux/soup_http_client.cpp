@@ -1,11 +1,31 @@
 #include "platform/linux/soup_http_client.h"
 
 #include <libsoup/soup.h>
+#include <sys/utsname.h>
 
 #include <cstring>
 #include <optional>
 
 namespace mc {
+
+std::string defaultUserAgent() {
+    std::string system;
+    if (char* pretty = g_get_os_info(G_OS_INFO_KEY_PRETTY_NAME)) {
+        system = pretty;
+        g_free(pretty);
+    }
+    struct utsname kernel {};
+    if (uname(&kernel) == 0) {
+        const std::string k = std::string(kernel.sysname) + " " + kernel.release + " " + kernel.machine;
+        system = system.empty() ? k : system + "; " + k;
+    }
+    std::string agent = std::string(MC_APP_NAME) + "/" + MC_APP_VERSION;
+    if (!system.empty()) agent += " (" + system + ")";
+    // A header value holds no line breaks or other controls.
+    for (auto& c : agent)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return agent;
+}
 
 GTlsDatabase* loadTlsDatabase(const std::string& caFile, std::string& error) {
     error.clear();
@@ -266,7 +286,7 @@ SoupHttpClient::SoupHttpClient(const std::string& caFile, const std::string& use
     GTlsDatabase* database = loadTlsDatabase(caFile, state_->setupError);
     state_->session = soup_session_new_with_options("timeout", timeoutSeconds, "idle-timeout", timeoutSeconds,
                                                     "accept-language-auto", TRUE, nullptr);
-    if (!userAgent.empty()) soup_session_set_user_agent(state_->session, userAgent.c_str());
+    soup_session_set_user_agent(state_->session, (userAgent.empty() ? defaultUserAgent() : userAgent).c_str());
     if (database) {
         soup_session_set_tls_database(state_->session, database);
         g_object_unref(database);

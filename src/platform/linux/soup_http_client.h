@@ -4,6 +4,10 @@
 // the system's CA store, or against the PEM bundle at `caFile` when one is given (an absolute
 // path; a bundle that cannot be loaded makes every https request fail). Redirects are followed
 // except from https to http. `timeoutSeconds` is the I/O timeout of each request.
+//
+// Every request carries the client's default header fields: User-Agent (`userAgent`, or when
+// that is empty defaultUserAgent()) and Accept-Language, made from the user's languages
+// (LANGUAGE, LC_ALL, LC_MESSAGES, LANG) when the client is made.
 
 #include <memory>
 #include <string>
@@ -29,6 +33,11 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+// "<application>/<version> (<system>; <kernel> <release> <machine>)", the system being the
+// PRETTY_NAME of os-release: "mousecompanion/0.1.0 (Debian GNU/Linux 12 (bookworm); Linux
+// 6.1.0-18-amd64 x86_64)".
+std::string defaultUserAgent();
 
 // The TLS database for a CA bundle path: null and `error` set when the path is not absolute or
 // the file does not load; null and `error` empty for an empty path (the system's store).

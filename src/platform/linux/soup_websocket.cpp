@@ -2,6 +2,9 @@
 
 #include <libsoup/soup.h>
 
+#include <deque>
+#include <mutex>
+
 #include "platform/linux/soup_http_client.h"
 
 namespace mc {
@@ -65,6 +68,8 @@ public:
     }
 
     void close() override {
+        // What was handed over before the close goes out before it.
+        drain();
         switch (state_) {
         case State::Idle:
             state_ = State::Done;
@@ -83,43 +88,68 @@ public:
         }
     }
 
-    void sendText(std::string text) override { dispatch(new Job{shared_from_this(), true, std::move(text), {}}); }
+    void sendText(std::string text) override { enqueue(Frame{true, std::move(text), {}}); }
 
-    void sendBinary(std::vector<uint8_t> data) override {
-        dispatch(new Job{shared_from_this(), false, {}, std::move(data)});
-    }
+    void sendBinary(std::vector<uint8_t> data) override { enqueue(Frame{false, {}, std::move(data)}); }
 
     std::string url() const override { return url_; }
 
 private:
     enum class State { Idle, Connecting, Open, Closing, Done };
 
-    struct Job {
-        std::shared_ptr<SoupWebSocket> socket;
+    struct Frame {
         bool text;
         std::string payload;
         std::vector<uint8_t> bytes;
     };
 
-    // Runs the send on the main context: at once on the main thread, else from an idle source.
-    void dispatch(Job* job) {
-        g_main_context_invoke_full(
-            shared_->context, G_PRIORITY_DEFAULT,
+    // Every send, from whatever thread, joins one queue in the order of the calls; the main
+    // context sends the queue in that order. Even a send made on the main thread waits there
+    // for the frames handed over before it, so no frame overtakes another.
+    void enqueue(Frame frame) {
+        std::lock_guard lock(queueMutex_);
+        outgoing_.push_back(std::move(frame));
+        if (drainPending_) return;
+        drainPending_ = true;
+        // The source holds the connection until it has run.
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(
+            source,
             [](gpointer data) -> gboolean {
-                auto* job = static_cast<Job*>(data);
-                job->socket->sendNow(*job);
+                (*static_cast<std::shared_ptr<SoupWebSocket>*>(data))->drain();
                 return G_SOURCE_REMOVE;
             },
-            job, [](gpointer data) { delete static_cast<Job*>(data); });
+            new std::shared_ptr<SoupWebSocket>(shared_from_this()),
+            [](gpointer data) { delete static_cast<std::shared_ptr<SoupWebSocket>*>(data); });
+        g_source_attach(source, shared_->context);
+        g_source_unref(source);
     }
 
-    void sendNow(const Job& job) {
+    // Sends the queued frames in order. Main context. Frames queued meanwhile are sent too.
+    void drain() {
+        for (;;) {
+            Frame frame;
+            {
+                std::lock_guard lock(queueMutex_);
+                if (outgoing_.empty()) {
+                    drainPending_ = false;
+                    return;
+                }
+                frame = std::move(outgoing_.front());
+                outgoing_.pop_front();
+            }
+            sendNow(frame);
+        }
+    }
+
+    void sendNow(const Frame& frame) {
         if (state_ != State::Open || !conn_ || soup_websocket_connection_get_state(conn_) != SOUP_WEBSOCKET_STATE_OPEN)
             return;  // not open: dropped
-        if (job.text)
-            soup_websocket_connection_send_text(conn_, job.payload.c_str());
+        if (frame.text)
+            soup_websocket_connection_send_text(conn_, frame.payload.c_str());
         else
-            soup_websocket_connection_send_binary(conn_, job.bytes.data(), job.bytes.size());
+            soup_websocket_connection_send_binary(conn_, frame.bytes.data(), frame.bytes.size());
     }
 
     void failLater(std::string message) {
@@ -238,6 +268,9 @@ private:
     bool timedOut_ = false;
     std::string lastError_;
     std::string pendingError_;
+    std::mutex queueMutex_;  // guards the two below; never held while sending
+    std::deque<Frame> outgoing_;
+    bool drainPending_ = false;  // a drain source is attached and has not emptied the queue yet
 };
 
 }  // namespace

@@ -24,19 +24,27 @@ std::string randomToken() {
     return token;
 }
 
-// Wraps the page's message handlers in the top-level document so that each message carries
-// the view's token: {t: token, b: body}. Frames inside the page never see the token.
+// Runs at document start in the top-level document only, before any script of the page: wraps
+// the page's message handlers so that each message carries the view's token and the origin of
+// the document that posts it: {t: token, o: origin, b: body}. Frames inside the page never see
+// the token. Everything the wrappers use is taken now, so nothing the page replaces later
+// (Function.prototype.call, Object.defineProperty, ...) takes part in posting or sees a message.
+// The handler objects are kept reachable from the window: were the engine to collect them, the
+// page would get fresh ones without the wrappers.
 std::string senderGuard(const std::string& token, const std::vector<std::string>& names) {
     const std::string tokenLiteral = nlohmann::json(token).dump();
     const std::string namesLiteral = nlohmann::json(names).dump();
     return "(function(token, names){"
            "var w = window.webkit, hs = w && w.messageHandlers;"
            "if (!hs) return;"
-           "names.forEach(function(n){"
-           "var h = hs[n]; if (!h) return;"
-           "var post = h.postMessage;"
-           "Object.defineProperty(h, 'postMessage', {value: function(body){ return post.call(h, {t: token, b: body}); }});"
-           "});"
+           "var origin = window.location.origin, define = Object.defineProperty, kept = [];"
+           "function wrap(h){"
+           "var post = h.postMessage.bind(h);"
+           "define(h, 'postMessage', {value: function(body){ return post({t: token, o: origin, b: body}); }});"
+           "kept.push(h);"
+           "}"
+           "for (var i = 0; i < names.length; ++i) { var h = hs[names[i]]; if (h) wrap(h); }"
+           "define(window, Symbol(), {value: Object.freeze(kept)});"
            "})(" + tokenLiteral + ", " + namesLiteral + ");";
 }
 
@@ -59,7 +67,14 @@ void applyConfiguration(WebKitSettings* s, const WebViewConfiguration& c) {
     webkit_settings_set_enable_javascript(s, c.javaScriptEnabled);
     webkit_settings_set_javascript_can_open_windows_automatically(s, c.javaScriptCanOpenWindowsAutomatically);
     webkit_settings_set_media_playback_requires_user_gesture(s, c.mediaPlaybackRequiresUserAction);
-    if (!c.applicationNameForUserAgent.empty()) {
+    const gchar* standard = webkit_settings_get_user_agent(s);
+    const std::string standardAgent = standard ? standard : "";
+    const std::string suffix = " " + c.applicationNameForUserAgent;
+    // WebKitGTK's standard agent already ends with the browser's product token; it is not added
+    // a second time.
+    const bool present = standardAgent.size() >= suffix.size() &&
+                         standardAgent.compare(standardAgent.size() - suffix.size(), suffix.size(), suffix) == 0;
+    if (!c.applicationNameForUserAgent.empty() && !present) {
         const std::string& app = c.applicationNameForUserAgent;
         const size_t slash = app.find('/');
         const std::string name = app.substr(0, slash);
@@ -171,18 +186,25 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
                 message.name = h->name;
                 JSCValue* body = value;
                 bool owned = false;
+                std::string sender;
                 if (jsc_value_is_object(value) && jsc_value_object_has_property(value, "t")) {
                     JSCValue* token = jsc_value_object_get_property(value, "t");
                     if (jsc_value_is_string(token) && takeString(jsc_value_to_string(token)) == self->token()) {
                         message.isMainFrame = true;
                         body = jsc_value_object_get_property(value, "b");
                         owned = true;
+                        JSCValue* origin = jsc_value_object_get_property(value, "o");
+                        if (jsc_value_is_string(origin)) sender = takeString(jsc_value_to_string(origin));
+                        g_object_unref(origin);
                     }
                     g_object_unref(token);
                 }
                 if (body && jsc_value_is_string(body)) message.body = takeString(jsc_value_to_string(body));
                 if (owned && body) g_object_unref(body);
-                message.origin = originOf(self->url());
+                // Only the document that is the view's document now: the origin it was made
+                // with, and no load started since.
+                const std::string current = self->documentOrigin();
+                if (message.isMainFrame && !current.empty() && originOf(sender) == current) message.origin = current;
                 self->delegate()->didReceiveScriptMessage(*self, message);
             }),
             handler, +[](gpointer data, GClosure*) { delete static_cast<MessageHandler*>(data); },
@@ -225,17 +247,23 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
                          return nullptr;
                      }),
                      this);
+    // A failed load: the engine's own handler (which runs after this one) may load its error
+    // page for the failing address; when it does, it stops the signal, so the handler connected
+    // after it runs only when no error page comes.
     g_signal_connect(view_, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) -> gboolean {
-                         static_cast<GtkWebView*>(data)->setLoadFailed(true);
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError*, gpointer data) -> gboolean {
+                         static_cast<GtkWebView*>(data)->loadFailedAt(event, uri ? uri : "");
                          return FALSE;
                      }),
                      this);
+    g_signal_connect_after(view_, "load-failed",
+                           G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) -> gboolean {
+                               static_cast<GtkWebView*>(data)->noErrorPage();
+                               return FALSE;
+                           }),
+                           this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                         auto* self = static_cast<GtkWebView*>(data);
-                         if (event == WEBKIT_LOAD_STARTED) self->setLoadFailed(false);
-                         if (event != WEBKIT_LOAD_FINISHED || self->loadFailed()) return;
-                         if (self->delegate()) self->delegate()->didFinishNavigation(*self);
+                         static_cast<GtkWebView*>(data)->loadChanged(event);
                      }),
                      this);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), this);
@@ -289,6 +317,42 @@ GtkWebView::~GtkWebView() {
 
 GtkWidget* GtkWebView::widget() const { return GTK_WIDGET(view_); }
 
+void GtkWebView::loadFailedAt(int event, const std::string& uri) {
+    loadFailed_ = true;
+    if (event != WEBKIT_LOAD_COMMITTED) loading_ = false;  // the document before it stays
+    errorPagePending_ = true;
+    failingUri_ = uri;
+}
+
+void GtkWebView::noErrorPage() {
+    errorPagePending_ = false;
+    failingUri_.clear();
+}
+
+void GtkWebView::loadChanged(int event) {
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+            loading_ = true;
+            loadFailed_ = false;
+            loadingErrorPage_ = errorPagePending_ && url() == failingUri_;
+            noErrorPage();
+            break;
+        case WEBKIT_LOAD_COMMITTED:
+            loading_ = false;
+            errorPage_ = loadingErrorPage_;
+            committedOrigin_ = errorPage_ ? std::string() : originOf(url());
+            break;
+        case WEBKIT_LOAD_FINISHED:
+            if (loadFailed_ || errorPage_) return;
+            if (delegate_) delegate_->didFinishNavigation(*this);
+            break;
+        default:
+            break;
+    }
+}
+
+std::string GtkWebView::documentOrigin() const { return loading_ ? std::string() : committedOrigin_; }
+
 void GtkWebView::loadURL(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
 
 std::string GtkWebView::url() const {
@@ -317,6 +381,14 @@ void GtkWebView::evaluateJavaScript(const std::string& script, ScriptCompletion 
             pending->completion(r);
         },
         pending);
+}
+
+void GtkWebView::evaluateJavaScriptInDocumentOf(const std::string& origin, const std::string& script,
+                                                ScriptCompletion completion) {
+    // Decided in the document itself when the script runs: the view may have moved on to
+    // another document since the script was sent. A page cannot redefine window.location.
+    evaluateJavaScript("if (window.location.origin === " + nlohmann::json(origin).dump() + ") {\n" + script + "\n}",
+                       std::move(completion));
 }
 
 void GtkWebView::setCustomUserAgent(const std::string& userAgent) {
@@ -384,10 +456,18 @@ GtkHomeView::GtkHomeView(WebKitWebContext* context, const WebViewConfiguration& 
     gtk_overlay_add_overlay(GTK_OVERLAY(root_), web);
     gtk_widget_show_all(root_);
     g_signal_connect(hintButton_, "clicked", G_CALLBACK(onHint), this);
+    // Mapped: about to be drawn in a shown window, each time it is put in one or its window
+    // comes back.
+    g_signal_connect(root_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         auto* home = static_cast<GtkHomeView*>(self);
+                         if (home->willAppear_) home->willAppear_();
+                     }),
+                     this);
 }
 
 GtkHomeView::~GtkHomeView() {
     g_signal_handlers_disconnect_by_data(hintButton_, this);
+    g_signal_handlers_disconnect_by_data(root_, this);
     gtk_container_remove(GTK_CONTAINER(root_), view_.widget());
     gtk_widget_destroy(root_);
     g_object_unref(root_);

@@ -4,8 +4,10 @@
 //
 // Sender check: the page's message handlers are wrapped, at document start and in the top
 // frame only, so that every message posted from the top-level document carries a secret
-// token of the view; a message without it came from a frame inside the page. The origin
-// reported is that of the view's top-level document.
+// token of the view and the origin of the document that posted it; a message without the
+// token came from a frame inside the page. A message counts for its origin only while its
+// document is the view's committed document and no load has started since; the engine's
+// error page counts for no origin, and its loading is no finished load.
 
 #include <memory>
 #include <optional>
@@ -55,6 +57,9 @@ public:
     void goBack() override;
     void goForward() override;
     void evaluateJavaScript(const std::string& script, ScriptCompletion completion) override;
+    void evaluateJavaScriptInDocumentOf(const std::string& origin, const std::string& script,
+                                        ScriptCompletion completion) override;
+    std::string documentOrigin() const override;
     void setCustomUserAgent(const std::string& userAgent) override;
     std::string customUserAgent() const override;
     void removeCaches() override;
@@ -68,8 +73,9 @@ public:
     // For the signal handlers.
     WebViewDelegate* delegate() const { return delegate_; }
     const std::string& token() const { return token_; }
-    void setLoadFailed(bool failed) { loadFailed_ = failed; }
-    bool loadFailed() const { return loadFailed_; }
+    void loadFailedAt(int event, const std::string& uri);
+    void noErrorPage();
+    void loadChanged(int event);
 
 private:
     WebKitWebView* view_;
@@ -78,6 +84,12 @@ private:
     WebViewDelegate* delegate_ = nullptr;
     std::string token_;
     bool loadFailed_ = false;
+    bool loading_ = false;            // a load started and has not committed or failed
+    bool errorPagePending_ = false;   // the engine is about to load its error page for failingUri_
+    std::string failingUri_;
+    bool loadingErrorPage_ = false;   // the load in progress is that error page
+    bool errorPage_ = false;          // the committed document is an error page
+    std::string committedOrigin_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
@@ -94,6 +106,7 @@ public:
     void setDisconnectText(const std::string& text) override;
     void setDisconnectTextHidden(bool hidden) override;
     void setHintAction(std::function<void()> action) override { hintAction_ = std::move(action); }
+    void setWillAppearAction(std::function<void()> action) override { willAppear_ = std::move(action); }
     void* nativeView() override { return root_; }
 
     GtkWidget* hintButton() const { return hintButton_; }
@@ -107,6 +120,7 @@ private:
     GtkWidget* hintLabel_;
     GtkWidget* hintButton_;
     std::function<void()> hintAction_;
+    std::function<void()> willAppear_;
 };
 
 class GtkWebWindow final : public WebWindow {

@@ -3,12 +3,11 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gio/gio.h>
+#include <fcntl.h>
 #include <libudev.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <filesystem>
-#include <sstream>
+#include <cstdio>
 
 namespace mc {
 
@@ -23,9 +22,16 @@ bool isReceiver(const char* hidId) {
     return (vendor == 0xABC8 && product == 0xCA88) || (vendor == 0xABC9 && product == 0xCA89);
 }
 
-}  // namespace
+// Whether the node opens for reading and writing: the open the HID link makes, so the answer is
+// what the link will meet.
+bool opensReadWrite(const char* node) {
+    int fd = ::open(node, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
 
-X11PermissionProbe::X11PermissionProbe(std::string udevRuleDirs) : ruleDirs_(std::move(udevRuleDirs)) {}
+}  // namespace
 
 bool X11PermissionProbe::isAccessibilityTrusted() {
     Display* display = XOpenDisplay(nullptr);
@@ -68,29 +74,19 @@ HidAccess X11PermissionProbe::hidListenAccess() {
         const char* node = udev_device_get_devnode(dev);
         if (hid && node && isReceiver(udev_device_get_property_value(hid, "HID_ID"))) {
             ++found;
-            if (::access(node, R_OK | W_OK) == 0) ++accessible;
+            if (opensReadWrite(node)) ++accessible;
         }
         udev_device_unref(dev);
     }
     udev_enumerate_unref(e);
     udev_unref(u);
-    if (found == 0) return ruleInstalled() ? HidAccess::Granted : HidAccess::Undecided;
+    // No receiver: nothing to open, nothing missing.
     return accessible == found ? HidAccess::Granted : HidAccess::Denied;
 }
 
 bool X11PermissionProbe::requestHidListenAccess() {
     // The desktop has no prompt for device access: the udev rule installed with the
     // application grants it. Nothing can be asked here.
-    return false;
-}
-
-bool X11PermissionProbe::ruleInstalled() const {
-    std::stringstream dirs(ruleDirs_);
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        std::error_code ec;
-        if (!dir.empty() && std::filesystem::exists(std::filesystem::path(dir) / kRuleFile, ec)) return true;
-    }
     return false;
 }
 

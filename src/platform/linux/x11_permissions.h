@@ -1,6 +1,4 @@
 #pragma once
-#include <string>
-
 #include "platform/permissions.h"
 
 namespace mc {
@@ -8,24 +6,15 @@ namespace mc {
 // Grants on an X11 desktop.
 //  - Accessibility trust: the X display answers and has the XTest extension (synthetic keys),
 //    and the accessibility bus (AT-SPI) can be reached on the session bus.
-//  - Input monitoring: read and write access to every hidraw node of the attached receivers.
-//    With no receiver attached there is nothing to test: access counts as granted when the
-//    application's udev rule is installed (it grants access when a receiver is plugged in), and
-//    as undecided otherwise.
+//  - Input monitoring: every hidraw node of the attached receivers opens for reading and
+//    writing. With no receiver attached there is nothing to open, and the grant is there: the
+//    mouse may be used over Bluetooth alone, and a receiver plugged in later is opened by the
+//    HID link when it comes (with the udev rule installed, its node belongs to the user).
 class X11PermissionProbe final : public PermissionProbe {
 public:
-    // `udevRuleDirs`: colon-separated directories searched for the rule file.
-    explicit X11PermissionProbe(std::string udevRuleDirs = "/etc/udev/rules.d:/usr/lib/udev/rules.d:/lib/udev/rules.d");
-
     bool isAccessibilityTrusted() override;
     HidAccess hidListenAccess() override;
     bool requestHidListenAccess() override;
-
-    static constexpr const char* kRuleFile = "70-mousecompanion.rules";
-
-private:
-    bool ruleInstalled() const;
-    std::string ruleDirs_;
 };
 
 }  // namespace mc

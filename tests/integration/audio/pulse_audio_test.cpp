@@ -139,6 +139,18 @@ public:
         return n;
     }
 
+    // The number of recording streams of the application named `app`.
+    int sourceOutputsOf(const std::string& app) const {
+        FILE* p = popen("pactl list source-outputs 2>/dev/null", "r");
+        if (!p) return -1;
+        const std::string wanted = "application.name = \"" + app + "\"";
+        int n = 0;
+        char line[1024];
+        while (fgets(line, sizeof line, p))
+            if (std::string(line).find(wanted) != std::string::npos) ++n;
+        return pclose(p) == 0 ? n : -1;
+    }
+
 private:
     fs::path dir_, socket_, fifo_;
     pid_t pid_ = -1;
@@ -161,7 +173,7 @@ public:
         }
         if (onBuffer) onBuffer(r, n);
     }
-    void kqzAQRecorderFinish(KQZVADAQRecorder*, const std::optional<std::string>& error) override {
+    void kqzAQRecorderFinish(KQZVADAQRecorder*, const std::optional<RecorderError>& error) override {
         std::lock_guard lock(mutex);
         finishes.push_back(error);
         finishThreads.push_back(std::this_thread::get_id());
@@ -174,7 +186,7 @@ public:
     std::vector<std::vector<uint8_t>> buffers;
     std::vector<int32_t> statuses;
     std::vector<std::thread::id> threads;
-    std::vector<std::optional<std::string>> finishes;
+    std::vector<std::optional<RecorderError>> finishes;
     std::vector<std::thread::id> finishThreads;
 };
 
@@ -274,6 +286,60 @@ TEST(PulseRecorder, TwoStartsLeaveOneStreamOnTheServer) {
     EXPECT_EQ(f.server.sourceOutputs(), 1);
 }
 
+// Stopping the recorder lets go of the microphone: the server's source output of the application
+// (what a desktop's microphone-in-use indicator shows) is gone within 0.5 s, whether stop() came
+// from another thread or from inside a buffer delivery, and stop() does not wait for it.
+TEST(PulseRecorder, StopReleasesTheRecordStreamAtOnce) {
+    struct Case {
+        const char* name;
+        bool fromDelivery;
+    };
+    for (const Case c : {Case{"stop on the main thread", false}, Case{"stop inside a delivery", true}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ASSERT_TRUE(f.server.ready());
+        f.server.startTone();
+        std::atomic<int64_t> stoppedAtNs{0};
+        auto nowNs = [] {
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+        if (c.fromDelivery) {
+            f.sink->onBuffer = [&](KQZVADAQRecorder* r, size_t n) {
+                if (n != 5) return;
+                stoppedAtNs = nowNs();
+                r->stop();
+            };
+        }
+        f.recorder().start();
+        ASSERT_TRUE(waitFor([&] { return f.sink->count() >= (c.fromDelivery ? 5u : 3u); }));
+        if (!c.fromDelivery) {
+            ASSERT_EQ(f.server.sourceOutputsOf("mousecompanion-test"), 1);
+            stoppedAtNs = nowNs();
+            f.recorder().stop();
+        }
+        ASSERT_TRUE(waitFor([&] { return stoppedAtNs.load() != 0; }));
+        const bool released = waitFor([&] { return f.server.sourceOutputsOf("mousecompanion-test") == 0; }, 2000ms);
+        const double releasedAfterMs = static_cast<double>(nowNs() - stoppedAtNs.load()) / 1e6;
+        ASSERT_TRUE(released) << "the record stream stayed on the server";
+        std::printf("%s: no source output %.0f ms after stop()\n", c.name, releasedAfterMs);
+        EXPECT_LT(releasedAfterMs, 500.0);
+        {
+            std::lock_guard lock(f.sink->mutex);
+            ASSERT_EQ(f.sink->finishes.size(), 1u);
+            EXPECT_FALSE(f.sink->finishes[0].has_value());
+        }
+        // The next dictation records again.
+        f.sink->onBuffer = nullptr;
+        const size_t before = f.sink->count();
+        f.recorder().start();
+        EXPECT_TRUE(waitFor([&] { return f.sink->count() >= before + 3; }));
+        EXPECT_EQ(f.server.sourceOutputsOf("mousecompanion-test"), 1);
+        f.recorder().stop();
+    }
+}
+
 TEST(PulseRecorder, NoServerReportsTheStartErrorAndDeliversNothing) {
     PulseServer server;  // sets up the client environment, then points it nowhere
     setenv("PULSE_SERVER", "unix:/nonexistent/mc-no-server", 1);
@@ -285,7 +351,7 @@ TEST(PulseRecorder, NoServerReportsTheStartErrorAndDeliversNothing) {
     KQZVADAQRecorder::shared().setDelegate(std::weak_ptr<KQZAQRecorderDelegate>(sink));
     KQZVADAQRecorder::shared().start();
     ASSERT_EQ(sink->finishes.size(), 1u);
-    EXPECT_EQ(sink->finishes[0], std::optional<std::string>("录音初始化错误"));
+    EXPECT_EQ(sink->finishes[0], (std::optional<RecorderError>(RecorderError{"KQZ AQ Recorder", -1, "录音初始化错误"})));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(sink->count(), 0u);
 }

@@ -172,6 +172,11 @@ protected:
         if (r) g_variant_unref(r);
         return ok;
     }
+    // Sends one notification as soon as the characteristic is notifying.
+    bool notifyOnceNotifying(const std::string& chr, const std::vector<uint8_t>& value) {
+        bool sent = false;
+        return spinUntil([&] { return sent || (sent = notify(chr, value)); });
+    }
     nlohmann::json calls() {
         GVariant* r = control("Calls", nullptr);
         if (!r) return nlohmann::json::array();
@@ -316,9 +321,10 @@ TEST_F(BluezLink, PowerOffDropsTheLinkAndPowerOnBringsItBack) {
     ASSERT_TRUE(spinUntil([&] { return successes == 2; }));
 }
 
-TEST_F(BluezLink, DeviceWithoutTheCharacteristicNeverBringsTheLinkUpWhileItIsFirst) {
+TEST_F(BluezLink, AnotherInputDeviceListedFirstDoesNotKeepTheMouseOut) {
     addAdapter();
-    // dev_AA... sorts before dev_BB...: only the first in path order is taken.
+    // A keyboard whose path (dev_AA...) sorts before the mouse's (dev_BB...): HID service, a
+    // battery service, no command characteristic.
     addDevice(kDevA, {kHid, kBattery});
     run("AddService", g_variant_new("(ss)", (std::string(kDevA) + "/service000c").c_str(), kBattery));
     run("AddCharacteristic", g_variant_new("(ss@as@ay)", (std::string(kDevA) + "/service000c/char000d").c_str(),
@@ -327,16 +333,79 @@ TEST_F(BluezLink, DeviceWithoutTheCharacteristicNeverBringsTheLinkUpWhileItIsFir
     addDevice(kDevB, {kHid});
     addMouseGatt(kDevB, {"write-without-response", "notify"});
     startLink();
-    spinFor(2.5);
-    EXPECT_EQ(successes, 0);
-    EXPECT_FALSE(info()->deviceBleState());
-    EXPECT_TRUE(callsOf("StartNotify").empty());
-    EXPECT_TRUE(callsOf("ReadValue").empty());  // no value of a foreign characteristic is read
-
-    // Once the other device is gone from the system, the mouse is taken.
-    run("SetConnected", g_variant_new("(sb)", kDevA, false));
     ASSERT_TRUE(spinUntil([&] { return successes == 1; }));
     EXPECT_EQ(link->currPeripheral(), kDevB);
+    ASSERT_TRUE(spinUntil([&] { return !callsOf("StartNotify").empty(); }));
+    for (const auto& c : callsOf("StartNotify")) EXPECT_EQ(c["path"], commandPath(kDevB));
+    EXPECT_TRUE(callsOf("ReadValue").empty());  // no value of a foreign characteristic is read
+    ASSERT_TRUE(notify(commandPath(kDevB), std::vector<uint8_t>(16, 2)));
+    ASSERT_TRUE(spinUntil([&] { return queue.values.size() == 1; }));
+
+    // The keyboard leaving the system is none of the link's business.
+    run("SetConnected", g_variant_new("(sb)", kDevA, false));
+    spinFor(1.2);
+    EXPECT_EQ(fails, 0);
+    EXPECT_TRUE(info()->deviceBleState());
+
+    // When the mouse goes and comes back, the keyboard (back too) does not keep it out.
+    run("SetConnected", g_variant_new("(sb)", kDevA, true));
+    run("SetConnected", g_variant_new("(sb)", kDevB, false));
+    ASSERT_TRUE(spinUntil([&] { return fails == 1; }));
+    spinFor(1.2);  // polls look at the keyboard alone meanwhile
+    EXPECT_EQ(successes, 1);
+    run("SetConnected", g_variant_new("(sb)", kDevB, true));
+    addMouseGatt(kDevB, {"write-without-response", "notify"});
+    run("SetProperty", g_variant_new("(ssb)", kDevB, "ServicesResolved", true));
+    ASSERT_TRUE(spinUntil([&] { return successes == 2; }));
+    EXPECT_EQ(link->currPeripheral(), kDevB);
+}
+
+TEST_F(BluezLink, GattObjectsExportedAgainWhileUpAreFoundAgainWithTheirNotifications) {
+    addAdapter();
+    addDevice(kDevA, {kHid});
+    addMouseGatt(kDevA, {"write-without-response", "notify"});
+    startLink();
+    ASSERT_TRUE(spinUntil([&] { return successes == 1 && callsOf("StartNotify").size() == 1; }));
+
+    // bluetoothd drops the vendor service and exports it again (a service-changed indication).
+    const std::string svc = std::string(kDevA) + "/service0010";
+    run("Remove", g_variant_new("(s)", svc.c_str()));
+    run("AddService", g_variant_new("(ss)", svc.c_str(), kFff0));
+    run("AddCharacteristic", g_variant_new("(ss@as@ay)", commandPath(kDevA).c_str(), kCommand,
+                                           strv({"write-without-response", "notify"}), bytes({})));
+    ASSERT_TRUE(spinUntil([&] { return callsOf("StartNotify").size() == 2; }));
+    ASSERT_TRUE(notifyOnceNotifying(commandPath(kDevA), std::vector<uint8_t>(16, 3)));
+    ASSERT_TRUE(spinUntil([&] { return queue.values.size() == 1; }));
+    EXPECT_EQ(queue.values[0], std::vector<uint8_t>(16, 3));
+    // The link stayed up throughout, and writes reach the new object.
+    EXPECT_EQ(successes, 1);
+    EXPECT_EQ(fails, 0);
+    EXPECT_TRUE(info()->deviceBleState());
+    link->sendData({0x0A, 0x03, 0x41, 0, 0, 0, 0, 0, 0, 0}, 10, 1);
+    ASSERT_TRUE(spinUntil([&] { return !callsOf("WriteValue").empty(); }));
+    EXPECT_EQ(callsOf("WriteValue")[0]["path"], commandPath(kDevA));
+}
+
+TEST_F(BluezLink, GattObjectsGoneWhileUpReportTheLinkDownUntilTheyAreBack) {
+    addAdapter();
+    addDevice(kDevA, {kHid});
+    addMouseGatt(kDevA, {"write-without-response", "notify"});
+    startLink();
+    ASSERT_TRUE(spinUntil([&] { return successes == 1; }));
+
+    const std::string svc = std::string(kDevA) + "/service0010";
+    run("Remove", g_variant_new("(s)", svc.c_str()));
+    ASSERT_TRUE(spinUntil([&] { return fails == 1; }));
+    EXPECT_FALSE(info()->deviceBleState());
+    spinFor(1.2);
+    EXPECT_EQ(successes, 1);
+    run("AddService", g_variant_new("(ss)", svc.c_str(), kFff0));
+    run("AddCharacteristic", g_variant_new("(ss@as@ay)", commandPath(kDevA).c_str(), kCommand,
+                                           strv({"write-without-response", "notify"}), bytes({})));
+    ASSERT_TRUE(spinUntil([&] { return successes == 2; }));
+    ASSERT_TRUE(notifyOnceNotifying(commandPath(kDevA), std::vector<uint8_t>(16, 4)));
+    ASSERT_TRUE(spinUntil([&] { return queue.values.size() == 1; }));
+    EXPECT_EQ(fails, 1);
 }
 
 TEST_F(BluezLink, DaemonThatGoesAwayEndsTheLink) {

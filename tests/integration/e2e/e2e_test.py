@@ -110,7 +110,7 @@ def read_line(proc, what, timeout=30):
 class PageServer:
     """Serves the fixture home page on loopback and keeps what the page reports."""
 
-    def __init__(self, page_file):
+    def __init__(self, page_file, port=0):
         self.reports = []
         self.lock = threading.Lock()
         server = self
@@ -142,7 +142,7 @@ class PageServer:
                         server.reports.append(json.loads(body))
                 return self.reply(204, b"", "text/plain")
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.origin = f"http://127.0.0.1:{self.httpd.server_address[1]}"
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
@@ -153,6 +153,44 @@ class PageServer:
     def stop(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+DEAD = "127.0.0.1:1"  # a closed loopback port: nothing else must be reached
+
+
+def application_env(tmp, source, sysbus_address, origin, **settings):
+    """The environment of the application under test: a home, configuration and runtime
+    directory of its own under `tmp`, no sound server of its own, the private system bus, the
+    web application at `origin`, and every other host a closed loopback port. `settings` are
+    further MC_* settings (for example MC_TLS_CA_FILE=...) that override these."""
+    home = os.path.join(tmp, "home")
+    env = dict(os.environ)
+    for var, sub in (("HOME", ""), ("XDG_CONFIG_HOME", ".config"), ("XDG_DATA_HOME", ".local/share"),
+                     ("XDG_CACHE_HOME", ".cache"), ("XDG_RUNTIME_DIR", "run")):
+        path = os.path.join(home, sub)
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        env[var] = path
+    with open(os.path.join(home, "pulse-client.conf"), "w") as f:
+        f.write("autospawn = no\n")
+    env.update({
+        "DBUS_SYSTEM_BUS_ADDRESS": sysbus_address,
+        "MC_BLUEZ_BUS_ADDRESS": sysbus_address,
+        "MC_RESOURCE_DIR": os.path.join(source, "resources"),
+        "MC_BACKEND_ROOT_URL": f"http://{DEAD}/",
+        "MC_SPEECH_DICTATION_HOST": DEAD,
+        "MC_SPEECH_MINORITY_HOST": DEAD,
+        "MC_SPEECH_REALTIME_HOST": DEAD,
+        "MC_WEB_SEARCH_HOST": DEAD,
+        "MC_SECOND_SERVICE_HOST": "127.0.0.1",
+        "MC_UPDATE_SITE_URL": f"http://{DEAD}/",
+        "MC_WEB_APP_ORIGIN": origin,
+        "PULSE_CLIENTCONFIG": os.path.join(home, "pulse-client.conf"),
+        "GSETTINGS_BACKEND": "memory",
+        "GDK_BACKEND": "x11",
+    })
+    env.update(settings)
+    env.pop("NO_AT_BRIDGE", None)
+    return env
 
 
 def run(cmd):
@@ -273,36 +311,11 @@ def scenario(args, tmp, procs):
                                  + "\n".join(json.dumps(c) for c in mouse.calls()))
 
     # The application, with a home, configuration and runtime directory of its own.
-    home = os.path.join(tmp, "home")
-    env = dict(os.environ)
-    for var, sub in (("HOME", ""), ("XDG_CONFIG_HOME", ".config"), ("XDG_DATA_HOME", ".local/share"),
-                     ("XDG_CACHE_HOME", ".cache"), ("XDG_RUNTIME_DIR", "run")):
-        path = os.path.join(home, sub)
-        os.makedirs(path, mode=0o700, exist_ok=True)
-        env[var] = path
-    with open(os.path.join(home, "pulse-client.conf"), "w") as f:
-        f.write("autospawn = no\n")  # no sound server of its own in the private home
-    dead = "127.0.0.1:1"  # a closed loopback port: nothing else must be reached
-    env.update({
-        "DBUS_SYSTEM_BUS_ADDRESS": sysbus_address,
-        "MC_BLUEZ_BUS_ADDRESS": sysbus_address,
-        "MC_RESOURCE_DIR": os.path.join(source, "resources"),
-        "MC_UDEV_RULES_DIRS": os.path.join(source, "resources"),
-        "MC_TLS_CA_FILE": ports["ca"],
-        "MC_BACKEND_ROOT_URL": f"https://127.0.0.1:{ports['backend']}/ok/",
-        "MC_BACKEND_APP_ID": APP_ID,
-        "MC_SPEECH_DICTATION_HOST": f"127.0.0.1:{ports['wss']}",
-        "MC_SPEECH_MINORITY_HOST": dead,
-        "MC_SPEECH_REALTIME_HOST": dead,
-        "MC_WEB_SEARCH_HOST": dead,
-        "MC_SECOND_SERVICE_HOST": "127.0.0.1",
-        "MC_UPDATE_SITE_URL": f"http://{dead}/",
-        "MC_WEB_APP_ORIGIN": page.origin,
-        "PULSE_CLIENTCONFIG": os.path.join(home, "pulse-client.conf"),
-        "GSETTINGS_BACKEND": "memory",
-        "GDK_BACKEND": "x11",
-    })
-    env.pop("NO_AT_BRIDGE", None)
+    env = application_env(tmp, source, sysbus_address, page.origin,
+                          MC_TLS_CA_FILE=ports["ca"],
+                          MC_BACKEND_ROOT_URL=f"https://127.0.0.1:{ports['backend']}/ok/",
+                          MC_BACKEND_APP_ID=APP_ID,
+                          MC_SPEECH_DICTATION_HOST=f"127.0.0.1:{ports['wss']}")
     procs.start("mousecompanion", [args.app], env=env)
 
     def alive():

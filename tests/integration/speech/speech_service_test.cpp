@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <signal.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,8 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "device/DataApplication.h"
+#include "device/DataOperate.h"
+#include "device/DataParser.h"
 #include "device/DeviceInfo.h"
 #include "device/RecordDataDelegate.h"
+#include "fake_device_ports.h"
 #include "platform/linux/glib_main_loop.h"
 #include "platform/linux/soup_http_client.h"
 #include "platform/linux/soup_websocket.h"
@@ -24,6 +28,7 @@
 #include "platform/settings.h"
 #include "services/HttpManager.h"
 #include "speech/NQSocketManager.h"
+#include "speech/SBCStreamDecoder.h"
 #include "speech/iflyResponseData.h"
 
 namespace mc {
@@ -371,6 +376,61 @@ INSTANTIATE_TEST_SUITE_P(SpeechService, BadCredentialReplies,
                                          BadReply{"code0", false}, BadReply{"short", false}),
                          [](const testing::TestParamInfo<BadReply>& info) { return std::string(info.param.scenario); });
 
+// The credential request carries the HTTP client's own default header fields: the application's
+// name and version with the system as User-Agent, and the user's languages as Accept-Language.
+TEST_F(SpeechService, BackEndRequestsCarryTheClientsUserAgentAndLanguages) {
+    // The application's client, made as the application makes it (no user agent of its own),
+    // for a user whose languages are German, then French.
+    const char* language = std::getenv("LANGUAGE");
+    const std::optional<std::string> savedLanguage = language ? std::optional<std::string>(language) : std::nullopt;
+    setenv("LANGUAGE", "de_DE:fr_FR", 1);
+    SoupHttpClient client(standIn().ca());
+    if (savedLanguage)
+        setenv("LANGUAGE", savedLanguage->c_str(), 1);
+    else
+        unsetenv("LANGUAGE");
+    Platform platform = services->platform();
+    platform.http = &client;
+    Services::install(std::make_shared<Services>(platform));
+    bool done = false;
+    HttpManager::postSignUrl(
+        "appapi/system/getAppConfig", json{{"name", "voiceDictation"}},
+        [&](const HttpOperation&, const std::optional<json>&) { done = true; },
+        [&](const HttpOperation&, const HttpError&) { done = true; });
+    const bool answered = spinUntil([&] { return done; });
+    Services::install(services);
+    ASSERT_TRUE(answered);
+
+    auto request = standIn().events("credential").back();
+    EXPECT_EQ(request["ok"], true);
+    // The system: os-release's PRETTY_NAME, then the kernel.
+    std::string pretty;
+    std::ifstream osRelease("/etc/os-release");
+    for (std::string line; std::getline(osRelease, line);) {
+        if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+        pretty = line.substr(12);
+        if (pretty.size() >= 2 && pretty.front() == '"') pretty = pretty.substr(1, pretty.size() - 2);
+    }
+    utsname kernel{};
+    ASSERT_EQ(uname(&kernel), 0);
+    const std::string system = std::string(kernel.sysname) + " " + kernel.release + " " + kernel.machine;
+    EXPECT_EQ(request["user_agent"], std::string("mousecompanion/") + MC_APP_VERSION + " (" +
+                                          (pretty.empty() ? system : pretty + "; " + system) + ")");
+    // The languages in the user's order, each with its quality.
+    ASSERT_TRUE(request["accept_language"].is_string()) << request.dump();
+    std::vector<std::string> tags;
+    std::string list = request["accept_language"];
+    for (size_t start = 0; start <= list.size();) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        std::string item = list.substr(start, end - start);
+        item.erase(0, item.find_first_not_of(' '));
+        tags.push_back(item.substr(0, item.find(';')));
+        start = end + 1;
+    }
+    EXPECT_EQ(tags, (std::vector<std::string>{"de-de", "de", "fr-fr", "fr"})) << list;
+}
+
 TEST_F(SpeechService, RedirectsAreFollowedOnlyWithinHttps) {
     struct Case {
         const char* path;
@@ -438,6 +498,161 @@ TEST_F(SpeechService, LatencyOfAChunkToTheServer) {
                 kChunks);
     EXPECT_GT(p50, 0.0);
     manager->close();
+}
+
+
+// ---- the session controller on the real speech client ----
+
+// The speech client as the session controller reaches it, counting the audio it hands over.
+// (It holds the client itself: the controller goes while its Services is being taken down.)
+class CountingSpeechPort final : public INQSocketManager {
+public:
+    explicit CountingSpeechPort(NQSocketManager& client) : client_(client) {}
+    void connect() override { client_.connect(); }
+    void close() override { client_.close(); }
+    void sendDataMessage(const std::vector<uint8_t>& data, int32_t withStatus) override {
+        client_.sendDataMessage(&data, withStatus);
+        if (!data.empty() && withStatus != 2) ++audio;
+    }
+    void setDelegete(RecordDataDelegate* delegete) override { client_.setDelegete(delegete); }
+    std::atomic<int> audio{0};  // non-empty chunks handed over with status 0 or 1
+
+private:
+    NQSocketManager& client_;
+};
+
+class RealSbcPort final : public ISBCStreamDecoder {
+public:
+    void initSBCDecodec() override { SBCStreamDecoder::sharedInstance().initSBCDecodec(); }
+    void setOnRecvPCMData(PCMHandler handler) override { SBCStreamDecoder::sharedInstance().setOnRecvPCMData(std::move(handler)); }
+    void decodeSBCData(const std::vector<uint8_t>& data) override { SBCStreamDecoder::sharedInstance().decodeSBCData(data); }
+};
+
+// The session controller with the real speech client (libsoup, the stand-in service), the real
+// BLE receive queue with its worker thread and the real SBC decoder; the rest are fakes.
+class SpeechSession : public SpeechService {
+protected:
+    void SetUp() override {
+        SpeechService::SetUp();
+        if (HasFatalFailure()) return;
+        speech = std::make_shared<CountingSpeechPort>(*manager);
+        DevicePorts ports = fakes.ports();
+        ports.socketManager = speech;
+        ports.sbcDecoder = std::make_shared<RealSbcPort>();
+        DevicePorts::install(*services, ports);
+        op = &DataOperate::shareInfo();
+        parser = &DataParser::shareInfo();
+        std::ifstream in(std::string(MC_TEST_DATA_DIR) + "/audio/speech16k.sbc", std::ios::binary);
+        sbc.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        ASSERT_GE(sbc.size(), 60u * 20);
+        framesBefore = standIn().events("frame").size();
+        rtFramesBefore = standIn().events("rt-frame").size();
+    }
+
+    // One BLE value of SBC data: the n-th 60-byte frame of the recording (one PCM chunk).
+    std::vector<uint8_t> sbcValue(size_t n) const {
+        return {sbc.begin() + static_cast<std::ptrdiff_t>(60 * n), sbc.begin() + static_cast<std::ptrdiff_t>(60 * (n + 1))};
+    }
+    // A 16-byte command frame of the mouse, as the BLE link notifies it.
+    static std::vector<uint8_t> command(uint8_t code) {
+        std::vector<uint8_t> f(16, 0);
+        f[0] = 0x0B;
+        f[1] = 0x10;
+        f[2] = 0x99;
+        f[3] = 80;
+        f[5] = code;
+        return f;
+    }
+    // Waits without running the main loop: only the audio threads move meanwhile.
+    bool waitOffLoop(const std::function<bool()>& done, double seconds = 10.0) {
+        const int64_t end = monotonicNs() + static_cast<int64_t>(seconds * 1e9);
+        while (!done() && monotonicNs() < end) g_usleep(1000);
+        return done();
+    }
+    std::vector<json> newEvents(const char* kind, size_t before) const {
+        auto all = standIn().events(kind);
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end()};
+    }
+
+    test::FakeDevicePorts fakes;
+    std::shared_ptr<CountingSpeechPort> speech;
+    DataOperate* op = nullptr;
+    DataParser* parser = nullptr;
+    std::vector<uint8_t> sbc;
+    size_t framesBefore = 0;
+    size_t rtFramesBefore = 0;
+};
+
+// The mouse flushes its buffer right after the voice key's release: the key-up value, then five
+// SBC values, all taken by the BLE worker before the main thread handles the key-up. Every audio
+// frame handed over must reach the service before the end frame, and nothing after it.
+TEST_F(SpeechSession, AudioFlushedAfterTheKeyUpGoesBeforeTheEndFrame) {
+    info->setInputLanguage("zh_cn");
+    info->setStreamType(0);
+    parser->addCMDDataToList(command(0x21));  // voice key down
+    ASSERT_TRUE(spinUntil([&] { return manager->status() == NQSocketManager::StatusOpen && manager->webSocket(); }));
+    for (size_t n = 0; n < 3; ++n) parser->addCMDDataToList(sbcValue(n));
+    ASSERT_TRUE(spinUntil([&] { return newEvents("frame", framesBefore).size() == 3; }));
+
+    parser->addCMDDataToList(command(0x22));  // voice key up
+    for (size_t n = 3; n < 8; ++n) parser->addCMDDataToList(sbcValue(n));
+    ASSERT_TRUE(waitOffLoop([&] { return speech->audio.load() == 8; }))
+        << "the worker handed over " << speech->audio.load() << " chunks before the key-up took effect";
+    EXPECT_NE(op->recordStatus(), 2) << "the main thread has not handled the key-up yet";
+
+    ASSERT_TRUE(spinUntil([&] {
+        auto frames = newEvents("frame", framesBefore);
+        return std::any_of(frames.begin(), frames.end(), [](const json& f) { return f["status"] == 2; });
+    }));
+    ASSERT_TRUE(spinUntil([&] { return !fakes.paste->typed.empty(); })) << "the dictation ended with typing";
+    spinFor(0.3);  // anything late would arrive now
+
+    std::string order;
+    std::vector<int> statuses;
+    for (const auto& f : newEvents("frame", framesBefore)) {
+        statuses.push_back(f["status"].get<int>());
+        order += (order.empty() ? "" : " ") + std::to_string(f["status"].get<int>()) + ":" + std::to_string(f["length"].get<int>());
+    }
+    std::printf("frames seen by the speech stand-in (status:bytes): %s\n", order.c_str());
+    RecordProperty("frame_order", order);
+    EXPECT_EQ(statuses, (std::vector<int>{0, 1, 1, 1, 1, 1, 1, 1, 2})) << order;
+    for (const auto& f : newEvents("frame", framesBefore)) {
+        if (f["status"] != 2) {
+            EXPECT_EQ(f["length"], 256) << "one decoded SBC frame per audio frame";
+        }
+    }
+    EXPECT_EQ(fakes.paste->typed.back(), std::string(8, 'x')) << "the text of every audio frame was typed";
+}
+
+// The same for a meeting: the mouse's last audio, handed over by the BLE worker just before the
+// meeting's close sends its two end markers, reaches the service before them; nothing follows.
+TEST_F(SpeechSession, MeetingAudioHandedOverBeforeTheCloseGoesBeforeTheEndMarkers) {
+    info->setStreamType(1);
+    op->startMeeting();
+    ASSERT_TRUE(spinUntil([&] { return manager->status() == NQSocketManager::StatusOpen && manager->webSocket(); }));
+    for (size_t n = 0; n < 3; ++n) parser->addCMDDataToList(sbcValue(n));
+    ASSERT_TRUE(spinUntil([&] { return newEvents("rt-frame", rtFramesBefore).size() == 3; }));
+
+    op->stopMeeting();  // the close follows 1.0 s later on the main loop
+    const int64_t stoppedAt = monotonicNs();
+    for (size_t n = 3; n < 8; ++n) parser->addCMDDataToList(sbcValue(n));
+    ASSERT_TRUE(waitOffLoop([&] { return speech->audio.load() == 8; }));
+    // The main loop wakes only when the close is due: the close and the last audio are ready at once.
+    waitOffLoop([&] { return monotonicNs() - stoppedAt > 1'050'000'000; });
+    ASSERT_TRUE(spinUntil([&] { return fakes.log.contains("js.echoMeetingRecordingStatus(2)"); }));
+    spinFor(0.3);
+
+    std::string order;
+    std::vector<std::string> kinds;
+    for (const auto& f : newEvents("rt-frame", rtFramesBefore)) {
+        kinds.push_back(f["end"] == true ? "end" : "audio");
+        order += (order.empty() ? "" : " ") + (f["end"] == true ? std::string("end") : std::to_string(f["length"].get<int>()));
+    }
+    std::printf("real-time frames seen by the speech stand-in (bytes or end): %s\n", order.c_str());
+    RecordProperty("frame_order", order);
+    std::vector<std::string> expected(8, "audio");
+    expected.insert(expected.end(), {"end", "end"});
+    EXPECT_EQ(kinds, expected) << order;
 }
 
 }  // namespace

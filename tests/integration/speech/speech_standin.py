@@ -6,11 +6,13 @@ free ports of 127.0.0.1, prints one JSON line with the ports and the CA path, an
 request and frame as JSON lines to <dir>/events.jsonl. Stops on SIGTERM.
 
 Back end: POST /<scenario>/appapi/system/getAppConfig checks the signed header fields and
-the body, then answers by scenario (ok, status500, blank, code0, short); GET /json answers
+the body (logging them with the User-Agent and Accept-Language), then answers by scenario
+(ok, status500, blank, code0, short); GET /json answers
 JSON and GET /redirect-secure, /redirect-insecure redirect to it over https and plain http.
 Speech service: /v2/iat and /v1/ws check the signed URL (401 otherwise). Each dictation text
 frame is answered with one result; audio "DROP" drops the TCP connection without a close
 frame, audio "BYE" closes with 1000. Real-time binary frames are answered with "rt:<length>".
+A real-time frame that is the end marker {"end": true} is logged with end=true.
 With --dictation-text the dictation speaks as the real service does with dynamic correction:
 the first audio frame gets a partial result (the text's first word), the last frame (status 2)
 a final result that replaces it with the whole text; the audio of each connection is kept in
@@ -106,7 +108,8 @@ def backend_handler(app_id, http_port, https_port):
                   and self.headers.get("Content-Type", "").startswith("application/json")
                   and body in (b'{"name":"voiceDictation"}', b'{"name":"longRecognition"}'))
             log(kind="credential", scenario=scenario, ok=ok, body=body.decode("utf-8", "replace"),
-                scheme="https" if isinstance(self.connection, ssl.SSLSocket) else "http")
+                scheme="https" if isinstance(self.connection, ssl.SSLSocket) else "http",
+                user_agent=self.headers.get("User-Agent"), accept_language=self.headers.get("Accept-Language"))
             if not ok:
                 return self.reply(400, '{"code":0}')
             if scenario == "ok":
@@ -198,8 +201,11 @@ async def main_async(args, info):
             async for message in ws:
                 if kind == "realtime":
                     if isinstance(message, bytes):
-                        log(kind="rt-frame", conn=conn, length=len(message))
-                        await ws.send(f"rt:{len(message)}")
+                        log(kind="rt-frame", conn=conn, length=len(message), end=message == b'{"end": true}')
+                        try:
+                            await ws.send(f"rt:{len(message)}")
+                        except websockets.ConnectionClosed:
+                            pass  # the client closed after sending: log what it sent before the close
                     continue
                 frame = json.loads(message)
                 audio = base64.b64decode(frame["data"]["audio"])

@@ -1,6 +1,7 @@
 // The web interface on WebKitGTK under Xvfb: the home page comes from a loopback HTTP server,
 // talks to the native side through its script messages and page functions, and opens an extra
-// window whose bar navigates.
+// window whose bar navigates. A second server is another site: its pages, and the engine's
+// error page, must not be taken for the web application in either direction.
 
 #include <gtest/gtest.h>
 
@@ -14,13 +15,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/HomeViewController.h"
 #include "app/JsParser.h"
@@ -77,7 +82,10 @@ void stopXvfb() {
     xvfbPid = -1;
 }
 
-// A loopback HTTP server on a free port serving the fixture pages; it records every path asked.
+// A loopback HTTP server on a free port serving the fixture pages; it records every path asked
+// and the user agent of each request. "/slow" (page 1), and any path the test holds, is
+// answered only once the test releases it; "/redirect?to=X" redirects to X; "/drop" drops the
+// connection without an answer.
 class PageServer {
 public:
     PageServer() : server_(soup_server_new(nullptr, nullptr)) {
@@ -98,6 +106,7 @@ public:
         g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
     }
     ~PageServer() {
+        release();
         soup_server_disconnect(server_);
         g_object_unref(server_);
     }
@@ -106,13 +115,32 @@ public:
         auto it = hits_.find(path);
         return it == hits_.end() ? 0 : it->second;
     }
+    // The user agent of the last request for `path`.
+    std::string userAgent(const std::string& path) const {
+        auto it = agents_.find(path);
+        return it == agents_.end() ? std::string() : it->second;
+    }
+    // Requests for `path` wait for release(); `onHeld` runs as each one comes.
+    void hold(const std::string& path, std::function<void()> onHeld) {
+        holding_.insert(path);
+        onHeld_ = std::move(onHeld);
+    }
+    // Answers the requests held so far; paths are no longer held.
+    void release() {
+        holding_ = {"/slow"};
+        onHeld_ = nullptr;
+        for (auto& [msg, path] : held_) {
+            respond(msg, path);
+            soup_server_message_unpause(msg);
+            g_object_unref(msg);
+        }
+        held_.clear();
+    }
 
 private:
-    static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
-        auto* self = static_cast<PageServer*>(data);
-        ++self->hits_[path];
-        std::string file = path;
+    static void respond(SoupServerMessage* msg, std::string file) {
         if (file == "/" || file == "/brindlex_zorvik/") file = "/index.html";
+        if (file == "/slow") file = "/page1.html";
         const fs::path local = fs::path(MC_TEST_DATA_DIR) / "web" / file.substr(1);
         std::ifstream in(local, std::ios::binary);
         if (file.find("..") != std::string::npos || !in) {
@@ -126,9 +154,161 @@ private:
         soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, text.data(), text.size());
     }
 
+    static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
+        auto* self = static_cast<PageServer*>(data);
+        const std::string p = path;
+        ++self->hits_[p];
+        const char* agent = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "User-Agent");
+        self->agents_[p] = agent ? agent : "";
+        if (self->holding_.count(p)) {
+            soup_server_message_pause(msg);
+            self->held_.emplace_back(SOUP_SERVER_MESSAGE(g_object_ref(msg)), p);
+            if (self->onHeld_) self->onHeld_();
+            return;
+        }
+        if (p == "/redirect") {
+            const char* to = query ? static_cast<const char*>(g_hash_table_lookup(query, "to")) : nullptr;
+            soup_server_message_set_redirect(msg, 302, to ? to : "/");
+            return;
+        }
+        if (p == "/drop") {
+            GIOStream* connection = soup_server_message_steal_connection(msg);
+            g_io_stream_close(connection, nullptr, nullptr);
+            g_object_unref(connection);
+            return;
+        }
+        respond(msg, p);
+    }
+
     SoupServer* server_;
     int port_ = 0;
     std::map<std::string, int> hits_;
+    std::map<std::string, std::string> agents_;
+    std::set<std::string> holding_{"/slow"};
+    std::function<void()> onHeld_;
+    std::vector<std::pair<SoupServerMessage*, std::string>> held_;
+};
+
+// The home page's web view as the application sees it, recording what passes between the
+// application and the page: every script sent, every finished load and every message handed on.
+class RecordingWebView final : public WebView, public WebViewDelegate {
+public:
+    explicit RecordingWebView(GtkWebView& inner) : inner_(inner) {}
+    GtkWebView& inner() { return inner_; }
+
+    struct Message {
+        std::string name;
+        std::optional<std::string> body;
+        std::string urlAtArrival;  // the view's address when the message came
+    };
+    std::vector<std::string> scripts;
+    std::vector<Message> messages;
+    int finishedLoads = 0;
+    bool sent(const std::string& prefix) const {
+        return std::any_of(scripts.begin(), scripts.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+    }
+
+    // WebView
+    void setDelegate(WebViewDelegate* delegate) override {
+        delegate_ = delegate;
+        inner_.setDelegate(delegate ? this : nullptr);
+    }
+    void loadURL(const std::string& url) override { inner_.loadURL(url); }
+    std::string url() const override { return inner_.url(); }
+    void reload() override { inner_.reload(); }
+    bool canGoBack() const override { return inner_.canGoBack(); }
+    bool canGoForward() const override { return inner_.canGoForward(); }
+    void goBack() override { inner_.goBack(); }
+    void goForward() override { inner_.goForward(); }
+    void evaluateJavaScript(const std::string& script, ScriptCompletion completion) override {
+        scripts.push_back(script);
+        inner_.evaluateJavaScript(script, std::move(completion));
+    }
+    void evaluateJavaScriptInDocumentOf(const std::string& origin, const std::string& script,
+                                        ScriptCompletion completion) override {
+        scripts.push_back(script);
+        inner_.evaluateJavaScriptInDocumentOf(origin, script, std::move(completion));
+    }
+    std::string documentOrigin() const override { return inner_.documentOrigin(); }
+    void setCustomUserAgent(const std::string& agent) override { inner_.setCustomUserAgent(agent); }
+    std::string customUserAgent() const override { return inner_.customUserAgent(); }
+    void removeCaches() override { inner_.removeCaches(); }
+    void showOpenPanel(const OpenPanelParameters& p, OpenPanelCompletion completion) override {
+        inner_.showOpenPanel(p, std::move(completion));
+    }
+    void setHidden(bool hidden) override { inner_.setHidden(hidden); }
+    bool isHidden() const override { return inner_.isHidden(); }
+
+    // WebViewDelegate: handed on with this view.
+    NavigationPolicy decidePolicyForNavigationAction(WebView&, const NavigationAction& a) override {
+        return delegate_ ? delegate_->decidePolicyForNavigationAction(*this, a) : NavigationPolicy::Allow;
+    }
+    void didFinishNavigation(WebView&) override {
+        ++finishedLoads;
+        if (delegate_) delegate_->didFinishNavigation(*this);
+    }
+    void createWebView(WebView&, const NavigationAction& a) override {
+        if (delegate_) delegate_->createWebView(*this, a);
+    }
+    void runOpenPanel(WebView&, const OpenPanelParameters& p, OpenPanelCompletion completion) override {
+        if (delegate_) delegate_->runOpenPanel(*this, p, std::move(completion));
+        else completion(std::nullopt);
+    }
+    void runJavaScriptAlertPanel(WebView&, const std::string& text, std::function<void()> completion) override {
+        if (delegate_) delegate_->runJavaScriptAlertPanel(*this, text, std::move(completion));
+        else completion();
+    }
+    void didReceiveScriptMessage(WebView&, const ScriptMessage& m) override {
+        messages.push_back({m.name, m.body, inner_.url()});
+        if (delegate_) delegate_->didReceiveScriptMessage(*this, m);
+    }
+
+private:
+    GtkWebView& inner_;
+    WebViewDelegate* delegate_ = nullptr;
+};
+
+class RecordingHomeView final : public HomeView {
+public:
+    explicit RecordingHomeView(std::unique_ptr<HomeView> inner)
+        : inner_(std::move(inner)), gtk_(static_cast<GtkHomeView&>(*inner_)),
+          view_(static_cast<GtkWebView&>(inner_->webView())) {}
+    RecordingWebView& recorder() { return view_; }
+    GtkHomeView& gtk() { return gtk_; }
+
+    WebView& webView() override { return view_; }
+    void setHintHidden(bool hidden) override { inner_->setHintHidden(hidden); }
+    void setHintButtonHidden(bool hidden) override { inner_->setHintButtonHidden(hidden); }
+    void setPictureHidden(bool hidden) override { inner_->setPictureHidden(hidden); }
+    void setPicture(const std::string& path) override { inner_->setPicture(path); }
+    void setDisconnectText(const std::string& text) override { inner_->setDisconnectText(text); }
+    void setDisconnectTextHidden(bool hidden) override { inner_->setDisconnectTextHidden(hidden); }
+    void setHintAction(std::function<void()> action) override { inner_->setHintAction(std::move(action)); }
+    void setWillAppearAction(std::function<void()> action) override { inner_->setWillAppearAction(std::move(action)); }
+    void* nativeView() override { return inner_->nativeView(); }
+
+private:
+    std::unique_ptr<HomeView> inner_;
+    GtkHomeView& gtk_;
+    RecordingWebView view_;
+};
+
+// WebKitGTK views; the home view comes with its recorder.
+class RecordingFactory final : public WebViewFactory {
+public:
+    WebKitWebViewFactory real;
+    RecordingHomeView* home = nullptr;
+
+    std::unique_ptr<HomeView> createHomeView(const WebViewConfiguration& c) override {
+        auto view = std::make_unique<RecordingHomeView>(real.createHomeView(c));
+        home = view.get();
+        return view;
+    }
+    std::unique_ptr<WebWindow> createWebWindow(const WebViewConfiguration& c, int w, int h) override {
+        return real.createWebWindow(c, w, h);
+    }
+    std::pair<int, int> mainScreenSize() const override { return real.mainScreenSize(); }
+    void activateApplication() override { real.activateApplication(); }
 };
 
 // Runs the GLib loop until `done` or the deadline.
@@ -163,7 +343,7 @@ protected:
         app = new PageServer;
         other = new PageServer;
         loop = new GlibMainLoop;
-        factory = new WebKitWebViewFactory;
+        factory = new RecordingFactory;
         workspace = new FakeWorkspace;
         reachability = new FakeReachability;
         op = new FakeDataOperate;
@@ -211,14 +391,27 @@ protected:
         delete app;
     }
 
-    GtkWebView& homePage() { return static_cast<GtkWebView&>(*home->webView()); }
+    GtkWebView& homePage() { return factory->home->recorder().inner(); }
+    RecordingWebView& recorder() { return factory->home->recorder(); }
     static std::shared_ptr<DeviceInfo> info() { return DataApplication::shareInfo().deviceInfo(); }
     // The page's record of the calls of its functions.
     nlohmann::json pageCalls() {
         auto r = evaluate(homePage(), "JSON.stringify(window.calls)");
         return r.isString() ? nlohmann::json::parse(r.text) : nlohmann::json();
     }
-    void waitForHome() { ASSERT_TRUE(spinUntil([&] { return loaded(homePage(), app->origin() + "/"); })); }
+    // The home page, loaded again when a test left it, with the finished load's reads done.
+    void waitForHome() {
+        if (homePage().url() != app->origin() + "/") home->loadWebUrl(0);
+        ASSERT_TRUE(spinUntil([&] { return loaded(homePage(), app->origin() + "/"); }));
+        flushScripts();
+    }
+    // Waits until every script sent to the home page so far has run (they run in order).
+    void flushScripts() { evaluate(homePage(), "'flushed'"); }
+    // The page's collectGarbage() has made the engine collect an object as young as any other.
+    void collectGarbage() {
+        evaluate(homePage(), "collectGarbage(); 'started'");
+        ASSERT_TRUE(spinUntil([&] { return evaluate(homePage(), "String(window.collected)").text != "0"; }, 60));
+    }
     bool typed(const std::string& text) {
         return std::find(op->calls.begin(), op->calls.end(), "pasteboardWord:" + text) != op->calls.end();
     }
@@ -226,7 +419,7 @@ protected:
     static inline PageServer* app = nullptr;
     static inline PageServer* other = nullptr;
     static inline GlibMainLoop* loop = nullptr;
-    static inline WebKitWebViewFactory* factory = nullptr;
+    static inline RecordingFactory* factory = nullptr;
     static inline FakeWorkspace* workspace = nullptr;
     static inline FakeReachability* reachability = nullptr;
     static inline FakeDataOperate* op = nullptr;
@@ -364,6 +557,9 @@ TEST_F(WebKitPage, ExtraWindowOpensAndItsBarNavigates) {
     evaluate(view, "document.getElementById('popup').click()");
     ASSERT_TRUE(spinUntil([&] { return loaded(view, page3); }));
     EXPECT_EQ(info()->webUrlList()->size(), 1u);
+    // A popup of another scheme is refused like every address the page names.
+    evaluate(view, "window.open('file:///etc/hostname'); 'opened'");
+    EXPECT_EQ(view.url(), page3);
     op->calls.clear();
     evaluate(view, "post('sendTranslateResult', 'from extra window')");
     evaluate(view, "try { window.webkit.messageHandlers.openNewWindow.postMessage('{}'); 'handler' } catch (e) { 'none' }");
@@ -378,6 +574,160 @@ TEST_F(WebKitPage, ExtraWindowOpensAndItsBarNavigates) {
         << "visible " << window->isVisible() << ", at " << view.url() << ", loading "
         << webkit_web_view_is_loading(view.webkitView());
     EXPECT_EQ(info()->webUrlList()->size(), 1u);
+}
+
+int occurrences(const std::string& text, const std::string& word) {
+    int n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
+    return n;
+}
+
+// The page, and the server it loads from, see the product token at the end of the agent twice.
+TEST_F(WebKitPage, AgentEndsWithTheProductTokenTwice) {
+    waitForHome();
+    ASSERT_TRUE(spinUntil([&] { return !homePage().customUserAgent().empty(); }));
+    home->reloadCurView();
+    const int before = app->hits("/");
+    ASSERT_TRUE(spinUntil([&] { return app->hits("/") > before && loaded(homePage(), app->origin() + "/"); }));
+    const std::string page = evaluate(homePage(), "navigator.userAgent").text;
+    for (const std::string& agent : {homePage().customUserAgent(), app->userAgent("/"), page}) {
+        EXPECT_EQ(occurrences(agent, "Safari/605.1.15"), 2) << agent;
+        EXPECT_TRUE(agent.ends_with(" Safari/605.1.15 Safari/605.1.15")) << agent;
+    }
+}
+
+// Messages keep their sender mark for the whole life of a page: the engine collecting its
+// script objects changes nothing.
+TEST_F(WebKitPage, MessagesStillCountAfterTheEngineCollectsGarbage) {
+    waitForHome();
+    op->calls.clear();
+    evaluate(homePage(), "post('sendTranslateResult', 'before collection'); 'posted'");
+    ASSERT_TRUE(spinUntil([&] { return typed("before collection"); }));
+    collectGarbage();
+    evaluate(homePage(), "post('sendTranslateResult', 'after collection'); 'posted'");
+    EXPECT_TRUE(spinUntil([&] { return typed("after collection"); }));
+}
+
+// Functions the page can replace play no part in marking its messages, and see none of it.
+TEST_F(WebKitPage, APageReplacingCallNeitherLosesNorSeesItsMessages) {
+    waitForHome();
+    op->calls.clear();
+    const auto seen = evaluate(homePage(),
+                               "(function () {"
+                               "  var seen = [], call = Function.prototype.call, apply = Function.prototype.apply;"
+                               "  Function.prototype.call = function (self, value) { seen.push(JSON.stringify(value)); };"
+                               "  Function.prototype.apply = function (self, values) { seen.push(JSON.stringify(values)); };"
+                               "  try { post('sendTranslateResult', 'with call replaced'); }"
+                               "  finally { Function.prototype.call = call; Function.prototype.apply = apply; }"
+                               "  return JSON.stringify(seen);"
+                               "})()");
+    EXPECT_EQ(seen.text, "[]");
+    EXPECT_TRUE(spinUntil([&] { return typed("with call replaced"); }));
+}
+
+// The page of another origin is not taken for the application while a document of the
+// application's origin loads in its place, however that load began: trust ends when a load
+// starts and comes back when the application's document is there.
+TEST_F(WebKitPage, TrustEndsWhenALoadStartsAndComesBackWithTheApplicationsDocument) {
+    struct Case {
+        const char* name;
+        std::string held;                // the application's address that answers late
+        std::string leaving;             // the other site's page that posts and may leave
+        bool applicationLoadsItsPage;    // the application starts the load (as its retry does)
+    };
+    const std::string slow = app->origin() + "/slow";
+    const Case cases[] = {
+        {"the page goes to the application's address", "/slow", "/leave.html?to=" + slow, false},
+        {"the page goes there through a redirect of its own site", "/slow",
+         "/leave.html?to=" + other->origin() + "/redirect?to=" + slow, false},
+        {"the application loads its page over the other site's", "/", "/leave.html", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        waitForHome();
+        op->calls.clear();
+        op->dpiWritten.clear();
+        info()->setStreamType(0);
+        const std::string target = c.held == "/slow" ? slow : app->origin() + "/";
+        std::optional<size_t> heldAt;
+        app->hold(c.held, [&] { heldAt = recorder().messages.size(); });
+        const size_t first = recorder().messages.size();
+        homePage().loadURL(other->origin() + c.leaving);
+        if (c.applicationLoadsItsPage) {
+            ASSERT_TRUE(spinUntil([&] {
+                return loaded(homePage(), other->origin() + c.leaving) && recorder().messages.size() > first;
+            }));
+            home->loadWebUrl(0);
+        }
+        // The leaving page goes on posting while the application's address loads.
+        ASSERT_TRUE(spinUntil([&] { return heldAt && recorder().messages.size() >= *heldAt + 9; }));
+        app->release();
+        ASSERT_TRUE(spinUntil([&] { return loaded(homePage(), target); }));
+        EXPECT_FALSE(typed("from the page that leaves"));
+        EXPECT_EQ(std::count(op->dpiWritten.begin(), op->dpiWritten.end(), 800), 0);
+        EXPECT_EQ(std::count(op->calls.begin(), op->calls.end(), "startMeeting"), 0);
+        EXPECT_EQ(info()->streamType(), 0);
+
+        // The application's document, once there, is listened to again.
+        evaluate(homePage(), "post('sendTranslateResult', 'from the application'); 'posted'");
+        EXPECT_TRUE(spinUntil([&] { return typed("from the application"); }));
+    }
+}
+
+// A page of another origin in the home view gets none of the device's data, and its local
+// storage sets nothing.
+TEST_F(WebKitPage, APageOfAnotherOriginGetsNoCallsAndItsStorageSetsNothing) {
+    waitForHome();
+    op->dpiWritten.clear();
+    const int finished = recorder().finishedLoads;
+    homePage().loadURL(other->origin() + "/elsewhere.html");
+    ASSERT_TRUE(spinUntil([&] { return recorder().finishedLoads > finished; }));
+    JsParser::shareInfo().sendUpdateInfo();
+    JsParser::shareInfo().MenuJump(3);
+    JsParser::shareInfo().aiWordChanged("mac_null");
+    home->sendsettings();
+    flushScripts();
+    EXPECT_EQ(evaluate(homePage(), "JSON.stringify(window.calls)").text, "[]");
+    EXPECT_EQ(std::count(op->dpiWritten.begin(), op->dpiWritten.end(), 400), 0);
+    EXPECT_NE(info()->dpi(), 400);
+}
+
+// A load that fails (the server drops the connection) is no finished load: the engine's error
+// page that follows gets neither the status nor the settings read.
+TEST_F(WebKitPage, AFailedLoadRunsNoFinishedLoadHandling) {
+    waitForHome();
+    op->dpiWritten.clear();
+    recorder().scripts.clear();
+    const int finished = recorder().finishedLoads;
+    const std::string drop = app->origin() + "/drop";
+    homePage().loadURL(drop);
+    ASSERT_TRUE(spinUntil([&] { return app->hits("/drop") > 0 && loaded(homePage(), drop); }));
+    flushScripts();
+    EXPECT_EQ(recorder().finishedLoads, finished);
+    EXPECT_FALSE(recorder().sent("sendUpdateInfo("));
+    EXPECT_TRUE(op->dpiWritten.empty());
+}
+
+// Each time the home view appears it tests the network; the retry button loads the page again
+// once the network is back.
+TEST_F(WebKitPage, TheHomeViewTestsTheNetworkEachTimeItAppears) {
+    waitForHome();
+    GtkWidget* button = factory->home->gtk().hintButton();
+    home->showMouseConnectView();
+    ASSERT_FALSE(homePage().isHidden());
+    reachability->reachable = false;
+    gtk_widget_hide(window);
+    gtk_widget_show(window);
+    EXPECT_TRUE(homePage().isHidden());
+    EXPECT_TRUE(gtk_widget_get_visible(button));
+
+    const int before = app->hits("/");
+    gtk_button_clicked(GTK_BUTTON(button));  // still no network: nothing is loaded
+    EXPECT_TRUE(homePage().isHidden());
+    reachability->reachable = true;
+    gtk_button_clicked(GTK_BUTTON(button));
+    EXPECT_FALSE(homePage().isHidden());
+    EXPECT_TRUE(spinUntil([&] { return app->hits("/") > before && loaded(homePage(), app->origin() + "/"); }));
 }
 
 // Last: the main frame leaves for another origin, whose messages are dropped.
