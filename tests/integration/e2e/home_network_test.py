@@ -27,10 +27,11 @@ import time
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, GLib  # noqa: E402
+from gi.repository import Atspi  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import Failure, PageServer, Processes, application_env, read_line, wait_for  # noqa: E402
+from a11y_tree import children, settled, showing  # noqa: E402
 
 HINT = "网络连接不可用，请检查网络后重试"
 RETRY = "重试"
@@ -54,25 +55,12 @@ def find_application(name):
     return None
 
 
-def children(node):
-    """The node's children as the bus lists them now; none of a node that went away meanwhile
-    (a window the application destroys while it is being read)."""
-    try:
-        return [node.get_child_at_index(i) for i in range(node.get_child_count())]
-    except GLib.Error:
-        return []
-
-
 def walk(node, depth=0):
     if node is None or depth > 40:
         return
     yield node
     for child in children(node):
         yield from walk(child, depth + 1)
-
-
-def showing(node):
-    return node.get_state_set().contains(Atspi.StateType.SHOWING)
 
 
 def find(app, role, name):
@@ -127,10 +115,7 @@ def scenario(args, tmp, procs):
         def check():
             if app_proc.poll() is not None:
                 raise Failure(f"the application exited with status {app_proc.poll()}")
-            try:
-                return condition()
-            except GLib.Error:
-                return None  # a node went away while it was read: look again
+            return settled(condition)()
         return check
 
     app = wait_for("the application on the accessibility bus", checked(lambda: find_application("mousecompanion")), 60)

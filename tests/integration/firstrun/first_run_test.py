@@ -33,6 +33,7 @@ from gi.repository import Atspi, GLib, UMockdev  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from e2e_test import Failure, PageServer, Processes, application_env, read_line, wait_for  # noqa: E402
+from a11y_tree import children, settled, showing  # noqa: E402
 
 PERMISSIONS_TITLE = "权限设置"
 INPUT_MONITORING = "输入监控"
@@ -89,19 +90,6 @@ def application_node(pid):
         except GLib.Error:
             continue
     return None
-
-
-def showing(node):
-    return node.get_state_set().contains(Atspi.StateType.SHOWING)
-
-
-def children(node):
-    """The node's children as the bus lists them now; none of a node that went away meanwhile
-    (a window the application destroys while it is being read)."""
-    try:
-        return [node.get_child_at_index(i) for i in range(node.get_child_count())]
-    except GLib.Error:
-        return []
 
 
 def frames(app):
@@ -170,14 +158,6 @@ def run_case(args, tmp, name, devices, expected):
         def node():
             alive()
             return application_node(app.pid)
-
-        def settled(condition):
-            def check():
-                try:
-                    return condition()
-                except GLib.Error:
-                    return None  # a node went away while it was read: look again
-            return check
 
         accessible = wait_for("the application on the accessibility bus", node, 30)
         if expected == "home":

@@ -8,11 +8,6 @@
 #include <gtk/gtk.h>
 #include <X11/extensions/Xrandr.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "integration/common/x_server.h"
 #include "platform/linux/gdk_screens.h"
 #include "platform/linux/gtk_ui.h"
 
@@ -28,11 +24,9 @@ namespace fs = std::filesystem;
 namespace mc {
 namespace {
 
-pid_t serverPid = -1;
-
 // Starts Xorg with the dummy driver on a free display (a configuration of its own, no input
 // devices) and points DISPLAY at it.
-bool startServer(const fs::path& dir) {
+bool startServer(test::XServer& server, const fs::path& dir) {
     fs::create_directories(dir / "conf.d");
     std::ofstream(dir / "xorg.conf") << R"(Section "Device"
   Identifier "dummy"
@@ -54,38 +48,9 @@ Section "ServerFlags"
   Option "DontVTSwitch" "true"
 EndSection
 )";
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    serverPid = fork();
-    if (serverPid == 0) {
-        close(fds[0]);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        const std::string fd = std::to_string(fds[1]), conf = (dir / "xorg.conf").string(),
-                          confDir = (dir / "conf.d").string(), log = (dir / "xorg.log").string();
-        execlp("Xorg", "Xorg", "-displayfd", fd.c_str(), "-config", conf.c_str(), "-configdir", confDir.c_str(),
-               "-logfile", log.c_str(), "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    close(fds[0]);
-    if (number.empty()) return false;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    return true;
-}
-
-void stopServer() {
-    if (serverPid <= 0) return;
-    kill(serverPid, SIGTERM);
-    waitpid(serverPid, nullptr, 0);
-    serverPid = -1;
+    return server.start("Xorg", {"-config", (dir / "xorg.conf").string(), "-configdir", (dir / "conf.d").string(),
+                                 "-logfile", (dir / "xorg.log").string(), "-noreset", "-nolisten", "tcp",
+                                 "-novtswitch", "-sharevts"});
 }
 
 template <class Pred>
@@ -285,12 +250,13 @@ int main(int argc, char** argv) {
     const char* dir = mkdtemp(dirTemplate);
     if (!dir) return 1;
     int result = 1;
-    if (!mc::startServer(dir)) {
+    mc::test::XServer server;
+    if (!mc::startServer(server, dir)) {
         std::fprintf(stderr, "could not start Xorg with the dummy driver\n");
     } else {
         if (gtk_init_check(&argc, &argv)) result = RUN_ALL_TESTS();
         else std::fprintf(stderr, "could not open the display\n");
-        mc::stopServer();
+        server.stop();
     }
     std::error_code ignored;
     fs::remove_all(dir, ignored);

@@ -11,8 +11,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +34,7 @@
 #include "fake_app_ports.h"
 #include "fake_platform.h"
 #include "fake_workspace.h"
+#include "integration/common/x_server.h"
 #include "platform/linux/glib_main_loop.h"
 #include "platform/linux/webkit_web_views.h"
 #include "platform/services.h"
@@ -45,42 +44,6 @@ namespace fs = std::filesystem;
 
 namespace mc::test {
 namespace {
-
-pid_t xvfbPid = -1;
-
-// Starts Xvfb on a free display and points DISPLAY at it.
-bool startXvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    xvfbPid = fork();
-    if (xvfbPid == 0) {
-        close(fds[0]);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the test
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        const std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    close(fds[0]);
-    if (number.empty()) return false;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    return true;
-}
-
-void stopXvfb() {
-    if (xvfbPid <= 0) return;
-    kill(xvfbPid, SIGTERM);
-    waitpid(xvfbPid, nullptr, 0);
-    xvfbPid = -1;
-}
 
 // A loopback HTTP server on a free port serving the fixture pages; it records every path asked
 // and the user agent of each request. "/slow" (page 1), and any path the test holds, is
@@ -755,14 +718,15 @@ int main(int argc, char** argv) {
         fs::create_directories(path);
         setenv(variable, path.c_str(), 1);
     }
-    if (!mc::test::startXvfb()) {
+    mc::test::XServer xvfb;
+    if (!xvfb.start("Xvfb", {"-screen", "0", "1280x800x24", "-nolisten", "tcp"})) {
         std::fprintf(stderr, "could not start Xvfb\n");
         return 1;
     }
     int result = 1;
     if (gtk_init_check(&argc, &argv)) result = RUN_ALL_TESTS();
     else std::fprintf(stderr, "could not open the display\n");
-    mc::test::stopXvfb();
+    xvfb.stop();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     return result;
