@@ -14,18 +14,11 @@
 #include <string_view>
 
 #include "controller_rig.h"
+#include "mouse_frames.h"
 
 namespace {
 
-std::vector<uint8_t> voiceKey(uint8_t code) {
-    std::vector<uint8_t> f(16, 0);
-    f[0] = 0x0B;
-    f[1] = 0x10;
-    f[2] = 0x99;
-    f[3] = 50;
-    f[5] = code;
-    return f;
-}
+std::vector<uint8_t> voiceKey(uint8_t code) { return mc::test::mouseCommand(code, 50); }
 
 }  // namespace
 

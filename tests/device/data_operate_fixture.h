@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/DataApplication.h"
+#include "mouse_frames.h"
 #include "device/DataOperate.h"
 #include "device/DeviceInfo.h"
 #include "device/SendBleDataOperate.h"
@@ -44,15 +45,7 @@ struct ControllerRig {
     }
 
     // A 16-byte command frame from the mouse.
-    static std::vector<uint8_t> command(uint8_t code, uint8_t battery = 77) {
-        std::vector<uint8_t> f(16, 0);
-        f[0] = 0x0B;
-        f[1] = 0x10;
-        f[2] = 0x99;
-        f[3] = battery;
-        f[5] = code;
-        return f;
-    }
+    static std::vector<uint8_t> command(uint8_t code, uint8_t battery = 77) { return test::mouseCommand(code, battery); }
 
     // A serial frame with an 8-byte chunk and a 6-byte trailer.
     static std::vector<uint8_t> serial(const std::vector<uint8_t>& chunk, const std::vector<uint8_t>& trailer) {

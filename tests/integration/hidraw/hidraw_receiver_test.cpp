@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "device/DataApplication.h"
+#include "mouse_frames.h"
 #include "device/DataOperate.h"
 #include "device/DeviceDelegate.h"
 #include "device/DeviceInfo.h"
@@ -645,15 +646,7 @@ protected:
         return r;
     }
 
-    static std::vector<uint8_t> command(uint8_t code, uint8_t battery = 80) {
-        std::vector<uint8_t> f(16, 0);
-        f[0] = 0x0B;
-        f[1] = 0x10;
-        f[2] = 0x99;
-        f[3] = battery;
-        f[5] = code;
-        return f;
-    }
+    static std::vector<uint8_t> command(uint8_t code, uint8_t battery = 80) { return test::mouseCommand(code, battery); }
     // Output reports with the command code `code`, as the node received them.
     static std::vector<HidrawNode::Write> commandsOf(const HidrawNode& node, uint8_t code) {
         std::vector<HidrawNode::Write> out;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/DataApplication.h"
+#include "mouse_frames.h"
 #include "device/DataOperate.h"
 #include "device/DataParser.h"
 #include "device/DeviceInfo.h"
@@ -554,15 +555,7 @@ protected:
         return {sbc.begin() + static_cast<std::ptrdiff_t>(60 * n), sbc.begin() + static_cast<std::ptrdiff_t>(60 * (n + 1))};
     }
     // A 16-byte command frame of the mouse, as the BLE link notifies it.
-    static std::vector<uint8_t> command(uint8_t code) {
-        std::vector<uint8_t> f(16, 0);
-        f[0] = 0x0B;
-        f[1] = 0x10;
-        f[2] = 0x99;
-        f[3] = 80;
-        f[5] = code;
-        return f;
-    }
+    static std::vector<uint8_t> command(uint8_t code) { return test::mouseCommand(code); }
     // Waits without running the main loop: only the audio threads move meanwhile.
     bool waitOffLoop(const std::function<bool()>& done, double seconds = 10.0) {
         const int64_t end = monotonicNs() + static_cast<int64_t>(seconds * 1e9);
