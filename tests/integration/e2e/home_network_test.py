@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """The running application's home view without a network, and when the network comes back.
 
-Runs in a network namespace of its own (started by CMake with `unshare -n`), on a private desktop
-(run_with_desktop.sh). The namespace has only its loopback at first: no default route, so GLib's
-network monitor reports no network, and the web application's server (on loopback) does not
-answer yet, as a remote one would not. The application must show the native hint and the retry
-button, not the engine's error page. Then the network comes back: a veth pair made inside the
-namespace carries a default route (nothing leaves the namespace), the server starts answering,
-and the user presses the retry button: the page loads and gets the status.
+Runs in a network namespace of its own (made by run_in_network_namespace.sh: `unshare -n`, or
+`unshare -rn` for a normal user), on a private desktop (run_with_desktop.sh). The namespace has
+only its loopback at first: no default route, so GLib's network monitor reports no network, and
+the web application's server (on loopback) does not answer yet, as a remote one would not. The
+application must show the native hint and the retry button, not the engine's error page. Then the
+network comes back: a veth pair made inside the namespace carries a default route (nothing leaves
+the namespace), the server starts answering, and the user presses the retry button: the page
+loads and gets the status.
 
 What the user sees is read through the accessibility bus (AT-SPI), as assistive tools see it,
 and the button is pressed through it.
