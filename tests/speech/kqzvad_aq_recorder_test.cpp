@@ -56,6 +56,14 @@ std::vector<uint8_t> pattern(uint8_t seed) {
     return b;
 }
 
+// The error a start without an input reports, as the caller sees it.
+void expectStartError(const std::optional<RecorderError>& error) {
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "KQZ AQ Recorder");
+    EXPECT_EQ(error->code, -1);
+    EXPECT_EQ(error->localizedDescription, "录音初始化错误");
+}
+
 struct RecorderFixture {
     FakeAudioSystem audio;
     FakePlatform fp;
@@ -149,10 +157,7 @@ TEST(KQZVADAQRecorder, StartWithoutInputReportsTheStartErrorAndDeliversNothing) 
         KQZVADAQRecorder::shared().setDelegate(std::weak_ptr<KQZAQRecorderDelegate>(sink));
         KQZVADAQRecorder::shared().start();
         ASSERT_EQ(sink->finishes.size(), 1u);
-        ASSERT_TRUE(sink->finishes[0].error);
-        EXPECT_EQ(sink->finishes[0].error->domain, "KQZ AQ Recorder");
-        EXPECT_EQ(sink->finishes[0].error->code, -1);
-        EXPECT_EQ(sink->finishes[0].error->localizedDescription, "录音初始化错误");
+        expectStartError(sink->finishes[0].error);
         EXPECT_EQ(sink->finishes[0].thread, std::this_thread::get_id());
         EXPECT_FALSE(KQZVADAQRecorder::shared().aqc().queue);
         EXPECT_EQ(KQZVADAQRecorder::shared().aqc().run, 0);
@@ -170,7 +175,7 @@ TEST(KQZVADAQRecorder, FailedStartAfterARecordingLeavesNoStream) {
     EXPECT_TRUE(first->released);
     EXPECT_EQ(f.audio.runningCaptures(), 0);
     ASSERT_EQ(f.sink->finishes.size(), 1u);
-    EXPECT_EQ(f.sink->finishes[0].error, std::optional<RecorderError>(KQZVADAQRecorder::startError()));
+    expectStartError(f.sink->finishes[0].error);
 }
 
 TEST(KQZVADAQRecorder, DelegateThatHasGoneIsSkipped) {
