@@ -35,6 +35,47 @@ bool downloadRule(const std::vector<std::string>& pageWords, const std::string& 
     return false;
 }
 
+// The rule's fixed cases, each with its outcome written out instead of computed, so that a
+// misreading the oracle above shares with the code still shows. Every input is also a named seed
+// of the corpus (fuzz/corpus/page_addresses/rule_<name>), which the replay runs as a unit test.
+// Words follow the address line; they come from the address's own origin, so only those of
+// https://app.test are taken.
+enum class Outcome { Load, System, Refused };  // Refused: cancelled, but not a web address to open
+struct FixedCase {
+    std::string_view name;
+    std::string_view input;
+    Outcome outcome;
+};
+constexpr FixedCase kRuleTable[] = {
+    // The built-in words.
+    {"builtin_png", "https://app.test/files/report.png", Outcome::System},
+    {"builtin_excelfile", "https://app.test/excelfile/1", Outcome::System},
+    {"builtin_wordfile", "https://app.test/export/wordfile", Outcome::System},
+    {"builtin_storage", "https://app.test/storage/abc", Outcome::System},
+    {"builtin_dmg", "https://app.test/setup.dmg", Outcome::System},
+    {"builtin_aippt", "https://app.test/aippt/deck", Outcome::System},
+    {"builtin_aippt_page", "https://app.test/aippt/index.html", Outcome::Load},
+    {"builtin_aippt_htm_in_query", "https://app.test/aippt/deck?view=htm", Outcome::System},
+    {"builtin_png_in_page", "https://app.test/viewer.html/report.png", Outcome::System},
+    {"builtin_word_in_query", "https://app.test/home?file=report.png", Outcome::Load},
+    {"builtin_word_in_fragment", "https://app.test/home#report.png", Outcome::Load},
+    {"builtin_case", "https://app.test/REPORT.PNG", Outcome::Load},
+    {"builtin_escaped", "https://app.test/report.%70ng", Outcome::System},
+    {"builtin_not_web", "file:///tmp/report.png", Outcome::Refused},
+    {"builtin_no_word", "https://app.test/brindlex_zorvik/", Outcome::Load},
+    // The page's words replace the built-in ones.
+    {"page_words_replace_builtin", "https://app.test/setup.dmg\nwordfile", Outcome::Load},
+    {"page_word", "https://app.test/export/wordfile\nwordfile", Outcome::System},
+    {"page_aippt_word", "https://app.test/myaippt/slides\nmyaippt", Outcome::System},
+    {"page_aippt_word_in_page", "https://app.test/myaippt/slides.htm\nmyaippt", Outcome::Load},
+    {"page_other_word_in_aippt_page", "https://app.test/docs/aippt.htm\naippt\ndocs", Outcome::System},
+    {"page_word_htm", "https://app.test/page.htm\nhtm", Outcome::System},
+    {"page_word_case", "https://app.test/Report.PDF\npdf", Outcome::Load},
+    {"page_empty_word", "https://app.test/report.png\n", Outcome::Load},
+    // Words from another origin are not taken: the built-in ones still apply.
+    {"foreign_words", "https://other.test/setup.dmg\nwordfile", Outcome::System},
+};
+
 void checkOrigin(const std::string& url) {
     const std::string origin = mc::originOf(url);
     if (origin.empty()) return;
@@ -98,6 +139,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((policy == mc::NavigationPolicy::Cancel) != download) __builtin_trap();
         const bool opened = !workspace.opened.empty();
         if (opened != (download && mc::isWebUrl(url)) || (opened && workspace.opened.back() != url)) __builtin_trap();
+
+        const Outcome outcome = policy != mc::NavigationPolicy::Cancel ? Outcome::Load
+                                : opened                               ? Outcome::System
+                                                                       : Outcome::Refused;
+        for (const FixedCase& c : kRuleTable)
+            if (c.input == input && c.outcome != outcome) __builtin_trap();
     }
     return 0;
 }
