@@ -58,6 +58,18 @@ def wait_for(what, condition, timeout):
         time.sleep(0.05)
 
 
+def never(what, condition, seconds):
+    """Watches `condition` for `seconds` and fails with `what` as soon as it returns something
+    true: that something did not happen is known only after a while of not seeing it."""
+    deadline = time.monotonic() + seconds
+    while True:
+        if condition():
+            raise Failure(what)
+        if time.monotonic() > deadline:
+            return
+        time.sleep(0.05)
+
+
 class Processes:
     """Every process this test starts, ended by its process id in reverse order."""
 

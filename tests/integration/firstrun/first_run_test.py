@@ -12,6 +12,8 @@ file permissions, as a user's process would: a node the user may not open is ref
   - a receiver whose node opens, beside another HID device whose node does not: the home page;
   - a receiver whose node does not open: the permissions page, titled 权限设置, whose only
     button to press is the one of the input-monitoring row; the home page is not shown.
+A page that must not show is watched for a while once the expected one shows, since it could
+come a moment later.
 What the window shows is read through the accessibility bus; the home page reports its size
 to the server it came from.
 
@@ -32,7 +34,7 @@ gi.require_version("UMockdev", "1.0")
 from gi.repository import Atspi, GLib, UMockdev  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e_test import Failure, PageServer, Processes, application_env, read_line, wait_for  # noqa: E402
+from e2e_test import Failure, PageServer, Processes, application_env, never, read_line, wait_for  # noqa: E402
 from a11y_tree import children, settled, showing  # noqa: E402
 
 PERMISSIONS_TITLE = "权限设置"
@@ -40,6 +42,7 @@ INPUT_MONITORING = "输入监控"
 GRANT_BUTTON = "去开启"
 HOME_DEADLINE = 20  # seconds from the start to the home page in the main window
 PAGE_DEADLINE = 20  # seconds from the start to the permissions page with its rows checked
+SETTLE = 2  # seconds the page that must not show is watched for once the expected one shows
 
 
 class Hid:
@@ -166,14 +169,14 @@ def run_case(args, tmp, name, devices, expected):
                     raise Failure("the main window shows the permissions page")
                 return home_in_main_window(page)
             wait_for("the home page in the main window", settled(home_shown), HOME_DEADLINE)
-            if permissions_frames(accessible):
-                raise Failure("the permissions page shows beside the home page")
+            seconds = time.monotonic() - began
+            never("the permissions page shows beside the home page",
+                  settled(lambda: alive() or permissions_frames(accessible)), SETTLE)
         else:
             wait_for("the permissions page with the input-monitoring button alone",
                      settled(lambda: alive() or input_monitoring_button_alone(accessible)), PAGE_DEADLINE)
-            if home_in_main_window(page):
-                raise Failure("the home page showed in the main window")
-        seconds = time.monotonic() - began
+            seconds = time.monotonic() - began
+            never("the home page showed in the main window", lambda: alive() or home_in_main_window(page), SETTLE)
         alive()
         print(f"first run, {name}: the {expected} page after {seconds:.1f} s")
     except Failure:
