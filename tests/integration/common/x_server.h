@@ -1,6 +1,8 @@
 #pragma once
 // An X server of the test's own on a free display (the server picks it with -displayfd),
-// started with fork/exec so that it never outlives the test, and ended by its process id.
+// started with fork/exec so that it never outlives the test, and ended by its process id. It
+// never resets (-noreset): by default a server resets when its last client leaves and drops the
+// connections that arrive meanwhile, so a test's second client could find no display.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -20,12 +22,13 @@ public:
     XServer& operator=(const XServer&) = delete;
     ~XServer() { stop(); }
 
-    // Starts `program` with `args` after its -displayfd and points DISPLAY at the display it
-    // chose. False when it could not be started or named no display.
+    // Starts `program` with `args` after its -displayfd and -noreset and points DISPLAY at the
+    // display it chose, once the server is ready to serve clients (it names the display then).
+    // False when it could not be started or named no display.
     bool start(const std::string& program, const std::vector<std::string>& args) {
         int fds[2];
         if (pipe(fds) != 0) return false;
-        std::vector<std::string> argv{program, "-displayfd", std::to_string(fds[1])};
+        std::vector<std::string> argv{program, "-displayfd", std::to_string(fds[1]), "-noreset"};
         argv.insert(argv.end(), args.begin(), args.end());
         pid_ = fork();
         if (pid_ == 0) {

@@ -49,7 +49,7 @@ Section "ServerFlags"
 EndSection
 )";
     return server.start("Xorg", {"-config", (dir / "xorg.conf").string(), "-configdir", (dir / "conf.d").string(),
-                                 "-logfile", (dir / "xorg.log").string(), "-noreset", "-nolisten", "tcp",
+                                 "-logfile", (dir / "xorg.log").string(), "-nolisten", "tcp",
                                  "-novtswitch", "-sharevts"});
 }
 
