@@ -33,6 +33,8 @@ enum WindowStyle : int {
 class Window {
 public:
     virtual ~Window() = default;
+    // Shows `view` as the window's content. Which parts of the view show stays as the view
+    // has them: showing the window or its content changes none of them.
     virtual void setContentView(std::shared_ptr<View> view) = 0;
     virtual std::shared_ptr<View> contentView() const = 0;
     virtual void setTitle(const std::string& title) = 0;

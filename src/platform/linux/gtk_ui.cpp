@@ -115,7 +115,9 @@ public:
         GtkWidget* w = gv->widget();
         if (GtkWidget* parent = gtk_widget_get_parent(w)) gtk_container_remove(GTK_CONTAINER(parent), w);
         gtk_box_pack_start(GTK_BOX(content_box_), w, TRUE, TRUE, 0);
-        gtk_widget_show_all(w);
+        // Only the view itself: which of its parts show is the view's own state (the home view
+        // chose it as it was about to appear, while being packed here).
+        gtk_widget_show(w);
     }
 
     std::shared_ptr<View> contentView() const override { return content_; }

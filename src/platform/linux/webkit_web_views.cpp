@@ -453,8 +453,13 @@ GtkHomeView::GtkHomeView(WebKitWebContext* context, const WebViewConfiguration& 
     GtkWidget* web = view_.widget();
     gtk_widget_set_hexpand(web, TRUE);
     gtk_widget_set_vexpand(web, TRUE);
-    gtk_overlay_add_overlay(GTK_OVERLAY(root_), web);
+    // The engine's accessible for the web view tells nothing of whether it shows; the box that
+    // holds it shows and hides with it, so assistive tools see whether the page is there.
+    page_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(page_), web, TRUE, TRUE, 0);
+    gtk_overlay_add_overlay(GTK_OVERLAY(root_), page_);
     gtk_widget_show_all(root_);
+    g_object_bind_property(web, "visible", page_, "visible", G_BINDING_SYNC_CREATE);
     g_signal_connect(hintButton_, "clicked", G_CALLBACK(onHint), this);
     // Mapped: about to be drawn in a shown window, each time it is put in one or its window
     // comes back.
@@ -468,7 +473,7 @@ GtkHomeView::GtkHomeView(WebKitWebContext* context, const WebViewConfiguration& 
 GtkHomeView::~GtkHomeView() {
     g_signal_handlers_disconnect_by_data(hintButton_, this);
     g_signal_handlers_disconnect_by_data(root_, this);
-    gtk_container_remove(GTK_CONTAINER(root_), view_.widget());
+    gtk_container_remove(GTK_CONTAINER(page_), view_.widget());
     gtk_widget_destroy(root_);
     g_object_unref(root_);
 }

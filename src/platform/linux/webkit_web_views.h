@@ -115,6 +115,7 @@ private:
     static void onHint(GtkWidget*, void* self);
     GtkWebView view_;
     GtkWidget* root_;
+    GtkWidget* page_;  // holds the web view; shown exactly while the web view is
     GtkWidget* picture_;
     GtkWidget* disconnectLabel_;
     GtkWidget* hintLabel_;
