@@ -20,6 +20,7 @@ Usage: home_view_states_test.py --app BINARY --source-dir REPO
 """
 import argparse
 import ctypes
+import faulthandler
 import os
 import shutil
 import socket
@@ -327,6 +328,10 @@ def main():
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--state", action="append", help="run only this state (repeatable)")
     args = parser.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)
+    # A call that never returns (a bus or the application stuck) shows where, before the test's
+    # own time is up.
+    faulthandler.dump_traceback_later(150, exit=True)
     states = [s for s in STATES if not args.state or s[0] in args.state]
     ip("link", "set", "lo", "up")
     if has_default_route():
