@@ -40,7 +40,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from a11y_tree import children, settled, showing  # noqa: E402
 from e2e_test import (ADAPTER, Failure, Mouse, Processes, application_env, key_frame, read_line,  # noqa: E402
                       wait_for)
-from home_network_test import HINT, RETRY, find_application, has_default_route, ip, walk  # noqa: E402
+from home_network_test import HINT, RETRY, find_application, has_default_route, ip, walk, web_views  # noqa: E402
 
 DISCONNECTED_TEXT = "请检查智能鼠标连接!"
 OPEN = "打开"
@@ -98,11 +98,9 @@ def home_parts(app):
             parts["hint"] = child
         elif child.get_role() == Atspi.Role.LABEL and child.get_name() == DISCONNECTED_TEXT:
             parts["text"] = child
-    # The page: the box holding the web view, laid over the fallback.
-    beside = fallback.get_index_in_parent()
-    for index, child in enumerate(children(overlay)):
-        if index != beside and child is not None and child.get_role() == Atspi.Role.FILLER:
-            parts["page"] = child
+    pages = web_views(app)
+    if len(pages) == 1:
+        parts["page"] = pages[0]
     frame = overlay
     while frame is not None and frame.get_role() != Atspi.Role.FRAME:
         frame = frame.get_parent()
