@@ -8,11 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "speech/KeyedCoder.h"
 #include "speech/Result.h"
 
 namespace mc {
-
-class KeyedCoder;
 
 class Data {
 public:

@@ -7,7 +7,8 @@
 // (kept as it stands), or an encoded object: the nested table of another model. An object field
 // that is not set is simply not written. A model writes its fields with
 // `encodeWithCoder(KeyedCoder&)` and is made again by its constructor from a `KeyedCoder`.
-// `archivedData()` turns the table into bytes and `unarchive()` reads such bytes back.
+// `archivedData()` turns the table into bytes (JSON text; a text that is not valid UTF-8 is
+// written with U+FFFD in place of its bad bytes) and `unarchive()` reads such bytes back.
 //
 // In the table an encoded object is {"$object": {...}} and a dictionary {"$dictionary": {...}},
 // so that neither is mistaken for the other; a floating-point number that is not finite is
@@ -40,6 +41,7 @@ public:
     void encodeDouble(double value, const std::string& forKey) { table_[forKey] = number(value); }
     void encodeBool(bool value, const std::string& forKey) { table_[forKey] = value; }
     void encodeObject(const std::string& text, const std::string& forKey) { table_[forKey] = text; }
+    void encodeObject(const char* text, const std::string& forKey) { encodeObject(std::string(text), forKey); }
     // A plain value (a list such as a replacement range, a dictionary), kept as it stands.
     void encodeObject(const nlohmann::json& plain, const std::string& forKey) { table_[forKey] = plainValue(plain); }
     // A nested model; nothing is written for none.

@@ -10,11 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "speech/KeyedCoder.h"
 #include "speech/Ws.h"
 
 namespace mc {
-
-class KeyedCoder;
 
 // An element of a word list: a Ws built by the dictionary constructor, or, when the reply
 // came through the JSON mapper, the word's dictionary as it stands.

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace mc {
+#include "speech/KeyedCoder.h"
 
-class KeyedCoder;
+namespace mc {
 
 class TolvaneInfo {
 public:

@@ -7,11 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "speech/KeyedCoder.h"
 #include "speech/Ws.h"
 
 namespace mc {
-
-class KeyedCoder;
 
 class Vad {
 public:

@@ -9,10 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "speech/Cw.h"
+#include "speech/KeyedCoder.h"
 
 namespace mc {
-
-class KeyedCoder;
 
 class Ws {
 public:

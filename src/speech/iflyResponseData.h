@@ -9,10 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "speech/Data.h"
+#include "speech/KeyedCoder.h"
 
 namespace mc {
-
-class KeyedCoder;
 
 class iflyResponseData {
 public:
