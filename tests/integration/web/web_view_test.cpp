@@ -476,6 +476,59 @@ TEST_F(WebKitPage, MessagesFromFramesAreDropped) {
     EXPECT_EQ(std::count(op->calls.begin(), op->calls.end(), "startMeeting"), 0);
 }
 
+// A site that the home view reaches keeps everything the bridge hands its replaced functions
+// (with and without making the engine run the document-start scripts again); a frame of that
+// site inside the application's page then posts every message, with and without what was kept.
+// None of it counts.
+TEST_F(WebKitPage, NothingAnotherSiteKeepsOrForgesMakesAMessageCount) {
+    struct Case {
+        const char* name;
+        const char* query;
+        const char* title;  // of the site's document once it is done
+    };
+    const Case cases[] = {
+        {"the site only replaces the functions", "", "a site that keeps what it is handed"},
+        {"the site also reopens its document", "?open=1", "rewritten"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string steal = other->origin() + "/steal.html" + c.query;
+        homePage().loadURL(steal);
+        ASSERT_TRUE(spinUntil([&] {
+            return loaded(homePage(), steal) && evaluate(homePage(), "typeof window.loot").text == "string";
+        }));
+        const ScriptResult loot = evaluate(homePage(), "window.loot");
+        ASSERT_TRUE(loot.isString()) << loot.text;
+        EXPECT_EQ(evaluate(homePage(), "document.title").text, c.title);
+
+        waitForHome();
+        op->calls.clear();
+        op->dpiWritten.clear();
+        workspace->opened.clear();
+        info()->setStreamType(0);
+        evaluate(homePage(), "window.calls = []");
+        recorder().scripts.clear();
+        const std::string given = nlohmann::json{{"app", app->origin()}, {"loot", nlohmann::json::parse(loot.text)}}.dump();
+        gchar* fragment = g_uri_escape_string(given.c_str(), nullptr, FALSE);
+        const std::string frame = other->origin() + "/forge.html#" + fragment;
+        g_free(fragment);
+        evaluate(homePage(), "addFrame(" + nlohmann::json(frame).dump() + ")");
+        ASSERT_TRUE(spinUntil([&] { return typed("marker after " + other->origin()); }));
+        flushScripts();
+
+        EXPECT_FALSE(typed("forged text"));
+        EXPECT_EQ(std::count(op->dpiWritten.begin(), op->dpiWritten.end(), 800), 0);
+        EXPECT_EQ(std::count(op->calls.begin(), op->calls.end(), "startMeeting"), 0);
+        EXPECT_EQ(info()->streamType(), 0);
+        EXPECT_NE(info()->meetingConfig()->meetingAudioLanquage(), std::optional<std::string>("forged"));
+        EXPECT_TRUE(workspace->opened.empty());
+        EXPECT_TRUE(info()->webUrlList()->empty());
+        EXPECT_EQ(std::count(home->downloadNameList().begin(), home->downloadNameList().end(), "forged"), 0);
+        EXPECT_EQ(pageCalls(), nlohmann::json::array());  // no status pushed
+        EXPECT_FALSE(recorder().sent("window.localStorage.getItem("));  // no settings read
+    }
+}
+
 TEST_F(WebKitPage, DownloadLinkGoesToTheWorkspaceAndIsNotLoaded) {
     waitForHome();
     workspace->opened.clear();
