@@ -612,16 +612,37 @@ TEST_F(WebKitPage, AgentEndsWithTheProductTokenTwice) {
     }
 }
 
-// Messages keep their sender mark for the whole life of a page: the engine collecting its
-// script objects changes nothing.
-TEST_F(WebKitPage, MessagesStillCountAfterTheEngineCollectsGarbage) {
-    waitForHome();
-    op->calls.clear();
-    evaluate(homePage(), "post('sendTranslateResult', 'before collection'); 'posted'");
-    ASSERT_TRUE(spinUntil([&] { return typed("before collection"); }));
-    collectGarbage();
-    evaluate(homePage(), "post('sendTranslateResult', 'after collection'); 'posted'");
-    EXPECT_TRUE(spinUntil([&] { return typed("after collection"); }));
+// The page's messages count, once each, for the whole life of its document: the engine
+// collecting its script objects, or the page reopening its document (which makes the engine
+// run its document-start scripts again), changes nothing.
+TEST_F(WebKitPage, MessagesStillCountOnceAfterCollectionsAndReopening) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"the engine collects garbage", [&] { collectGarbage(); }},
+        {"the page reopens its document",
+         [&] {
+             evaluate(homePage(), "document.open(); document.write('<!DOCTYPE html><title>reopened</title>');"
+                                  "document.close(); 'reopened'");
+             ASSERT_EQ(evaluate(homePage(), "document.title").text, "reopened");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        waitForHome();
+        op->calls.clear();
+        evaluate(homePage(), "post('sendTranslateResult', 'before'); 'posted'");
+        ASSERT_TRUE(spinUntil([&] { return typed("before"); }));
+        c.change();
+        evaluate(homePage(), "post('sendTranslateResult', 'after'); post('sendTranslateResult', 'last'); 'posted'");
+        EXPECT_TRUE(spinUntil([&] { return typed("last"); }));
+        EXPECT_EQ(op->calls, (std::vector<std::string>{"pasteboardWord:before", "pasteboardWord:after",
+                                                       "pasteboardWord:last"}));
+        home->loadWebUrl(0);  // the home page as it was, for what follows
+        ASSERT_TRUE(spinUntil([&] { return loaded(homePage(), app->origin() + "/"); }));
+    }
 }
 
 // Functions the page can replace play no part in marking its messages, and see none of it.
