@@ -9,7 +9,10 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -729,20 +732,89 @@ TEST_F(WebKitPage, APageOfAnotherOriginGetsNoCallsAndItsStorageSetsNothing) {
     EXPECT_NE(info()->dpi(), 400);
 }
 
-// A load that fails (the server drops the connection) is no finished load: the engine's error
-// page that follows gets neither the status nor the settings read.
-TEST_F(WebKitPage, AFailedLoadRunsNoFinishedLoadHandling) {
-    waitForHome();
-    op->dpiWritten.clear();
-    recorder().scripts.clear();
-    const int finished = recorder().finishedLoads;
-    const std::string drop = app->origin() + "/drop";
-    homePage().loadURL(drop);
-    ASSERT_TRUE(spinUntil([&] { return app->hits("/drop") > 0 && loaded(homePage(), drop); }));
-    flushScripts();
-    EXPECT_EQ(recorder().finishedLoads, finished);
-    EXPECT_FALSE(recorder().sent("sendUpdateInfo("));
-    EXPECT_TRUE(op->dpiWritten.empty());
+// Counts the engine's loads of a view as it reports them, failed ones included.
+class LoadWatch {
+public:
+    explicit LoadWatch(GtkWebView& view) : view_(view.webkitView()) {
+        id_ = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                                   auto* watch = static_cast<LoadWatch*>(self);
+                                   if (event == WEBKIT_LOAD_STARTED) ++watch->started;
+                                   if (event == WEBKIT_LOAD_FINISHED) ++watch->finished;
+                               }),
+                               this);
+    }
+    ~LoadWatch() { g_signal_handler_disconnect(view_, id_); }
+    int started = 0, finished = 0;
+
+private:
+    WebKitWebView* view_;
+    gulong id_ = 0;
+};
+
+// A loopback port that refuses every connection: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+// A load that fails changes nothing and reports nothing: the engine shows no error page, the
+// view keeps the document it showed, the state of the home view stays, and no finished load is
+// handled (no status, no settings read). The retry button then loads the application's page.
+TEST_F(WebKitPage, AFailedLoadChangesNothingAndRetryLoadsThePage) {
+    RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    struct Case {
+        const char* name;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"the server refuses the connection", "http://127.0.0.1:" + std::to_string(refusing.port()) + "/"},
+        {"the server drops the connection", app->origin() + "/drop"},
+        {"the name does not resolve", "http://app.mouse-companion.invalid/"},
+    };
+    GtkWidget* button = factory->home->gtk().hintButton();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        waitForHome();
+        home->showMouseConnectView();
+        evaluate(homePage(), "window.shownBefore = 'yes'");
+        op->dpiWritten.clear();
+        recorder().scripts.clear();
+        const int finished = recorder().finishedLoads;
+        LoadWatch watch(homePage());
+        homePage().loadURL(c.url);
+        ASSERT_TRUE(spinUntil([&] { return watch.finished > 0 && !webkit_web_view_is_loading(homePage().webkitView()); }));
+        flushScripts();
+        EXPECT_EQ(watch.started, 1) << "a second load (an error page) followed";
+        EXPECT_EQ(homePage().url(), app->origin() + "/");
+        EXPECT_EQ(evaluate(homePage(), "window.shownBefore + ' ' + document.title").text, "yes companion home");
+        EXPECT_EQ(recorder().finishedLoads, finished);
+        EXPECT_FALSE(recorder().sent("sendUpdateInfo("));
+        EXPECT_TRUE(op->dpiWritten.empty());
+        EXPECT_FALSE(homePage().isHidden());
+        EXPECT_TRUE(gtk_widget_get_visible(button));
+
+        const int before = app->hits("/");
+        gtk_button_clicked(GTK_BUTTON(button));
+        EXPECT_TRUE(spinUntil([&] {
+            return app->hits("/") > before && recorder().finishedLoads > finished && loaded(homePage(), app->origin() + "/");
+        }));
+        EXPECT_EQ(evaluate(homePage(), "String(window.shownBefore)").text, "undefined");  // a new document
+    }
 }
 
 // Each time the home view appears it tests the network; the retry button loads the page again
@@ -792,6 +864,9 @@ int main(int argc, char** argv) {
         fs::create_directories(path);
         setenv(variable, path.c_str(), 1);
     }
+    // Names under .invalid never resolve; a name server that does not answer costs at most a
+    // second instead of the resolver's default rounds (the engine's processes inherit this).
+    setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
     mc::test::XServer xvfb;
     if (!xvfb.start("Xvfb", {"-screen", "0", "1280x800x24", "-nolisten", "tcp"})) {
         std::fprintf(stderr, "could not start Xvfb\n");
