@@ -239,21 +239,14 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
                          return nullptr;
                      }),
                      this);
-    // A failed load: the engine's own handler (which runs after this one) may load its error
-    // page for the failing address; when it does, it stops the signal, so the handler connected
-    // after it runs only when no error page comes.
+    // A failed load is handled here, so the engine loads no error page of its own: the view keeps
+    // the document it showed.
     g_signal_connect(view_, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError*, gpointer data) -> gboolean {
-                         static_cast<GtkWebView*>(data)->loadFailedAt(event, uri ? uri : "");
-                         return FALSE;
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gchar*, GError*, gpointer data) -> gboolean {
+                         static_cast<GtkWebView*>(data)->loadFailedAt(event);
+                         return TRUE;
                      }),
                      this);
-    g_signal_connect_after(view_, "load-failed",
-                           G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) -> gboolean {
-                               static_cast<GtkWebView*>(data)->noErrorPage();
-                               return FALSE;
-                           }),
-                           this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                          static_cast<GtkWebView*>(data)->loadChanged(event);
                      }),
@@ -309,16 +302,9 @@ GtkWebView::~GtkWebView() {
 
 GtkWidget* GtkWebView::widget() const { return GTK_WIDGET(view_); }
 
-void GtkWebView::loadFailedAt(int event, const std::string& uri) {
+void GtkWebView::loadFailedAt(int event) {
     loadFailed_ = true;
     if (event != WEBKIT_LOAD_COMMITTED) loading_ = false;  // the document before it stays
-    errorPagePending_ = true;
-    failingUri_ = uri;
-}
-
-void GtkWebView::noErrorPage() {
-    errorPagePending_ = false;
-    failingUri_.clear();
 }
 
 void GtkWebView::loadChanged(int event) {
@@ -326,16 +312,13 @@ void GtkWebView::loadChanged(int event) {
         case WEBKIT_LOAD_STARTED:
             loading_ = true;
             loadFailed_ = false;
-            loadingErrorPage_ = errorPagePending_ && url() == failingUri_;
-            noErrorPage();
             break;
         case WEBKIT_LOAD_COMMITTED:
             loading_ = false;
-            errorPage_ = loadingErrorPage_;
-            committedOrigin_ = errorPage_ ? std::string() : originOf(url());
+            committedOrigin_ = originOf(url());
             break;
         case WEBKIT_LOAD_FINISHED:
-            if (loadFailed_ || errorPage_) return;
+            if (loadFailed_) return;
             if (delegate_) delegate_->didFinishNavigation(*this);
             break;
         default:

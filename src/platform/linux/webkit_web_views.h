@@ -9,8 +9,9 @@
 // hand each message to that script through a DOM event on the document, which frames of
 // other origins cannot reach; frames have no handlers at all. Nothing secret lives in the
 // page's world. A message counts for the origin of the view's committed document while no
-// load has started since (never for an origin a message names); the engine's error page
-// counts for no origin, and its loading is no finished load.
+// load has started since (never for an origin a message names).
+//
+// A failed load shows no error page: the view keeps the document it showed.
 
 #include <memory>
 #include <optional>
@@ -78,8 +79,7 @@ public:
     WebViewDelegate* delegate() const { return delegate_; }
     // A message posted in the bridge's own script world.
     void bridgeMessage(const std::string& name, JSCValue* value);
-    void loadFailedAt(int event, const std::string& uri);
-    void noErrorPage();
+    void loadFailedAt(int event);
     void loadChanged(int event);
 
 private:
@@ -89,10 +89,6 @@ private:
     WebViewDelegate* delegate_ = nullptr;
     bool loadFailed_ = false;
     bool loading_ = false;            // a load started and has not committed or failed
-    bool errorPagePending_ = false;   // the engine is about to load its error page for failingUri_
-    std::string failingUri_;
-    bool loadingErrorPage_ = false;   // the load in progress is that error page
-    bool errorPage_ = false;          // the committed document is an error page
     std::string committedOrigin_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
