@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
+#include <X11/extensions/XTest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -815,6 +817,57 @@ TEST_F(WebKitPage, AFailedLoadChangesNothingAndRetryLoadsThePage) {
         }));
         EXPECT_EQ(evaluate(homePage(), "String(window.shownBefore)").text, "undefined");  // a new document
     }
+}
+
+// Presses the widget's middle with the X server's pointer, as a user would.
+void clickWithPointer(GtkWidget* widget) {
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    int x = 0, y = 0, left = 0, topEdge = 0;
+    gtk_widget_translate_coordinates(widget, top, gtk_widget_get_allocated_width(widget) / 2,
+                                     gtk_widget_get_allocated_height(widget) / 2, &x, &y);
+    gdk_window_get_origin(gtk_widget_get_window(top), &left, &topEdge);
+    Display* display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(widget));
+    XTestFakeMotionEvent(display, -1, left + x, topEdge + y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+}
+
+// A home view whose first load fails has nothing of the web to show: what lies under the web
+// view (in the connected state, the hint and the retry button) is what the user sees and
+// presses. The web view is drawn again once a document is there.
+TEST_F(WebKitPage, AnEmptyWebViewLeavesTheRetryButtonToTheUserWhenItsLoadFails) {
+    RefusingPort refusing;
+    auto created = factory->real.createHomeView(HomeViewController::configuration(HomeViewController::scriptMessageNames()));
+    auto& homeView = static_cast<GtkHomeView&>(*created);
+    auto& view = static_cast<GtkWebView&>(homeView.webView());
+    int retries = 0;
+    homeView.setHintAction([&] { ++retries; });
+    homeView.setPictureHidden(true);  // the connected state
+    homeView.setDisconnectTextHidden(true);
+    GtkWidget* own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(own), 900, 0);  // beside the suite's window
+    gtk_window_set_default_size(GTK_WINDOW(own), 370, 300);
+    gtk_container_add(GTK_CONTAINER(own), static_cast<GtkWidget*>(homeView.nativeView()));
+    gtk_widget_show(own);
+    ASSERT_TRUE(spinUntil([&] { return gtk_widget_is_drawable(homeView.hintButton()); }));
+
+    LoadWatch watch(view);
+    view.loadURL("http://127.0.0.1:" + std::to_string(refusing.port()) + "/");
+    ASSERT_TRUE(spinUntil([&] { return watch.finished > 0 && !webkit_web_view_is_loading(view.webkitView()); }));
+    EXPECT_FALSE(view.isHidden());  // as the application left it
+    EXPECT_FALSE(gtk_widget_is_drawable(view.widget()));
+    EXPECT_TRUE(gtk_widget_is_drawable(homeView.hintButton()));
+    clickWithPointer(homeView.hintButton());
+    EXPECT_TRUE(spinUntil([&] { return retries == 1; }, 5));
+
+    const std::string page = app->origin() + "/page1.html";
+    view.loadURL(page);
+    EXPECT_TRUE(spinUntil([&] { return loaded(view, page) && gtk_widget_is_drawable(view.widget()); }));
+
+    gtk_container_remove(GTK_CONTAINER(own), static_cast<GtkWidget*>(homeView.nativeView()));
+    created.reset();
+    gtk_widget_destroy(own);
 }
 
 // Each time the home view appears it tests the network; the retry button loads the page again
