@@ -305,7 +305,15 @@ GtkWidget* GtkWebView::widget() const { return GTK_WIDGET(view_); }
 void GtkWebView::loadFailedAt(int event) {
     loadFailed_ = true;
     if (event != WEBKIT_LOAD_COMMITTED) loading_ = false;  // the document before it stays
+    // A view that has shown no document has nothing to keep: it is not drawn, so what lies
+    // under it is seen and can be pressed, until a document is there.
+    if (!hadDocument_) {
+        emptyAfterFailure_ = true;
+        applyVisibility();
+    }
 }
+
+void GtkWebView::applyVisibility() { gtk_widget_set_visible(GTK_WIDGET(view_), !hidden_ && !emptyAfterFailure_); }
 
 void GtkWebView::loadChanged(int event) {
     switch (event) {
@@ -316,6 +324,9 @@ void GtkWebView::loadChanged(int event) {
         case WEBKIT_LOAD_COMMITTED:
             loading_ = false;
             committedOrigin_ = originOf(url());
+            hadDocument_ = true;
+            emptyAfterFailure_ = false;
+            applyVisibility();
             break;
         case WEBKIT_LOAD_FINISHED:
             if (loadFailed_) return;
@@ -423,8 +434,11 @@ void GtkWebView::showOpenPanel(const OpenPanelParameters& parameters, OpenPanelC
     completion(std::move(chosen));
 }
 
-void GtkWebView::setHidden(bool hidden) { gtk_widget_set_visible(GTK_WIDGET(view_), !hidden); }
-bool GtkWebView::isHidden() const { return !gtk_widget_get_visible(GTK_WIDGET(view_)); }
+void GtkWebView::setHidden(bool hidden) {
+    hidden_ = hidden;
+    applyVisibility();
+}
+bool GtkWebView::isHidden() const { return hidden_; }
 
 // ---------------------------------------------------------------------------------------------
 // GtkHomeView: the web view laid over the fallback (picture, disconnected text, hint and retry).

@@ -11,7 +11,8 @@
 // page's world. A message counts for the origin of the view's committed document while no
 // load has started since (never for an origin a message names).
 //
-// A failed load shows no error page: the view keeps the document it showed.
+// A failed load shows no error page: the view keeps the document it showed; one that has shown
+// none is not drawn (what lies under it shows) until a document is there.
 
 #include <memory>
 #include <optional>
@@ -87,8 +88,12 @@ private:
     std::vector<unsigned long> messageHandlers_;  // signal handler ids on the content manager
     std::vector<std::string> messageNames_;
     WebViewDelegate* delegate_ = nullptr;
+    void applyVisibility();
     bool loadFailed_ = false;
     bool loading_ = false;            // a load started and has not committed or failed
+    bool hidden_ = false;             // as setHidden() asked
+    bool hadDocument_ = false;        // a document has been committed
+    bool emptyAfterFailure_ = false;  // a load failed before any document: not drawn
     std::string committedOrigin_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
