@@ -19,6 +19,12 @@ constexpr const char* kBridgeWorld = "mouse-companion-bridge";
 // The DOM event through which the page's handlers reach the bridge.
 constexpr const char* kBridgeEvent = "mouse-companion-message";
 
+// A script that runs `body` with `names` (the message names) and `type` (the event's type).
+std::string withNamesAndEvent(const std::vector<std::string>& names, const char* body) {
+    return std::string("(function(names, type){") + body + "})(" + nlohmann::json(names).dump() + ", " +
+           nlohmann::json(kBridgeEvent).dump() + ");";
+}
+
 // Page world, top frame, document start: window.webkit.messageHandlers.<name>.postMessage(body)
 // for each name, as plain forwarding functions that hand [name, body] to the bridge as an event
 // on the document (a text body stays a text; anything else is no text). They carry nothing the
@@ -26,16 +32,16 @@ constexpr const char* kBridgeEvent = "mouse-companion-message";
 // native side. What they use is taken now, so nothing the page replaces later takes part in
 // posting or sees a message.
 std::string pageHandlers(const std::vector<std::string>& names) {
-    return "(function(names, type){"
-           "if (window.webkit) return;"
-           "var dispatch = EventTarget.prototype.dispatchEvent.bind(document), Message = CustomEvent, handlers = {};"
-           "names.forEach(function(name){"
-           "handlers[name] = {postMessage: function(body){"
-           "dispatch(new Message(type, {detail: [name, typeof body === 'string' ? body : null]}));"
-           "}};"
-           "});"
-           "window.webkit = {messageHandlers: handlers};"
-           "})(" + nlohmann::json(names).dump() + ", " + nlohmann::json(kBridgeEvent).dump() + ");";
+    return withNamesAndEvent(
+        names,
+        "if (window.webkit) return;"
+        "var dispatch = EventTarget.prototype.dispatchEvent.bind(document), Message = CustomEvent, handlers = {};"
+        "names.forEach(function(name){"
+        "handlers[name] = {postMessage: function(body){"
+        "dispatch(new Message(type, {detail: [name, typeof body === 'string' ? body : null]}));"
+        "}};"
+        "});"
+        "window.webkit = {messageHandlers: handlers};");
 }
 
 // The bridge's world, top frame, document start: hands each event of the page's handlers to
@@ -44,19 +50,19 @@ std::string pageHandlers(const std::vector<std::string>& names) {
 // document.open() removes the document's listeners and makes the engine run this again, which
 // adds the listener back, once: it is always the same function.
 std::string bridge(const std::vector<std::string>& names) {
-    return "(function(names, type){"
-           "if (!globalThis.forwardMessage) {"
-           "var handlers = window.webkit.messageHandlers, known = new Map();"
-           "names.forEach(function(name){ known.set(name, handlers[name]); });"
-           "globalThis.forwardMessage = function(event){"
-           "var detail = event.detail;"
-           "if (!Array.isArray(detail) || detail.length !== 2 || !known.has(detail[0])) return;"
-           "var body = detail[1];"
-           "known.get(detail[0]).postMessage([window.location.origin, typeof body === 'string' ? body : null]);"
-           "};"
-           "}"
-           "document.addEventListener(type, globalThis.forwardMessage);"
-           "})(" + nlohmann::json(names).dump() + ", " + nlohmann::json(kBridgeEvent).dump() + ");";
+    return withNamesAndEvent(
+        names,
+        "if (!globalThis.forwardMessage) {"
+        "var handlers = window.webkit.messageHandlers, known = new Map();"
+        "names.forEach(function(name){ known.set(name, handlers[name]); });"
+        "globalThis.forwardMessage = function(event){"
+        "var detail = event.detail;"
+        "if (!Array.isArray(detail) || detail.length !== 2 || !known.has(detail[0])) return;"
+        "var body = detail[1];"
+        "known.get(detail[0]).postMessage([window.location.origin, typeof body === 'string' ? body : null]);"
+        "};"
+        "}"
+        "document.addEventListener(type, globalThis.forwardMessage);");
 }
 
 std::string takeString(char* s) {

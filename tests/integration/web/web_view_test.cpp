@@ -819,18 +819,26 @@ TEST_F(WebKitPage, AFailedLoadChangesNothingAndRetryLoadsThePage) {
     }
 }
 
-// Presses the widget's middle with the X server's pointer, as a user would.
-void clickWithPointer(GtkWidget* widget) {
+// Presses the widget's middle with the X server's pointer, as a user would: once the X server
+// has what GTK asked of it, the pointer moves there and the press comes when the widget knows
+// the pointer is over it. False when it never knew.
+bool clickWithPointer(GtkWidget* widget) {
     GtkWidget* top = gtk_widget_get_toplevel(widget);
     int x = 0, y = 0, left = 0, topEdge = 0;
     gtk_widget_translate_coordinates(widget, top, gtk_widget_get_allocated_width(widget) / 2,
                                      gtk_widget_get_allocated_height(widget) / 2, &x, &y);
     gdk_window_get_origin(gtk_widget_get_window(top), &left, &topEdge);
+    gdk_display_sync(gtk_widget_get_display(widget));
     Display* display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(widget));
+    XTestFakeMotionEvent(display, -1, left + x - 1, topEdge + y, CurrentTime);
     XTestFakeMotionEvent(display, -1, left + x, topEdge + y, CurrentTime);
+    XFlush(display);
+    if (!spinUntil([&] { return (gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_PRELIGHT) != 0; }, 5))
+        return false;
     XTestFakeButtonEvent(display, 1, True, CurrentTime);
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
     XFlush(display);
+    return true;
 }
 
 // A home view whose first load fails has nothing of the web to show: what lies under the web
@@ -852,13 +860,14 @@ TEST_F(WebKitPage, AnEmptyWebViewLeavesTheRetryButtonToTheUserWhenItsLoadFails) 
     gtk_widget_show(own);
     ASSERT_TRUE(spinUntil([&] { return gtk_widget_is_drawable(homeView.hintButton()); }));
 
-    LoadWatch watch(view);
+    auto watch = std::make_unique<LoadWatch>(view);
     view.loadURL("http://127.0.0.1:" + std::to_string(refusing.port()) + "/");
-    ASSERT_TRUE(spinUntil([&] { return watch.finished > 0 && !webkit_web_view_is_loading(view.webkitView()); }));
+    ASSERT_TRUE(spinUntil([&] { return watch->finished > 0 && !webkit_web_view_is_loading(view.webkitView()); }));
+    watch.reset();
     EXPECT_FALSE(view.isHidden());  // as the application left it
     EXPECT_FALSE(gtk_widget_is_drawable(view.widget()));
     EXPECT_TRUE(gtk_widget_is_drawable(homeView.hintButton()));
-    clickWithPointer(homeView.hintButton());
+    EXPECT_TRUE(clickWithPointer(homeView.hintButton())) << "the pointer never reached the retry button";
     EXPECT_TRUE(spinUntil([&] { return retries == 1; }, 5));
 
     const std::string page = app->origin() + "/page1.html";
