@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -345,9 +344,9 @@ void GtkWebView::loadChanged(int event) {
 
 void GtkWebView::bridgeMessage(const std::string& name, JSCValue* value) {
     // Only the bridge posts here, from the top-level document: [origin of that document, body].
+    if (!value || !jsc_value_is_array(value)) return;
     ScriptMessage message;
     message.name = name;
-    if (!value || !jsc_value_is_array(value)) return;
     JSCValue* origin = jsc_value_object_get_property_at_index(value, 0);
     JSCValue* body = jsc_value_object_get_property_at_index(value, 1);
     const std::string poster = jsc_value_is_string(origin) ? takeString(jsc_value_to_string(origin)) : std::string();

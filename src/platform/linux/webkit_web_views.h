@@ -84,11 +84,12 @@ public:
     void loadChanged(int event);
 
 private:
+    void applyVisibility();
+
     WebKitWebView* view_;
     std::vector<unsigned long> messageHandlers_;  // signal handler ids on the content manager
     std::vector<std::string> messageNames_;
     WebViewDelegate* delegate_ = nullptr;
-    void applyVisibility();
     bool loadFailed_ = false;
     bool loading_ = false;            // a load started and has not committed or failed
     bool hidden_ = false;             // as setHidden() asked
