@@ -56,7 +56,7 @@ struct ScriptMessage {
     bool isMainFrame = false;
     // Origin ("scheme://host[:port]") of the document that posted it, when that document is the
     // view's committed top-level document and no other load has started since; empty otherwise
-    // (during a load, from an engine error page, from a document the load replaced).
+    // (during a load, from a document the load replaced).
     std::string origin;
 };
 
@@ -86,8 +86,8 @@ public:
     virtual NavigationPolicy decidePolicyForNavigationAction(WebView&, const NavigationAction&) {
         return NavigationPolicy::Allow;
     }
-    // A main-frame load finished with the document it asked for (a failed load, and the
-    // engine's error page that may follow it, do not count).
+    // A main-frame load finished with the document it asked for (a failed load does not count:
+    // it shows no error page and leaves the view with the document it showed).
     virtual void didFinishNavigation(WebView&) {}
     // An allowed navigation that targets a new window; no view is made for it.
     virtual void createWebView(WebView&, const NavigationAction&) {}
@@ -126,7 +126,7 @@ public:
     virtual void evaluateJavaScriptInDocumentOf(const std::string& origin, const std::string& script,
                                                 ScriptCompletion completion) = 0;
     // Origin of the committed top-level document while no other load has started since; empty
-    // during a load, for an engine error page and before the first document.
+    // during a load and before the first document.
     virtual std::string documentOrigin() const = 0;
     // Replaces the user agent of later requests.
     virtual void setCustomUserAgent(const std::string& userAgent) = 0;
