@@ -186,11 +186,8 @@ public:
         if (willDisappear) willDisappear();
     }
     bool isVisible() const override { return visible; }
-    // What the window manager draws above and below the content.
-    double titleBar = 0, bottomEdge = 0;
-    Rect frameRectForContentRect(const Rect& r) const override {
-        return Rect{{r.origin.x, r.origin.y - bottomEdge}, {r.size.width, r.size.height + titleBar + bottomEdge}};
-    }
+    // No window manager draws around it.
+    Rect frameRectForContentRect(const Rect& r) const override { return r; }
 
 private:
     FakeWebViewFactory& factory_;

@@ -41,7 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// One X desktop per test process.
+// One X desktop per test process, its keyboard with the classic keypad (see classicKeypadKeyboard).
 class Desktop {
 public:
     bool start(std::string& why) {
