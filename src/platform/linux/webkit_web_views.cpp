@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -616,9 +615,10 @@ Rect GtkWebWindow::frameRectForContentRect(const Rect& contentRect) const {
     int x = 0, y = 0;
     gdk_window_get_origin(g, &x, &y);
     const int width = gdk_window_get_width(g), height = gdk_window_get_height(g);
-    const double left = std::max(0, x - frame.x), top = std::max(0, y - frame.y);
-    const double right = std::max(0, frame.x + frame.width - x - width);
-    const double bottom = std::max(0, frame.y + frame.height - y - height);
+    auto edge = [](int pixels) { return pixels > 0 ? static_cast<double>(pixels) : 0.0; };
+    const double left = edge(x - frame.x), top = edge(y - frame.y);
+    const double right = edge(frame.x + frame.width - x - width);
+    const double bottom = edge(frame.y + frame.height - y - height);
     return Rect{{contentRect.origin.x - left, contentRect.origin.y - bottom},
                 {contentRect.size.width + left + right, contentRect.size.height + top + bottom}};
 }
