@@ -12,7 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/geometry.h"
+
 namespace mc {
+
+// The web content processes and the session state that web views made on it share. Opaque here.
+class WebProcessPool {
+public:
+    virtual ~WebProcessPool() = default;
+};
 
 // How a web view is set up; applied once, at creation.
 struct WebViewConfiguration {
@@ -30,6 +38,8 @@ struct WebViewConfiguration {
     std::vector<std::string> userScriptsAtDocumentStart;
     bool allowsMagnification = true;
     bool allowsBackForwardNavigationGestures = true;
+    // The pool the view runs on; null: the factory's own.
+    std::shared_ptr<WebProcessPool> processPool;
 };
 
 // The outcome of evaluating a script.
@@ -187,6 +197,10 @@ public:
     // Hides the window (it can be shown again).
     virtual void close() = 0;
     virtual bool isVisible() const = 0;
+    // The window's frame around a content rectangle: the rectangle grown by what the window
+    // manager draws around the window's content (title bar, edges), as it does now; the
+    // rectangle itself while it draws nothing or the window is not shown.
+    virtual Rect frameRectForContentRect(const Rect& contentRect) const = 0;
 };
 
 // The origin of an absolute hierarchical URL: "scheme://host" with ":port" unless it is the
@@ -209,6 +223,8 @@ public:
     virtual std::pair<int, int> mainScreenSize() const = 0;
     // Brings the application to the front, ignoring other applications.
     virtual void activateApplication() = 0;
+    // A pool for web views to share (on WebKitGTK the process's one web context).
+    virtual std::shared_ptr<WebProcessPool> makeProcessPool() = 0;
 };
 
 }  // namespace mc

@@ -619,6 +619,24 @@ void GtkWebWindow::center() {
 void GtkWebWindow::close() { gtk_widget_hide(window_); }
 bool GtkWebWindow::isVisible() const { return gtk_widget_get_visible(window_); }
 
+Rect GtkWebWindow::frameRectForContentRect(const Rect& contentRect) const {
+    GdkWindow* g = gtk_widget_get_window(window_);
+    if (!g || !gtk_widget_get_mapped(window_)) return contentRect;
+    // The frame the window manager put around the window, and the window inside it (root
+    // coordinates, y down).
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(g, &frame);
+    int x = 0, y = 0;
+    gdk_window_get_origin(g, &x, &y);
+    const int width = gdk_window_get_width(g), height = gdk_window_get_height(g);
+    auto edge = [](int pixels) { return pixels > 0 ? static_cast<double>(pixels) : 0.0; };
+    const double left = edge(x - frame.x), top = edge(y - frame.y);
+    const double right = edge(frame.x + frame.width - x - width);
+    const double bottom = edge(frame.y + frame.height - y - height);
+    return Rect{{contentRect.origin.x - left, contentRect.origin.y - bottom},
+                {contentRect.size.width + left + right, contentRect.size.height + top + bottom}};
+}
+
 // ---------------------------------------------------------------------------------------------
 // WebKitWebViewFactory
 
@@ -629,14 +647,27 @@ WebKitWebViewFactory::WebKitWebViewFactory(WebKitWebContext* context)
 
 WebKitWebViewFactory::~WebKitWebViewFactory() { g_object_unref(context_); }
 
+WebKitWebContext* WebKitWebViewFactory::contextFor(const WebViewConfiguration& configuration) const {
+    auto* pool = dynamic_cast<WebKitProcessPool*>(configuration.processPool.get());
+    return pool ? pool->context() : context_;
+}
+
 std::unique_ptr<HomeView> WebKitWebViewFactory::createHomeView(const WebViewConfiguration& configuration) {
-    return std::make_unique<GtkHomeView>(context_, configuration);
+    return std::make_unique<GtkHomeView>(contextFor(configuration), configuration);
 }
 
 std::unique_ptr<WebWindow> WebKitWebViewFactory::createWebWindow(const WebViewConfiguration& configuration, int width,
                                                                  int height) {
-    return std::make_unique<GtkWebWindow>(context_, configuration, width, height);
+    return std::make_unique<GtkWebWindow>(contextFor(configuration), configuration, width, height);
 }
+
+std::shared_ptr<WebProcessPool> WebKitWebViewFactory::makeProcessPool() {
+    return std::make_shared<WebKitProcessPool>(context_);
+}
+
+WebKitProcessPool::WebKitProcessPool(WebKitWebContext* context) : context_(context) { g_object_ref(context_); }
+
+WebKitProcessPool::~WebKitProcessPool() { g_object_unref(context_); }
 
 std::pair<int, int> WebKitWebViewFactory::mainScreenSize() const {
     GdkDisplay* display = gdk_display_get_default();

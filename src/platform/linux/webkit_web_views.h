@@ -41,7 +41,22 @@ public:
                                                int height) override;
     std::pair<int, int> mainScreenSize() const override;
     void activateApplication() override;
+    // A pool on the factory's context.
+    std::shared_ptr<WebProcessPool> makeProcessPool() override;
 
+    WebKitWebContext* context() const { return context_; }
+
+private:
+    // The context of the configuration's pool, else the factory's.
+    WebKitWebContext* contextFor(const WebViewConfiguration& configuration) const;
+    WebKitWebContext* context_;
+};
+
+// A process pool of WebKitGTK: one web context (its web processes and website data).
+class WebKitProcessPool final : public WebProcessPool {
+public:
+    explicit WebKitProcessPool(WebKitWebContext* context);
+    ~WebKitProcessPool() override;
     WebKitWebContext* context() const { return context_; }
 
 private:
@@ -143,6 +158,8 @@ public:
     void center() override;
     void close() override;
     bool isVisible() const override;
+    // From GDK's frame extents of the shown window.
+    Rect frameRectForContentRect(const Rect& contentRect) const override;
 
     GtkWidget* window() const { return window_; }
     GtkWidget* backButton() const { return back_; }

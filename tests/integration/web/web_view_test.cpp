@@ -277,6 +277,7 @@ public:
     }
     std::pair<int, int> mainScreenSize() const override { return real.mainScreenSize(); }
     void activateApplication() override { real.activateApplication(); }
+    std::shared_ptr<WebProcessPool> makeProcessPool() override { return real.makeProcessPool(); }
 };
 
 // Runs the GLib loop until `done` or the deadline.
