@@ -90,8 +90,10 @@ std::optional<BlePeripheralId> BluetoothDataManager::nextCandidate(const std::ve
 }
 
 void BluetoothDataManager::startChain(const BlePeripheralId& peripheral) {
-    currPeripheral_ = peripheral;
+    // One attempt at a time: while a connect step is pending, the link stays with its peripheral
+    // so that the step's outcome is recognised when it comes.
     if (isConnecting_) return;
+    currPeripheral_ = peripheral;
     chainRunning_ = true;
     chainStartedAt_ = services_.mainLoop().now();
     connectBluetooth(peripheral);
@@ -102,6 +104,7 @@ void BluetoothDataManager::endChain() { chainRunning_ = false; }
 void BluetoothDataManager::connectBluetooth(const BlePeripheralId& peripheral) {
     if (isConnecting_) return;
     isConnecting_ = true;
+    connectingPeripheral_ = peripheral;
     cannelScanForPeripherals();
     if (bleCentral_) bleCentral_->connect(peripheral);
 }
@@ -139,7 +142,7 @@ void BluetoothDataManager::centralManagerStatePoweredOff() {
     endChain();
     // An attempt cannot outlive the adapter: without this, a connect chain cut short by the
     // power-off would keep every later poll from starting a new one.
-    isConnecting_ = false;
+    endConnectStep();
     closeBluetooth(false);
     currPeripheral_.clear();
     curAdvertisementData_.clear();
@@ -151,19 +154,27 @@ void BluetoothDataManager::centralManagerStatePoweredOn() { connectByList(); }
 
 // --- the connect chain
 
+void BluetoothDataManager::endConnectStep() {
+    isConnecting_ = false;
+    connectingPeripheral_.clear();
+}
+
 void BluetoothDataManager::didConnectPeripheral(const BlePeripheralId& peripheral) {
     currPeripheral_ = peripheral;
     nodifyCharacteristic_.reset();
     characteristic_.reset();
     cannelScanForPeripherals();
     isUserScan_ = false;
-    isConnecting_ = false;
+    endConnectStep();
 }
 
 void BluetoothDataManager::didFailToConnectPeripheral(const BlePeripheralId& peripheral) {
+    // The outcome of the pending connect step ends the attempt, whichever peripheral the link
+    // looks at now.
+    if (peripheral == connectingPeripheral_) endConnectStep();
     // A peripheral passed over earlier is none of the link's concern.
     if (!currPeripheral_.empty() && peripheral != currPeripheral_) return;
-    isConnecting_ = false;
+    endConnectStep();
     linkFailed();
 }
 
@@ -178,10 +189,11 @@ void BluetoothDataManager::linkFailed() {
 }
 
 void BluetoothDataManager::didDisconnectPeripheral(const BlePeripheralId& peripheral) {
+    if (peripheral == connectingPeripheral_) endConnectStep();
     if (!currPeripheral_.empty() && peripheral != currPeripheral_) return;
     endChain();
     refinding_ = false;
-    isConnecting_ = false;
+    endConnectStep();
     isDeviceIniting_ = false;
     // Its observer (the session controller) sets deviceBleState NO before the poll below.
     post(NOT_BT_CONNECT_FAIL);
