@@ -207,7 +207,11 @@ void BluetoothDataManager::didDiscoverServices(const BlePeripheralId&) {}
 void BluetoothDataManager::didDiscoverCharacteristics(const BlePeripheralId& peripheral, const BleService& service) {
     if (peripheral != currPeripheral_) return;
     const bool up = info()->deviceBleState();
-    if (up && !refinding_) return;
+    // Up with its characteristic, the link has nothing to look for. Up without it, a chain on
+    // the linked peripheral takes it back, as a new export of the GATT database does: the link
+    // can be reported up again (the mouse spoke after it was declared silent) between the
+    // start of a chain and its connected step, which forgets the characteristic.
+    if (up && !refinding_ && characteristic_) return;
     for (size_t i = 0; i < service.characteristics.size(); ++i) {
         const BleCharacteristic& c = service.characteristics[i];
         if (lower(c.uuid) != kCommandCharacteristic) continue;
@@ -235,6 +239,11 @@ void BluetoothDataManager::didFinishDiscovery(const BlePeripheralId& peripheral)
         return;
     }
     if (info()->deviceBleState()) {
+        if (!characteristic_) {
+            // Counted as up, but the chain found no command characteristic: the link is down.
+            linkFailed();
+            return;
+        }
         passedOver_.clear();
         return;
     }
