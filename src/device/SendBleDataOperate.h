@@ -1,6 +1,9 @@
 #pragma once
-// The BLE write queue: command frames wait here while the BLE link is up and leave one per
-// 200 ms tick, oldest first. Lives on the main thread.
+// The BLE write queue: command frames wait here while the BLE link is up and leave one at a
+// time, oldest first, at least 200 ms apart: the spacing counts from the moment the last frame
+// was handed to the link. A frame queued while none left for 200 ms leaves on the next turn of
+// the main loop; the send timer runs only while frames wait or the spacing runs, so an idle
+// queue never wakes the loop. Lives on the main thread.
 
 #include <cstdint>
 #include <deque>
@@ -27,7 +30,7 @@ public:
     // The one instance of the installed Services; made with the BLE link of its DevicePorts.
     static SendBleDataOperate& shareInfo();
 
-    // Empties the queue and starts the send timer; its first tick is due at once.
+    // Empties the queue; a spacing that runs goes on.
     void sendDataTimer();
     // Queues a non-empty frame while the BLE link is up; drops it otherwise.
     void sendCMDData(const std::vector<uint8_t>& data);
@@ -42,13 +45,20 @@ public:
     const std::deque<std::vector<uint8_t>>& allSendDataList() const { return allSendDataList_; }
 
 private:
+    void enqueue(const std::vector<uint8_t>& data);
+    // Hands the oldest frame to the link, then lets the spacing run.
     void tick();
 
     MainLoop& loop_;
     std::shared_ptr<IBluetoothDataManager> bluetooth_;
     DataApplication& application_;
     std::deque<std::vector<uint8_t>> allSendDataList_;
+    // One-shot, made when a frame is handed over: due when the next one may leave. (A repeating
+    // timer keeps its period from the loop pass, not from the hand-over: a late tick would be
+    // followed by an early one.)
     std::shared_ptr<Timer> timer_;
+    // A tick is posted for the next turn of the loop.
+    bool tickPosted_ = false;
 };
 
 }  // namespace mc

@@ -305,6 +305,8 @@ TEST_F(BleLink, ChainThatNeverFinishesDoesNotHoldUpTheNextPeripheral) {
 // ends without a connection: the attempt is over and the next peripheral gets its turn.
 enum class PendingEnd { failed, disconnected };
 
+void PrintTo(PendingEnd e, std::ostream* os) { *os << (e == PendingEnd::failed ? "failed" : "disconnected"); }
+
 class BleLinkPendingConnect : public BleLink, public testing::WithParamInterface<PendingEnd> {};
 
 TEST_P(BleLinkPendingConnect, EndOfThePendingStepLetsTheNextPeripheralIn) {
