@@ -35,8 +35,19 @@ void SendBleDataOperate::enqueue(const std::vector<uint8_t>& data) {
     assert(loop_.isMainThread());
     allSendDataList_.push_back(data);
     if (tickPosted_ || (timer_ && timer_->isValid())) return;  // the next tick is on its way
-    tickPosted_ = true;
+    scheduleTick();
+}
+
+void SendBleDataOperate::scheduleTick() {
     std::weak_ptr<SendBleDataOperate> weak = weak_from_this();
+    const double wait = lastSentAt_ ? *lastSentAt_ + kSendInterval - loop_.now() : 0.0;
+    if (wait > 0) {
+        timer_ = loop_.schedule(wait, false, [weak] {
+            if (auto self = weak.lock()) self->tick();
+        });
+        return;
+    }
+    tickPosted_ = true;
     loop_.post([weak] {
         if (auto self = weak.lock()) {
             self->tickPosted_ = false;
@@ -46,14 +57,12 @@ void SendBleDataOperate::enqueue(const std::vector<uint8_t>& data) {
 }
 
 void SendBleDataOperate::tick() {
-    if (allSendDataList_.empty()) return;  // nothing waits: the timer sleeps until a frame comes
+    if (allSendDataList_.empty()) return;
     std::vector<uint8_t> frame = std::move(allSendDataList_.front());
     allSendDataList_.pop_front();
+    lastSentAt_ = loop_.now();
     bluetooth_->sendData(frame, static_cast<int64_t>(frame.size()), 1);
-    std::weak_ptr<SendBleDataOperate> weak = weak_from_this();
-    timer_ = loop_.schedule(kSendInterval, false, [weak] {
-        if (auto self = weak.lock()) self->tick();
-    });
+    if (!allSendDataList_.empty()) scheduleTick();
 }
 
 void SendBleDataOperate::sendCMDData(const std::vector<uint8_t>& data) {
