@@ -454,7 +454,8 @@ protected:
     DataOperate* op = nullptr;
 };
 
-const BleService kMouseGatt = service(kFff0, {chr("/cmd", kCommand, bleProperty::writeWithoutResponse | bleProperty::notify)});
+const BleService kMouseGatt =
+    service(kFff0, {chr("/cmd", kCommand, bleProperty::writeWithoutResponse | bleProperty::notify)});
 
 // A customer-edition mouse whose heartbeat answers were missed: the link is reported down and
 // the next poll starts a new chain on the same mouse; a frame from the mouse reports the link up

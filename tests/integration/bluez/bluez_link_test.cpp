@@ -387,7 +387,9 @@ TEST_F(BluezLink, AnotherInputDeviceListedFirstDoesNotKeepTheMouseOut) {
     ASSERT_TRUE(spinUntil([&] { return fails == 1; }));
     // Polls look at the keyboard alone meanwhile, one chain per poll.
     const auto before = counting->connects;
-    auto chainsSince = [&](const char* dev) { return counting->connects[dev] - (before.count(dev) ? before.at(dev) : 0); };
+    auto chainsSince = [&](const char* dev) {
+        return counting->connects[dev] - (before.count(dev) ? before.at(dev) : 0);
+    };
     const double windowStart = loop->now();
     spinFor(1.2);
     EXPECT_TRUE(spinUntil([&] { return chainsSince(kDevA) >= 1; }, 5.0)) << "no poll looked at the keyboard";
