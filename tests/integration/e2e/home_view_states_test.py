@@ -3,8 +3,8 @@
 
 Runs in a network namespace of its own (started by CMake with `unshare -n`), on a private desktop
 (run_with_desktop.sh: Xvfb, a window manager, a private session bus and the accessibility bus).
-The web application's address is a closed loopback port: its page never loads, so no finished
-load puts the view's state back afterwards, as on a machine whose name server does not answer.
+The web application's server on loopback sends the start of its page and then stalls: the view
+has a document, and no finished load puts the view's state back after a window shows it.
 
 The application is started once per state:
   - no network: the namespace has no default route (GLib's network monitor says so);
@@ -22,11 +22,12 @@ import argparse
 import ctypes
 import faulthandler
 import os
+import http.server
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import xml.etree.ElementTree as ET
 
@@ -230,18 +231,44 @@ def click_tray_item(menu, label):
     raise Failure(f"the tray menu has no item {label!r}")
 
 
-def closed_origin():
-    """An address on loopback where nothing answers: a port taken from the system and given
-    back (nothing else runs in this namespace to take it meanwhile)."""
-    reserved = socket.socket()
-    reserved.bind(("127.0.0.1", 0))
-    port = reserved.getsockname()[1]
-    reserved.close()
-    return f"http://127.0.0.1:{port}"
+class StalledPage:
+    """The web application's server on loopback, answering with the start of a page whose end
+    never comes, as over a network that stalls: the view has a document to show, and no load of
+    it ever finishes, so nothing but showing the window decides the view's state after it."""
+
+    START = (b"<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>companion home</title></head>\n"
+             b"<body><h1>companion home</h1>\n" + b"<!-- loading -->\n" * 64)
+
+    def __init__(self):
+        stop = self.stopping = threading.Event()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(StalledPage.START)
+                self.wfile.flush()
+                stop.wait()
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.origin = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.stopping.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
 
 
 def run_state(args, tmp, name, mouse_at_start, expected):
     procs = Processes(tmp)
+    page = StalledPage()
     try:
         sysbus = procs.start("system-bus", ["dbus-daemon", "--session", "--nofork", "--print-address"],
                              stdout=subprocess.PIPE)
@@ -257,7 +284,7 @@ def run_state(args, tmp, name, mouse_at_start, expected):
         else:
             mouse.ctl.AddAdapter(ADAPTER, True)
 
-        env = application_env(tmp, args.source_dir, sysbus_address, closed_origin(),
+        env = application_env(tmp, args.source_dir, sysbus_address, page.origin,
                               GIO_USE_NETWORK_MONITOR="netlink")
         app_proc = procs.start("mousecompanion", [args.app], env=env)
 
@@ -307,6 +334,7 @@ def run_state(args, tmp, name, mouse_at_start, expected):
         raise
     finally:
         procs.stop_all()
+        page.stop()
 
 
 def set_network(up):
