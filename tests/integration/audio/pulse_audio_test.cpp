@@ -453,7 +453,8 @@ TEST(PulsePlayback, PcmPlaybackEndsAndLetsGoOfTheServer) {
             ASSERT_TRUE(waitFor([&] { return f.server.countOf("sink-inputs", kApp) == 1; }));
             f.server.crash();
         }
-        EXPECT_TRUE(waitFor([&] { return threadCount() == threads; }, 5000ms))
+        // (Playing out takes a while: the null sink's latency is up to 2 s.)
+        EXPECT_TRUE(waitFor([&] { return threadCount() == threads; }, 10000ms))
             << threadCount() - threads << " threads of the playback left";
         if (!c.serverGoes) {
             EXPECT_TRUE(waitFor([&] { return f.server.countOf("clients", kApp) == 0; }, 5000ms))
