@@ -35,6 +35,12 @@ pa_sample_spec sampleSpec(const AudioFormat& format) {
     return spec;
 }
 
+// Every buffering value left to the server.
+pa_buffer_attr serverChosenBuffering() {
+    const auto chosen = static_cast<uint32_t>(-1);
+    return pa_buffer_attr{chosen, chosen, chosen, chosen, chosen};
+}
+
 bool validFormat(const AudioFormat& format, std::string* error) {
     if (format.sampleRate > 0 && format.channels > 0 && format.channels <= static_cast<int32_t>(PA_CHANNELS_MAX)) {
         const pa_sample_spec spec = sampleSpec(format);
@@ -231,11 +237,7 @@ private:
         if (!stream) return nullptr;
         pa_stream_set_state_callback(stream, &Connection::streamState, this);
         pa_stream_set_read_callback(stream, &Capture::readable, this);
-        pa_buffer_attr attr{};
-        attr.maxlength = static_cast<uint32_t>(-1);
-        attr.tlength = static_cast<uint32_t>(-1);
-        attr.prebuf = static_cast<uint32_t>(-1);
-        attr.minreq = static_cast<uint32_t>(-1);
+        pa_buffer_attr attr = serverChosenBuffering();
         attr.fragsize = static_cast<uint32_t>(buffer_.size());  // one buffer's worth of latency
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_record(stream, nullptr, &attr, flags) < 0) {
@@ -362,13 +364,9 @@ private:
         if (!stream) return nullptr;
         pa_stream_set_state_callback(stream, &Connection::streamState, this);
         pa_stream_set_write_callback(stream, &Playback::writable, this);
-        pa_buffer_attr attr{};
-        attr.maxlength = static_cast<uint32_t>(-1);
+        pa_buffer_attr attr = serverChosenBuffering();
         attr.tlength =
             static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(kPlaybackLatencyMs) * 1000, &spec_));
-        attr.prebuf = static_cast<uint32_t>(-1);
-        attr.minreq = static_cast<uint32_t>(-1);
-        attr.fragsize = static_cast<uint32_t>(-1);
         if (pa_stream_connect_playback(stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
             pa_stream_unref(stream);
             return nullptr;

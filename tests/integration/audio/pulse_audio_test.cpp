@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -377,59 +378,54 @@ TEST(PulseRecorder, NoServerReportsTheStartErrorAndDeliversNothing) {
     }
 }
 
-TEST(PulsePlayback, PlaysQueuedBuffersInOrderAtTheirOwnPace) {
+// A playback stream on a server of its own that notes the tags of the buffers handed back.
+struct PlaybackFixture {
     PulseServer server;
-    ASSERT_TRUE(server.ready());
-    PulseAudioSystem audio("mousecompanion-test");
+    PulseAudioSystem audio{kApp};
     std::mutex mutex;
     std::vector<int> played;
-    auto stream = audio.openPlayback(
+    std::unique_ptr<AudioPlaybackStream> stream = audio.openPlayback(
         AudioFormat{16000, 1},
-        [&](int tag) {
+        [this](int tag) {
             std::lock_guard lock(mutex);
             played.push_back(tag);
         },
         nullptr);
-    ASSERT_TRUE(stream);
-    for (int k = 0; k < 4; ++k) stream->enqueue(k, std::vector<uint8_t>(16000, 0));  // 0.5 s each
+};
+
+TEST(PulsePlayback, PlaysQueuedBuffersInOrderAtTheirOwnPace) {
+    PlaybackFixture f;
+    ASSERT_TRUE(f.server.ready());
+    ASSERT_TRUE(f.stream);
+    for (int k = 0; k < 4; ++k) f.stream->enqueue(k, std::vector<uint8_t>(16000, 0));  // 0.5 s each
     std::this_thread::sleep_for(100ms);
     {
-        std::lock_guard lock(mutex);
-        EXPECT_TRUE(played.empty()) << "nothing plays before start";
+        std::lock_guard lock(f.mutex);
+        EXPECT_TRUE(f.played.empty()) << "nothing plays before start";
     }
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(stream->start());
-    stream->drain();
+    ASSERT_TRUE(f.stream->start());
+    f.stream->drain();
     const auto elapsed = std::chrono::steady_clock::now() - t0;
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(played, (std::vector<int>{0, 1, 2, 3}));
+    std::lock_guard lock(f.mutex);
+    EXPECT_EQ(f.played, (std::vector<int>{0, 1, 2, 3}));
     EXPECT_GE(elapsed, 1800ms) << "2 s of audio played out too fast";
 }
 
 // A buffer without a whole frame in it, empty or with a partial frame at its end loses at most
 // itself (its partial frame): every buffer comes back in its turn and the stream plays on.
 TEST(PulsePlayback, BuffersWithoutWholeFramesComeBackInTheirTurn) {
-    PulseServer server;
-    ASSERT_TRUE(server.ready());
-    PulseAudioSystem audio(kApp);
-    std::mutex mutex;
-    std::vector<int> played;
-    auto stream = audio.openPlayback(
-        AudioFormat{16000, 1},
-        [&](int tag) {
-            std::lock_guard lock(mutex);
-            played.push_back(tag);
-        },
-        nullptr);
-    ASSERT_TRUE(stream);
+    PlaybackFixture f;
+    ASSERT_TRUE(f.server.ready());
+    ASSERT_TRUE(f.stream);
     const std::vector<size_t> sizes = {5, 0, 1, 6400, 3, 0, 3200};  // bytes; 2 bytes a frame
-    for (size_t k = 0; k < sizes.size(); ++k) stream->enqueue(static_cast<int>(k), toneBytes(sizes[k]));
+    for (size_t k = 0; k < sizes.size(); ++k) f.stream->enqueue(static_cast<int>(k), toneBytes(sizes[k]));
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(stream->start());
-    stream->drain();
+    ASSERT_TRUE(f.stream->start());
+    f.stream->drain();
     const auto took = since(t0);
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(played, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+    std::lock_guard lock(f.mutex);
+    EXPECT_EQ(f.played, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
     EXPECT_GE(took, 250ms) << "0.3 s of audio played out too fast";
 }
 
