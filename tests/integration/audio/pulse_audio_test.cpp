@@ -378,6 +378,41 @@ TEST(PulseRecorder, NoServerReportsTheStartErrorAndDeliversNothing) {
     }
 }
 
+// A capture stream released by its owner from inside its own delivery ends by itself once the
+// delivery has returned: nothing is delivered after it, the server lets go of the record stream
+// and the stream's threads are gone.
+TEST(PulseCapture, ReleasedInsideItsOwnDeliveryEndsByItself) {
+    PulseServer server;
+    ASSERT_TRUE(server.ready());
+    server.startTone();
+    PulseAudioSystem audio(kApp);
+    const size_t threads = threadCount();
+    std::mutex mutex;
+    std::unique_ptr<AudioCaptureStream> stream;
+    std::atomic<int> deliveries{0};
+    {
+        std::lock_guard lock(mutex);
+        stream = audio.openCapture(
+            AudioFormat{16000, 1}, 1024,
+            [&](const uint8_t*, size_t) {
+                ++deliveries;
+                std::unique_ptr<AudioCaptureStream> released;
+                {
+                    std::lock_guard l(mutex);
+                    released = std::move(stream);
+                }
+            },
+            nullptr);
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(stream->start());
+    }
+    ASSERT_TRUE(waitFor([&] { return deliveries.load() > 0; }));
+    EXPECT_TRUE(waitFor([&] { return server.sourceOutputsOf(kApp) == 0; }, 2000ms)) << "the record stream stayed";
+    EXPECT_TRUE(waitFor([&] { return threadCount() == threads; }, 2000ms))
+        << threadCount() - threads << " threads of the stream left";
+    EXPECT_EQ(deliveries.load(), 1);
+}
+
 // A playback stream on a server of its own that notes the tags of the buffers handed back.
 struct PlaybackFixture {
     PulseServer server;
