@@ -89,21 +89,22 @@ public:
     // Ends the connection and its thread; waits for a handler in progress. From inside one of the
     // stream's own handlers, a helper thread does it once that handler has returned.
     void close() {
-        if (!loop_) return;
-        if (pa_threaded_mainloop_in_thread(loop_)) {
+        if (loop_ && pa_threaded_mainloop_in_thread(loop_)) {
             std::thread([self = shared_from_this()] { self->close(); }).detach();
             return;
         }
-        pa_threaded_mainloop_lock(loop_);
-        release();
-        if (stream_) pa_stream_unref(stream_);
-        stream_ = nullptr;
-        if (wakeEvent_) pa_threaded_mainloop_get_api(loop_)->io_free(wakeEvent_);
-        wakeEvent_ = nullptr;
-        pa_threaded_mainloop_unlock(loop_);
-        pa_threaded_mainloop_stop(loop_);
-        pa_threaded_mainloop_free(loop_);
-        loop_ = nullptr;
+        if (loop_) {
+            pa_threaded_mainloop_lock(loop_);
+            release();
+            if (stream_) pa_stream_unref(stream_);
+            stream_ = nullptr;
+            if (wakeEvent_) pa_threaded_mainloop_get_api(loop_)->io_free(wakeEvent_);
+            wakeEvent_ = nullptr;
+            pa_threaded_mainloop_unlock(loop_);
+            pa_threaded_mainloop_stop(loop_);
+            pa_threaded_mainloop_free(loop_);
+            loop_ = nullptr;
+        }
         if (wakeFd_ >= 0) ::close(wakeFd_);
         wakeFd_ = -1;
     }
@@ -125,7 +126,7 @@ protected:
 
     bool streamReady() const { return stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY; }
 
-    // On the stream's thread, outside PulseAudio's own callbacks: lets go of the stream and the
+    // With the loop's lock held, outside PulseAudio's own callbacks: lets go of the stream and the
     // connection on the server at once. The loop thread stays until close().
     void release() {
         if (stream_) {
