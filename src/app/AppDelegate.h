@@ -66,7 +66,9 @@ public:
 
     // The main window, made on first use.
     std::shared_ptr<Window> window();
+    void setWindow(std::shared_ptr<Window> window) { window_ = std::move(window); }
     const std::unique_ptr<StatusItem>& statusItem() const { return statusItem_; }
+    void setStatusItem(std::unique_ptr<StatusItem> item) { statusItem_ = std::move(item); }
     std::shared_ptr<PermissionsViewController> permissionsController() const { return permissions_; }
 
     // The menu the application starts with: application, File, Edit (index 2), View, Window,

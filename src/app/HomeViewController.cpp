@@ -83,11 +83,31 @@ WebViewConfiguration HomeViewController::configuration(const std::vector<std::st
     c.applicationNameForUserAgent = kProductToken;
     c.allowFileAccessFromFileURLs = true;
     c.scriptMessageNames = names;
-    c.userScriptsAtDocumentStart = {consoleWrapper()};
+    showConsole(c);
     c.allowsMagnification = true;
     c.allowsBackForwardNavigationGestures = true;
     return c;
 }
+
+void HomeViewController::showConsole(WebViewConfiguration& configuration) {
+    configuration.userScriptsAtDocumentStart.push_back(consoleWrapper());
+}
+
+namespace {
+struct SharedProcessPool {
+    std::shared_ptr<WebProcessPool> pool;
+};
+}  // namespace
+
+std::shared_ptr<WebProcessPool> HomeViewController::sharedProcessPool(WebViewFactory& factory) {
+    return Services::installed()
+        .get<SharedProcessPool>([&](Services&) {
+            return std::make_shared<SharedProcessPool>(SharedProcessPool{factory.makeProcessPool()});
+        })
+        .pool;
+}
+
+std::shared_ptr<WebProcessPool> HomeViewController::getProcessPool() { return sharedProcessPool(factory_); }
 
 bool HomeViewController::isDownloadPath(const std::vector<std::string>& words, const std::string& url) {
     const std::string path = pathOf(url);
@@ -141,7 +161,9 @@ std::string HomeViewController::pageUrl(int32_t type) {
 
 void HomeViewController::viewDidLoad() {
     downloadNameList_.clear();
-    homeView_ = factory_.createHomeView(configuration(scriptMessageNames()));
+    WebViewConfiguration c = configuration(scriptMessageNames());
+    c.processPool = getProcessPool();
+    homeView_ = factory_.createHomeView(c);
     WebView& view = homeView_->webView();
     view.setDelegate(this);
     homeView_->setHintAction([this] { hintAction(); });

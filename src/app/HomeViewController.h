@@ -44,6 +44,8 @@ public:
     void stopMeeting();
     // Loads the bundled page res/index.html of the resources.
     void loadFileUrl();
+    // The process's web process pool, which the home view runs on (made on first use).
+    std::shared_ptr<WebProcessPool> getProcessPool();
 
     // Page messages; each takes the message body (unset when the page posted no text).
     void userContentController(const ScriptMessage& message);
@@ -78,6 +80,11 @@ public:
     static const char* consoleWrapper();
     // The settings both kinds of web view start from, with the given message names.
     static WebViewConfiguration configuration(const std::vector<std::string>& names);
+    // Adds the console wrapper to the configuration's document-start scripts.
+    static void showConsole(WebViewConfiguration& configuration);
+    // One pool per installed Services, made by `factory` on the first call (once, whichever
+    // thread calls first).
+    static std::shared_ptr<WebProcessPool> sharedProcessPool(WebViewFactory& factory);
     // The download test over the path of `url` with the page's words (the built-in words while
     // `words` is empty).
     static bool isDownloadPath(const std::vector<std::string>& words, const std::string& url);

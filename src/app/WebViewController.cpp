@@ -1,6 +1,12 @@
 #include "app/WebViewController.h"
 
+#include <algorithm>
+
 #include "app/HomeViewController.h"
+#include "app/WebUrlInfo.h"
+#include "device/DataApplication.h"
+#include "platform/main_loop.h"
+#include "platform/services.h"
 #include "platform/workspace.h"
 
 namespace mc {
@@ -23,7 +29,9 @@ const std::vector<std::string>& WebViewController::scriptMessageNames() {
 }
 
 void WebViewController::viewDidLoad(int width, int height) {
-    window_ = factory_.createWebWindow(HomeViewController::configuration(scriptMessageNames()), width, height);
+    WebViewConfiguration configuration = HomeViewController::configuration(scriptMessageNames());
+    configuration.processPool = sharedPool_;
+    window_ = factory_.createWebWindow(configuration, width, height);
     WebView& view = window_->webView();
     view.setDelegate(this);
     window_->setBarActions([this] { webAckAction(); }, [this] { webForwardAction(); }, [this] { webReloadAction(); });
@@ -60,6 +68,32 @@ void WebViewController::setupViewAppearance() {
 
 bool WebViewController::isDownloadRequest(const std::string& url) const {
     return HomeViewController::isDownloadPath(downloadNameList_, url);
+}
+
+void WebViewController::showConsole(WebViewConfiguration& configuration) {
+    HomeViewController::showConsole(configuration);
+}
+
+void WebViewController::windowWillClose() {
+    auto list = DataApplication::shareInfo().deviceInfo()->webUrlList();
+    if (!list) return;
+    const std::string url = webUrl_;
+    auto kept = std::stable_partition(list->begin(), list->end(),
+                                      [&](const std::shared_ptr<WebUrlInfo>& entry) { return entry->webUrl() != url; });
+    // The entries may hold this controller and its closing window: they go on a later turn.
+    auto gone = std::make_shared<WebUrlList>(std::make_move_iterator(kept), std::make_move_iterator(list->end()));
+    list->erase(kept, list->end());
+    if (MainLoop* loop = Services::installed().platform().mainLoop) loop->post([gone] {});
+}
+
+double WebViewController::getTitleBarHeight() const {
+    if (!window_) return 0;
+    const double h = window_->frameRectForContentRect(Rect{{0, 0}, {100, 100}}).size.height - 100;
+    return h < 50 ? 2 * h - 10 : h - 10;
+}
+
+std::shared_ptr<WebProcessPool> WebViewController::getProcessPool() {
+    return HomeViewController::sharedProcessPool(factory_);
 }
 
 void WebViewController::webAckAction() {

@@ -6,6 +6,7 @@
 //
 // Main thread only.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ public:
     void setWebUrl(std::string url) { webUrl_ = std::move(url); }
     const std::vector<std::string>& downloadNameList() const { return downloadNameList_; }
     void setDownloadNameList(std::vector<std::string> words) { downloadNameList_ = std::move(words); }
+    // The pool the web view is made on; null (as the opener leaves it): the factory's own.
+    const std::shared_ptr<WebProcessPool>& sharedPool() const { return sharedPool_; }
+    void setSharedPool(std::shared_ptr<WebProcessPool> pool) { sharedPool_ = std::move(pool); }
 
     // Makes the window (hidden, of the given content size) with its web view and bar;
     // window() is null before.
@@ -39,6 +43,15 @@ public:
     void loadUrl(const std::string& url);
     void setupViewAppearance();
     bool isDownloadRequest(const std::string& url) const;
+    // Adds the home view's console wrapper to the configuration's document-start scripts.
+    static void showConsole(WebViewConfiguration& configuration);
+    // Takes every entry of this controller's address off the device record's window list.
+    void windowWillClose();
+    // 0 without a window; else, with h the height the window's frame adds to a content area
+    // (its title bar and edges), 2h - 10 when h is below 50, else h - 10.
+    double getTitleBarHeight() const;
+    // The process's web process pool, the one the home view runs on (made on first use).
+    std::shared_ptr<WebProcessPool> getProcessPool();
 
     // Called after each closing of the window by the user.
     void setClosedHook(std::function<void()> hook) { closedHook_ = std::move(hook); }
@@ -62,6 +75,7 @@ private:
     WebViewFactory& factory_;
     std::string webUrl_;
     std::vector<std::string> downloadNameList_;
+    std::shared_ptr<WebProcessPool> sharedPool_;
     std::function<void()> closedHook_;
     std::unique_ptr<WebWindow> window_;
 };

@@ -90,8 +90,10 @@ std::optional<BlePeripheralId> BluetoothDataManager::nextCandidate(const std::ve
 }
 
 void BluetoothDataManager::startChain(const BlePeripheralId& peripheral) {
-    currPeripheral_ = peripheral;
+    // One attempt at a time: while a connect step is pending, the link stays with its peripheral
+    // so that the step's outcome is recognised when it comes.
     if (isConnecting_) return;
+    currPeripheral_ = peripheral;
     chainRunning_ = true;
     chainStartedAt_ = services_.mainLoop().now();
     connectBluetooth(peripheral);
@@ -102,6 +104,7 @@ void BluetoothDataManager::endChain() { chainRunning_ = false; }
 void BluetoothDataManager::connectBluetooth(const BlePeripheralId& peripheral) {
     if (isConnecting_) return;
     isConnecting_ = true;
+    connectingPeripheral_ = peripheral;
     cannelScanForPeripherals();
     if (bleCentral_) bleCentral_->connect(peripheral);
 }
@@ -139,7 +142,7 @@ void BluetoothDataManager::centralManagerStatePoweredOff() {
     endChain();
     // An attempt cannot outlive the adapter: without this, a connect chain cut short by the
     // power-off would keep every later poll from starting a new one.
-    isConnecting_ = false;
+    endConnectStep();
     closeBluetooth(false);
     currPeripheral_.clear();
     curAdvertisementData_.clear();
@@ -151,19 +154,27 @@ void BluetoothDataManager::centralManagerStatePoweredOn() { connectByList(); }
 
 // --- the connect chain
 
+void BluetoothDataManager::endConnectStep() {
+    isConnecting_ = false;
+    connectingPeripheral_.clear();
+}
+
 void BluetoothDataManager::didConnectPeripheral(const BlePeripheralId& peripheral) {
     currPeripheral_ = peripheral;
     nodifyCharacteristic_.reset();
     characteristic_.reset();
     cannelScanForPeripherals();
     isUserScan_ = false;
-    isConnecting_ = false;
+    endConnectStep();
 }
 
 void BluetoothDataManager::didFailToConnectPeripheral(const BlePeripheralId& peripheral) {
+    // The outcome of the pending connect step ends the attempt, whichever peripheral the link
+    // looks at now.
+    if (peripheral == connectingPeripheral_) endConnectStep();
     // A peripheral passed over earlier is none of the link's concern.
     if (!currPeripheral_.empty() && peripheral != currPeripheral_) return;
-    isConnecting_ = false;
+    endConnectStep();
     linkFailed();
 }
 
@@ -178,10 +189,11 @@ void BluetoothDataManager::linkFailed() {
 }
 
 void BluetoothDataManager::didDisconnectPeripheral(const BlePeripheralId& peripheral) {
+    if (peripheral == connectingPeripheral_) endConnectStep();
     if (!currPeripheral_.empty() && peripheral != currPeripheral_) return;
     endChain();
     refinding_ = false;
-    isConnecting_ = false;
+    endConnectStep();
     isDeviceIniting_ = false;
     // Its observer (the session controller) sets deviceBleState NO before the poll below.
     post(NOT_BT_CONNECT_FAIL);
@@ -195,7 +207,11 @@ void BluetoothDataManager::didDiscoverServices(const BlePeripheralId&) {}
 void BluetoothDataManager::didDiscoverCharacteristics(const BlePeripheralId& peripheral, const BleService& service) {
     if (peripheral != currPeripheral_) return;
     const bool up = info()->deviceBleState();
-    if (up && !refinding_) return;
+    // Up with its characteristic, the link has nothing to look for. Up without it, a chain on
+    // the linked peripheral takes it back, as a new export of the GATT database does: the link
+    // can be reported up again (the mouse spoke after it was declared silent) between the
+    // start of a chain and its connected step, which forgets the characteristic.
+    if (up && !refinding_ && characteristic_) return;
     for (size_t i = 0; i < service.characteristics.size(); ++i) {
         const BleCharacteristic& c = service.characteristics[i];
         if (lower(c.uuid) != kCommandCharacteristic) continue;
@@ -223,6 +239,11 @@ void BluetoothDataManager::didFinishDiscovery(const BlePeripheralId& peripheral)
         return;
     }
     if (info()->deviceBleState()) {
+        if (!characteristic_) {
+            // Counted as up, but the chain found no command characteristic: the link is down.
+            linkFailed();
+            return;
+        }
         passedOver_.clear();
         return;
     }

@@ -173,6 +173,8 @@ private:
     std::optional<BlePeripheralId> nextCandidate(const std::vector<BlePeripheralId>& listed);
     void startChain(const BlePeripheralId& peripheral);
     void endChain();
+    // The pending connect step has an outcome (or can have none any more): the attempt is over.
+    void endConnectStep();
     // The attempt or the link on currPeripheral_ has failed: let it go, poll again (unless the
     // user asked otherwise) and report the link down.
     void linkFailed();
@@ -191,6 +193,8 @@ private:
     bool isDeviceIniting_ = false;
     bool isUserScan_ = false;
     bool isConnecting_ = false;
+    // The peripheral whose connect step is pending while isConnecting_.
+    BlePeripheralId connectingPeripheral_;
     bool isUserClose_ = false;
     bool fileNotifying_ = false;
     // Peripherals whose connect chain found no command characteristic in this round of polls.

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -35,13 +37,6 @@ std::optional<std::string_view> chosenName(std::string_view file, std::string_vi
     std::string_view chosen = file.empty() ? name : file;
     if (!FileDataOperateTools::isContainedName(chosen)) return std::nullopt;
     return chosen;
-}
-
-// The path of an operation with a file and a name argument, or nullopt when refused.
-std::optional<fs::path> inAppFolder(std::string_view file, std::string_view name) {
-    auto chosen = chosenName(file, name);
-    if (!chosen) return std::nullopt;
-    return fs::path(FileDataOperateTools::getBasePath()) / fs::path(std::string(*chosen));
 }
 
 class Fd {
@@ -86,6 +81,54 @@ std::optional<Place> placeOf(std::string_view contained) {
         folder = std::move(next);
     }
     return Place{std::move(folder), std::string(contained.substr(start))};
+}
+
+// The content of the regular file at a contained name; a symbolic link anywhere on the way,
+// the last part included, is not followed.
+std::optional<std::string> readContained(std::string_view contained) {
+    auto place = placeOf(contained);
+    if (!place) return std::nullopt;
+    Fd fd(::openat(place->folder.get(), place->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string data;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return data;
+        data.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// Whether something other than a symbolic link is at a contained name, reached without
+// following a link.
+bool existsContained(std::string_view contained) {
+    auto place = placeOf(contained);
+    struct stat st {};
+    return place && ::fstatat(place->folder.get(), place->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           !S_ISLNK(st.st_mode);
+}
+
+// Removes `leaf` of the open folder `dir` and, when it is a folder, everything in it. A
+// symbolic link is removed itself; what it points to is never touched.
+bool removeAt(int dir, const char* leaf) {
+    if (::unlinkat(dir, leaf, 0) == 0) return true;
+    if (errno != EISDIR && errno != EPERM) return false;  // Linux says EISDIR, POSIX allows EPERM
+    Fd folder(::openat(dir, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return false;
+    DIR* listing = ::fdopendir(::dup(folder.get()));
+    if (!listing) return false;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(listing);
+    bool ok = true;
+    for (const auto& name : names) ok = removeAt(folder.get(), name.c_str()) && ok;
+    return ok && ::unlinkat(dir, leaf, AT_REMOVEDIR) == 0;
 }
 
 std::optional<std::string> readAll(const fs::path& path) {
@@ -135,11 +178,6 @@ bool writeAtomically(std::string_view contained, const void* data, size_t size) 
     if (ok && ::renameat(dir, tmp.c_str(), dir, place->leaf.c_str()) == 0) return true;
     ::unlinkat(dir, tmp.c_str(), 0);
     return false;
-}
-
-bool exists(const std::optional<fs::path>& path) {
-    std::error_code ec;
-    return path && fs::exists(*path, ec);
 }
 
 }  // namespace
@@ -205,9 +243,10 @@ bool FileDataOperateTools::writeDataFile(std::string_view file, std::string_view
 }
 
 std::optional<std::string> FileDataOperateTools::readFile(std::string_view file, std::string_view withName) {
-    auto path = inAppFolder(file, withName);
-    if (!path) return std::nullopt;
-    return readText(*path);
+    auto chosen = chosenName(file, withName);
+    auto data = chosen ? readContained(*chosen) : std::nullopt;
+    if (!data || !isValidUtf8(*data)) return std::nullopt;
+    return data;
 }
 
 std::optional<std::string> FileDataOperateTools::readAppFile(std::string_view name) {
@@ -219,15 +258,14 @@ std::optional<std::string> FileDataOperateTools::readAppFile(std::string_view na
 }
 
 bool FileDataOperateTools::deleteFile(std::string_view file, std::string_view withName) {
-    auto path = inAppFolder(file, withName);
-    if (!path) return false;
-    std::error_code ec;
-    auto removed = fs::remove_all(*path, ec);
-    return !ec && removed != static_cast<std::uintmax_t>(-1) && removed > 0;
+    auto chosen = chosenName(file, withName);
+    auto place = chosen ? placeOf(*chosen) : std::nullopt;
+    return place && removeAt(place->folder.get(), place->leaf.c_str());
 }
 
 bool FileDataOperateTools::isExecutableFile(std::string_view file, std::string_view withName) {
-    return exists(inAppFolder(file, withName));
+    auto chosen = chosenName(file, withName);
+    return chosen && existsContained(*chosen);
 }
 
 std::string FileDataOperateTools::getHTMLFileLocalUrl(std::string_view name) {
@@ -246,15 +284,15 @@ bool FileDataOperateTools::writeFileWithName(std::string_view name, const std::v
 }
 
 std::optional<std::vector<uint8_t>> FileDataOperateTools::readDataFileWithName(std::string_view name) {
-    auto path = inAppFolder({}, name);
-    if (!path) return std::nullopt;
-    auto data = readAll(*path);
+    auto chosen = chosenName({}, name);
+    auto data = chosen ? readContained(*chosen) : std::nullopt;
     if (!data) return std::nullopt;
     return std::vector<uint8_t>(data->begin(), data->end());
 }
 
 bool FileDataOperateTools::isExecutableFileWithName(std::string_view name) {
-    return exists(inAppFolder({}, name));
+    auto chosen = chosenName({}, name);
+    return chosen && existsContained(*chosen);
 }
 
 }  // namespace mc

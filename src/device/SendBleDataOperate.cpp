@@ -29,31 +29,50 @@ SendBleDataOperate& SendBleDataOperate::shareInfo() {
 void SendBleDataOperate::sendDataTimer() {
     assert(loop_.isMainThread());
     allSendDataList_.clear();
-    if (timer_) timer_->cancel();
+}
+
+void SendBleDataOperate::enqueue(const std::vector<uint8_t>& data) {
+    assert(loop_.isMainThread());
+    allSendDataList_.push_back(data);
+    if (tickPosted_ || (timer_ && timer_->isValid())) return;  // the next tick is on its way
+    scheduleTick();
+}
+
+void SendBleDataOperate::scheduleTick() {
     std::weak_ptr<SendBleDataOperate> weak = weak_from_this();
-    auto onTick = [weak] {
-        if (auto self = weak.lock()) self->tick();
-    };
-    timer_ = loop_.schedule(kSendInterval, true, onTick);
-    // First tick due now: on the next turn of the loop.
-    loop_.post(onTick);
+    const double wait = lastSentAt_ ? *lastSentAt_ + kSendInterval - loop_.now() : 0.0;
+    if (wait > 0) {
+        timer_ = loop_.schedule(wait, false, [weak] {
+            if (auto self = weak.lock()) self->tick();
+        });
+        return;
+    }
+    tickPosted_ = true;
+    loop_.post([weak] {
+        if (auto self = weak.lock()) {
+            self->tickPosted_ = false;
+            self->tick();
+        }
+    });
 }
 
 void SendBleDataOperate::tick() {
     if (allSendDataList_.empty()) return;
     std::vector<uint8_t> frame = std::move(allSendDataList_.front());
     allSendDataList_.pop_front();
+    lastSentAt_ = loop_.now();
     bluetooth_->sendData(frame, static_cast<int64_t>(frame.size()), 1);
+    if (!allSendDataList_.empty()) scheduleTick();
 }
 
 void SendBleDataOperate::sendCMDData(const std::vector<uint8_t>& data) {
     if (data.empty() || !application_.deviceInfo()->deviceBleState()) return;
-    allSendDataList_.push_back(data);
+    enqueue(data);
 }
 
 void SendBleDataOperate::testSend(const std::vector<uint8_t>& data) {
     if (data.empty()) return;
-    allSendDataList_.push_back(data);
+    enqueue(data);
 }
 
 void SendBleDataOperate::sendHostoryDataToDevice(const std::vector<uint8_t>& data) {

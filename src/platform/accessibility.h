@@ -1,8 +1,8 @@
 #pragma once
-// The desktop's accessibility interface as the selection assistant uses it: which application is
-// in front, that application's accessible, the focused element, and an element's selected text and
-// selection range. On Linux: the front application from the window manager's active window, the
-// elements from AT-SPI.
+// The desktop's accessibility interface: which application is in front, that application's
+// accessible, the focused element, an element's selected text and selection range, and writing to
+// an element (its focus, its text value, its confirm action). On Linux: the front application from
+// the window manager's active window, the elements from AT-SPI.
 
 #include <cstdint>
 #include <functional>
@@ -40,6 +40,21 @@ public:
     virtual AccessibilityResult<std::string> selectedText() = 0;
     // The element's (first) selection range in characters.
     virtual AccessibilityResult<TextRange> selectedTextRange() = 0;
+
+    // Writing to the element; each answers none when done. An element that does not offer the
+    // operation answers attributeUnsupported.
+    // Gives the element the keyboard focus (only giving it can be asked for).
+    virtual AccessibilityError setFocused(bool focused) {
+        (void)focused;
+        return AccessibilityError::attributeUnsupported;
+    }
+    // Replaces the element's whole text value.
+    virtual AccessibilityError setValue(const std::string& value) {
+        (void)value;
+        return AccessibilityError::attributeUnsupported;
+    }
+    // Confirms the element's value, as pressing Enter in a text entry does.
+    virtual AccessibilityError confirm() { return AccessibilityError::attributeUnsupported; }
 };
 
 struct FrontApplication {

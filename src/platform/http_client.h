@@ -21,7 +21,8 @@ struct HttpHeader {
 
 // One part of a multipart/form-data body. A part without a file name is a plain form field
 // whose value is `data`; a part with one is a file part whose contents are `data`, or the
-// file at `filePath` when that is set (streamed from disk, never read whole into memory).
+// file at `filePath` when that is set (read when the request is sent; a file that cannot be
+// read, or that changes while it is read, fails the request with a File error).
 struct HttpFormPart {
     std::string name;
     std::optional<std::string> fileName;

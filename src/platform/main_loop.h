@@ -32,6 +32,9 @@ public:
 
     // Calls fn every `interval` seconds (repeats) or once after `interval` seconds. The first
     // call comes one interval after scheduling; call fire() on the result to run it at once.
+    // A repeating timer keeps its period from the start of the loop pass in which it ran, not
+    // from its call: a call held up by other work of that pass is followed by an early one.
+    // Where a spacing must count from something done in a call, schedule a one-shot timer there.
     // The loop keeps the timer alive until it is cancelled or, one-shot, has fired: dropping
     // the returned pointer does not stop it. Main thread only.
     virtual std::shared_ptr<Timer> schedule(double interval, bool repeats, std::function<void()> fn) = 0;

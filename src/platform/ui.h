@@ -33,10 +33,15 @@ enum WindowStyle : int {
 class Window {
 public:
     virtual ~Window() = default;
+    // Shows `view` as the window's content, and the window takes the size the view asks for
+    // (its top-left corner staying put). Which parts of the view show stays as the view has
+    // them: showing the window or its content changes none of them.
     virtual void setContentView(std::shared_ptr<View> view) = 0;
     virtual std::shared_ptr<View> contentView() const = 0;
     virtual void setTitle(const std::string& title) = 0;
     virtual std::string title() const = 0;
+    // The frame last asked for (setFrame, setContentView) until the window system has answered,
+    // then the window's frame as it is.
     virtual Rect frame() const = 0;
     virtual void setFrame(const Rect& frame, bool display) = 0;
     virtual void center() = 0;

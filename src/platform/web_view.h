@@ -12,7 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/geometry.h"
+
 namespace mc {
+
+// The web content processes and the session state that web views made on it share. Opaque here.
+class WebProcessPool {
+public:
+    virtual ~WebProcessPool() = default;
+};
 
 // How a web view is set up; applied once, at creation.
 struct WebViewConfiguration {
@@ -30,6 +38,8 @@ struct WebViewConfiguration {
     std::vector<std::string> userScriptsAtDocumentStart;
     bool allowsMagnification = true;
     bool allowsBackForwardNavigationGestures = true;
+    // The pool the view runs on; null: the factory's own.
+    std::shared_ptr<WebProcessPool> processPool;
 };
 
 // The outcome of evaluating a script.
@@ -56,7 +66,7 @@ struct ScriptMessage {
     bool isMainFrame = false;
     // Origin ("scheme://host[:port]") of the document that posted it, when that document is the
     // view's committed top-level document and no other load has started since; empty otherwise
-    // (during a load, from an engine error page, from a document the load replaced).
+    // (during a load, from a document the load replaced).
     std::string origin;
 };
 
@@ -86,8 +96,8 @@ public:
     virtual NavigationPolicy decidePolicyForNavigationAction(WebView&, const NavigationAction&) {
         return NavigationPolicy::Allow;
     }
-    // A main-frame load finished with the document it asked for (a failed load, and the
-    // engine's error page that may follow it, do not count).
+    // A main-frame load finished with the document it asked for (a failed load does not count:
+    // it shows no error page and leaves the view with the document it showed).
     virtual void didFinishNavigation(WebView&) {}
     // An allowed navigation that targets a new window; no view is made for it.
     virtual void createWebView(WebView&, const NavigationAction&) {}
@@ -126,7 +136,7 @@ public:
     virtual void evaluateJavaScriptInDocumentOf(const std::string& origin, const std::string& script,
                                                 ScriptCompletion completion) = 0;
     // Origin of the committed top-level document while no other load has started since; empty
-    // during a load, for an engine error page and before the first document.
+    // during a load and before the first document.
     virtual std::string documentOrigin() const = 0;
     // Replaces the user agent of later requests.
     virtual void setCustomUserAgent(const std::string& userAgent) = 0;
@@ -187,6 +197,10 @@ public:
     // Hides the window (it can be shown again).
     virtual void close() = 0;
     virtual bool isVisible() const = 0;
+    // The window's frame around a content rectangle: the rectangle grown by what the window
+    // manager draws around the window's content (title bar, edges), as it does now; the
+    // rectangle itself while it draws nothing or the window is not shown.
+    virtual Rect frameRectForContentRect(const Rect& contentRect) const = 0;
 };
 
 // The origin of an absolute hierarchical URL: "scheme://host" with ":port" unless it is the
@@ -209,6 +223,8 @@ public:
     virtual std::pair<int, int> mainScreenSize() const = 0;
     // Brings the application to the front, ignoring other applications.
     virtual void activateApplication() = 0;
+    // A pool for web views to share (on WebKitGTK the process's one web context).
+    virtual std::shared_ptr<WebProcessPool> makeProcessPool() = 0;
 };
 
 }  // namespace mc

@@ -7,6 +7,7 @@
 #include "platform/accessibility.h"
 #include "platform/global_mouse.h"
 #include "platform/main_loop.h"
+#include "platform/pasteboard.h"
 #include "platform/popup_window.h"
 #include "platform/screens.h"
 #include "platform/services.h"
@@ -212,6 +213,10 @@ std::optional<std::string> MouseSelectionMonitor::getSelectedTextByRangeWithElem
 std::optional<std::string> MouseSelectionMonitor::getSelectedTextByShortcut() {
     if (!platform_.selectionCopier) return std::nullopt;
     return platform_.selectionCopier->copySelectedText();
+}
+
+std::optional<std::string> MouseSelectionMonitor::getSelectedTextFromPasteboardFallback() {
+    return platform_.pasteboard ? platform_.pasteboard->readText() : std::nullopt;
 }
 
 void MouseSelectionMonitor::showAccessibilityPermissionAlert() {

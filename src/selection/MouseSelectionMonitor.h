@@ -24,7 +24,7 @@ class TransparentTempWindow;
 class MouseSelectionMonitor : public std::enable_shared_from_this<MouseSelectionMonitor> {
 public:
     // Uses the platform of `services` (main loop, global mouse, accessibility, screens, popup
-    // windows, selection copier, workspace) and its settings (web_search_host,
+    // windows, selection copier, pasteboard, workspace) and its settings (web_search_host,
     // accessibility_settings_url).
     static std::shared_ptr<MouseSelectionMonitor> create(Services& services);
     // The monitor of the installed Services, made on first use (from any thread).
@@ -39,6 +39,8 @@ public:
     std::optional<std::string> handleTextSelection();
     std::optional<std::string> getSelectedTextByRangeWithElement(const std::shared_ptr<AccessibilityElement>& element);
     std::optional<std::string> getSelectedTextByShortcut();
+    // The clipboard's text, or none.
+    std::optional<std::string> getSelectedTextFromPasteboardFallback();
     void showAccessibilityPermissionAlert();
     bool isPointValidOnScreen(Point point) const;
     std::shared_ptr<TransparentTempWindow> createIsolatedTempWindowAtPoint(Point point);

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "speech/KeyedCoder.h"
+
 namespace mc {
 
 class Cw {
@@ -15,6 +17,11 @@ public:
     Cw() = default;
     // Reads "sc" (integer, fraction dropped) and "w" (text).
     explicit Cw(const nlohmann::json& dictionary);
+    // Made again from a keyed archive written by encodeWithCoder(): every field from the value
+    // under its key, numbers by their value (integer).
+    explicit Cw(const KeyedCoder& coder);
+    // Writes every field under its key: numbers always; the text only when set.
+    void encodeWithCoder(KeyedCoder& coder) const;
 
     int64_t sc() const { return sc_; }
     void setSc(int64_t value) { sc_ = value; }

@@ -1,5 +1,6 @@
 #include "speech/Data.h"
 
+#include "speech/KeyedCoder.h"
 #include "speech/ModelValues.h"
 
 namespace mc {
@@ -20,6 +21,18 @@ std::shared_ptr<Data> Data::modelWithJSON(const nlohmann::json& json) {
     if (const auto* v = present(json, "status")) out->status_ = mappedInteger(*v).value_or(0);
     if (const auto* v = present(json, "audio")) out->audio_ = mappedText(*v);
     return out;
+}
+
+Data::Data(const KeyedCoder& coder) {
+    result_ = coder.decodeModelForKey<Result>("result");
+    status_ = coder.decodeIntegerForKey("status");
+    audio_ = coder.decodeTextForKey("audio");
+}
+
+void Data::encodeWithCoder(KeyedCoder& coder) const {
+    coder.encodeObject(result_, "result");
+    coder.encodeInteger(status_, "status");
+    if (audio_) coder.encodeObject(*audio_, "audio");
 }
 
 nlohmann::ordered_json Data::toDictionary() const {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "speech/KeyedCoder.h"
 #include "speech/Result.h"
 
 namespace mc {
@@ -18,6 +19,12 @@ public:
     // Reads "result" (a Result, also from an absent key; JSON null leaves it unset), "status"
     // (integer) and "audio" (text).
     explicit Data(const nlohmann::json& dictionary);
+    // Made again from a keyed archive written by encodeWithCoder(): every field from the value
+    // under its key, numbers by their value (integer).
+    explicit Data(const KeyedCoder& coder);
+    // Writes every field under its key: numbers always; audio and the result (as an encoded object)
+    // only when set.
+    void encodeWithCoder(KeyedCoder& coder) const;
     // The JSON mapper; null when `json` is not an object.
     static std::shared_ptr<Data> modelWithJSON(const nlohmann::json& json);
 

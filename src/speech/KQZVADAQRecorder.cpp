@@ -115,4 +115,10 @@ KQZAQCallbackStruct KQZVADAQRecorder::aqc() const {
     return s;
 }
 
+void KQZVADAQRecorder::setAqc(const KQZAQCallbackStruct& aqc) {
+    std::lock_guard lock(mutex_);
+    recPtr_ = aqc.recPtr;
+    run_ = aqc.run;
+}
+
 }  // namespace mc

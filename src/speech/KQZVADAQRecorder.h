@@ -67,6 +67,10 @@ public:
     void processAudioBuffer(const uint8_t* bytes, size_t length);
 
     KQZAQCallbackStruct aqc() const;
+    // Sets the queue state's run flag (0 stops handing buffers on, non-zero hands them on again
+    // while a stream runs) and recPtr. The format, the stream and its buffers belong to the
+    // stream that start() made and are not replaced.
+    void setAqc(const KQZAQCallbackStruct& aqc);
 
 private:
     struct DelegateRef {

@@ -123,7 +123,7 @@ void NQSocketManager::connect() {
     info->setHost(endpoint.host);
     info->setHostUrl(endpoint.url);
 
-    const uint64_t generation = ++generation_;
+    const uint64_t generation = ++requests_;
     std::weak_ptr<NQSocketManager> weak = weak_from_this();
     HttpManager::postSignUrl(
         kCredentialPath, nlohmann::json{{"name", endpoint.serviceName}},
@@ -136,8 +136,10 @@ void NQSocketManager::connect() {
 void NQSocketManager::credentialsArrived(uint64_t generation, int32_t streamType,
                                          const std::optional<SpeechCredentials>& credentials) {
     if (!credentials) return;
-    // A reply to a request that a later connect or a close has overtaken opens nothing.
-    if (generation != generation_) return;
+    // Requests do not wait for each other: any that succeeds replaces the connection, unless it
+    // is older than the one whose reply opened the current connection, or than a close.
+    if (generation <= heard_) return;
+    heard_ = generation;
     auto info = deviceInfo();
     info->setAppid(credentials->appId);
     info->setApiSecret(credentials->apiSecret);
@@ -171,7 +173,7 @@ void NQSocketManager::credentialsArrived(uint64_t generation, int32_t streamType
 
 void NQSocketManager::close() {
     assert(services_.mainLoop().isMainThread());
-    ++generation_;  // a credential reply still on its way opens nothing
+    heard_ = requests_;  // a credential reply still on its way opens nothing
     std::shared_ptr<WebSocket> socket;
     {
         std::lock_guard lock(mutex_);

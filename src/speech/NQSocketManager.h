@@ -140,7 +140,10 @@ private:
     std::shared_ptr<Timer> pingTimer_;
     uint64_t currentCount_ = 0;
     std::atomic<uint64_t> curStatus_{0};
-    uint64_t generation_ = 0;  // of the latest connect or close; older credential replies are stale
+    uint64_t requests_ = 0;  // credential requests made so far; each is numbered by this count
+    // The request whose reply opened the current connection, or the last one made before a
+    // close: replies to it and to older requests open nothing.
+    uint64_t heard_ = 0;
 
     mutable std::mutex mutex_;  // guards the four below and urlString_
     uint64_t status_ = StatusOpening;

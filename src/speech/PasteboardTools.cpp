@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstdio>
 
+#include "platform/accessibility.h"
 #include "platform/key_events.h"
 #include "platform/main_loop.h"
 #include "platform/services.h"
@@ -108,7 +109,18 @@ void PasteboardTools::test3() {
     postAll({{kVKey, true, modifier::NoModifiers, app}, {kVKey, false, modifier::NoModifiers, app}});
 }
 
-void PasteboardTools::test() {}
+void PasteboardTools::test() {
+    checkThread();
+    Accessibility* accessibility = Services::installed().platform().accessibility;
+    if (!accessibility) return;
+    // The desktop-wide element's focus, value and confirm act on the focused element.
+    auto focused = accessibility->focusedElement();
+    if (!focused.ok() || !focused.value || !*focused.value) return;
+    AccessibilityElement& element = **focused.value;
+    element.setFocused(true);
+    element.setValue(kTestValue);
+    element.confirm();
+}
 
 void PasteboardTools::test2() {}
 

@@ -46,8 +46,9 @@ public:
     // Posts V down and up (no modifiers) to the running application named "文本编辑", and to
     // nothing when no such application runs.
     void test3();
-    // Setting a value on the desktop-wide accessibility object has no equivalent here: does
-    // nothing.
+    // Through the accessibility interface: gives the element that has the keyboard focus the
+    // focus, sets its text value to "Hi!" and confirms it (as Enter would). Nothing when no
+    // element has the focus; a step the element refuses is skipped.
     void test();
     // The script runner it would start does not exist here: does nothing.
     void test2();
@@ -60,6 +61,7 @@ public:
     static constexpr const char* kDeleteKey = "BackSpace";
     static constexpr const char* kDefaultScreenshotShortcut = "Shift+Control+KP_5";
     static constexpr const char* kTest3Application = "文本编辑";
+    static constexpr const char* kTestValue = "Hi!";
     static constexpr double kUndoPause = 0.15;
 };
 

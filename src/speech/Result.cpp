@@ -1,5 +1,6 @@
 #include "speech/Result.h"
 
+#include "speech/KeyedCoder.h"
 #include "speech/ModelValues.h"
 
 namespace mc {
@@ -50,6 +51,47 @@ std::vector<std::shared_ptr<Ws>> Result::words() const {
             out.push_back(std::make_shared<Ws>(std::get<nlohmann::json>(entry)));
     }
     return out;
+}
+
+Result::Result(const KeyedCoder& coder) {
+    bg_ = coder.decodeIntegerForKey("bg");
+    ed_ = coder.decodeIntegerForKey("ed");
+    ls_ = coder.decodeBoolForKey("ls");
+    pgs_ = coder.decodeTextForKey("pgs");
+    rg_ = coder.decodeListForKey("rg");
+    sn_ = coder.decodeIntegerForKey("sn");
+    if (const auto* v = coder.decodeObjectForKey("ws"); v && v->is_array()) {
+        // Words encoded as models come back as models; dictionaries kept from the mapper stay
+        // dictionaries.
+        std::vector<WsEntry> list;
+        list.reserve(v->size());
+        for (const auto& element : *v) {
+            if (KeyedCoder::isObject(element))
+                list.emplace_back(KeyedCoder::object<Ws>(element));
+            else
+                list.emplace_back(KeyedCoder::plain(element));
+        }
+        ws_ = std::move(list);
+    }
+}
+
+void Result::encodeWithCoder(KeyedCoder& coder) const {
+    coder.encodeInteger(bg_, "bg");
+    coder.encodeInteger(ed_, "ed");
+    coder.encodeBool(ls_, "ls");
+    if (pgs_) coder.encodeObject(*pgs_, "pgs");
+    if (rg_) coder.encodeObject(*rg_, "rg");
+    coder.encodeInteger(sn_, "sn");
+    if (ws_) {
+        KeyedCoder::Value list = KeyedCoder::Value::array();
+        for (const auto& entry : *ws_) {
+            if (const auto* model = std::get_if<std::shared_ptr<Ws>>(&entry))
+                list.push_back(*model ? KeyedCoder::objectValue(**model) : KeyedCoder::Value());
+            else
+                list.push_back(KeyedCoder::plainValue(std::get<nlohmann::json>(entry)));
+        }
+        coder.encodeValue(std::move(list), "ws");
+    }
 }
 
 nlohmann::ordered_json Result::toDictionary() const {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "speech/KeyedCoder.h"
 #include "speech/Ws.h"
 
 namespace mc {
@@ -24,6 +25,12 @@ public:
     // Reads "bg", "ed" (integers), "ls" (boolean), "pgs" (text), "rg" (array), "sn" (integer),
     // "ws" (a list of Ws, only when an array).
     explicit Result(const nlohmann::json& dictionary);
+    // Made again from a keyed archive written by encodeWithCoder(): every field from the value
+    // under its key, numbers by their value (integers, ls as a boolean).
+    explicit Result(const KeyedCoder& coder);
+    // Writes every field under its key: numbers always; pgs, rg and the word list (words as encoded
+    // objects) only when set.
+    void encodeWithCoder(KeyedCoder& coder) const;
     // The JSON mapper: same-named keys; "ws" and "rg" kept as they stand; null when `json` is
     // not an object.
     static std::shared_ptr<Result> modelWithJSON(const nlohmann::json& json);

@@ -1,5 +1,6 @@
 #include "speech/TolvaneInfo.h"
 
+#include "speech/KeyedCoder.h"
 #include "speech/ModelValues.h"
 
 namespace mc {
@@ -30,6 +31,22 @@ std::shared_ptr<TolvaneInfo> TolvaneInfo::modelWithJSON(const nlohmann::json& js
     if (const auto* v = present(json, "result")) out->result_ = mappedText(*v);
     if (const auto* v = present(json, "sid")) out->sid_ = mappedText(*v);
     return out;
+}
+
+TolvaneInfo::TolvaneInfo(const KeyedCoder& coder) {
+    begin_ = coder.decodeIntegerForKey("Begin");
+    end_ = coder.decodeIntegerForKey("End");
+    errCode_ = coder.decodeTextForKey("errCode");
+    result_ = coder.decodeTextForKey("result");
+    sid_ = coder.decodeTextForKey("sid");
+}
+
+void TolvaneInfo::encodeWithCoder(KeyedCoder& coder) const {
+    coder.encodeInteger(begin_, "Begin");
+    coder.encodeInteger(end_, "End");
+    if (errCode_) coder.encodeObject(*errCode_, "errCode");
+    if (result_) coder.encodeObject(*result_, "result");
+    if (sid_) coder.encodeObject(*sid_, "sid");
 }
 
 nlohmann::ordered_json TolvaneInfo::toDictionary() const {

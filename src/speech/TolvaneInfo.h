@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "speech/KeyedCoder.h"
+
 namespace mc {
 
 class TolvaneInfo {
@@ -15,6 +17,11 @@ public:
     TolvaneInfo() = default;
     // Reads "Begin" into begin, "End" into end (integers), "errCode", "result", "sid" (texts).
     explicit TolvaneInfo(const nlohmann::json& dictionary);
+    // Made again from a keyed archive written by encodeWithCoder(): every field from the value
+    // under its key, numbers by their value (integers, under "Begin" and "End").
+    explicit TolvaneInfo(const KeyedCoder& coder);
+    // Writes every field under its key: numbers always; the texts only when set.
+    void encodeWithCoder(KeyedCoder& coder) const;
     // The JSON mapper: keys named like the fields ("begin", "end", ...); null when `json` is
     // not an object.
     static std::shared_ptr<TolvaneInfo> modelWithJSON(const nlohmann::json& json);

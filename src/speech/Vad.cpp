@@ -1,5 +1,6 @@
 #include "speech/Vad.h"
 
+#include "speech/KeyedCoder.h"
 #include "speech/ModelValues.h"
 
 namespace mc {
@@ -10,6 +11,12 @@ Vad::Vad(const nlohmann::json& dictionary) {
         for (const auto& element : *v) list.push_back(std::make_shared<Ws>(element));
         ws_ = std::move(list);
     }
+}
+
+Vad::Vad(const KeyedCoder& coder) { ws_ = coder.decodeModelListForKey<Ws>("ws"); }
+
+void Vad::encodeWithCoder(KeyedCoder& coder) const {
+    if (ws_) coder.encodeObject(*ws_, "ws");
 }
 
 nlohmann::ordered_json Vad::toDictionary() const {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "speech/KeyedCoder.h"
 #include "speech/Ws.h"
 
 namespace mc {
@@ -16,6 +17,11 @@ public:
     Vad() = default;
     // Reads "ws" (a list of Ws, only when an array).
     explicit Vad(const nlohmann::json& dictionary);
+    // Made again from a keyed archive written by encodeWithCoder(): every field from the value
+    // under its key.
+    explicit Vad(const KeyedCoder& coder);
+    // Writes the word list (as encoded objects) under its key when it is set.
+    void encodeWithCoder(KeyedCoder& coder) const;
 
     const std::optional<std::vector<std::shared_ptr<Ws>>>& ws() const { return ws_; }
     void setWs(std::optional<std::vector<std::shared_ptr<Ws>>> value) { ws_ = std::move(value); }

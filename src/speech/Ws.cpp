@@ -1,5 +1,6 @@
 #include "speech/Ws.h"
 
+#include "speech/KeyedCoder.h"
 #include "speech/ModelValues.h"
 
 namespace mc {
@@ -14,6 +15,20 @@ Ws::Ws(const nlohmann::json& dictionary) {
         for (const auto& element : *v) list.push_back(std::make_shared<Cw>(element));
         cw_ = std::move(list);
     }
+}
+
+Ws::Ws(const KeyedCoder& coder) {
+    bg_ = coder.decodeIntegerForKey("bg");
+    ed_ = coder.decodeIntegerForKey("ed");
+    eg_ = coder.decodeFloatForKey("eg");
+    cw_ = coder.decodeModelListForKey<Cw>("cw");
+}
+
+void Ws::encodeWithCoder(KeyedCoder& coder) const {
+    coder.encodeInteger(bg_, "bg");
+    coder.encodeInteger(ed_, "ed");
+    coder.encodeDouble(eg_, "eg");
+    if (cw_) coder.encodeObject(*cw_, "cw");
 }
 
 nlohmann::ordered_json Ws::toDictionary() const {

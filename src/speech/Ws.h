@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "speech/Cw.h"
+#include "speech/KeyedCoder.h"
 
 namespace mc {
 
@@ -17,6 +18,12 @@ public:
     Ws() = default;
     // Reads "bg", "ed" (integers), "eg" (single precision), "cw" (a list of Cw, only when an array).
     explicit Ws(const nlohmann::json& dictionary);
+    // Made again from a keyed archive written by encodeWithCoder(): every field from the value
+    // under its key, numbers by their value (integers; eg at single precision).
+    explicit Ws(const KeyedCoder& coder);
+    // Writes every field under its key: numbers always; the candidate list (as encoded objects)
+    // only when set.
+    void encodeWithCoder(KeyedCoder& coder) const;
 
     int64_t bg() const { return bg_; }
     void setBg(int64_t value) { bg_ = value; }

@@ -1,5 +1,6 @@
 #include "speech/iflyResponseData.h"
 
+#include "speech/KeyedCoder.h"
 #include "speech/ModelValues.h"
 
 namespace mc {
@@ -22,6 +23,20 @@ std::shared_ptr<iflyResponseData> iflyResponseData::modelWithJSON(const nlohmann
     if (const auto* v = present(json, "message")) out->message_ = mappedText(*v);
     if (const auto* v = present(json, "sid")) out->sid_ = mappedText(*v);
     return out;
+}
+
+iflyResponseData::iflyResponseData(const KeyedCoder& coder) {
+    code_ = coder.decodeIntegerForKey("code");
+    data_ = coder.decodeModelForKey<Data>("data");
+    message_ = coder.decodeTextForKey("message");
+    sid_ = coder.decodeTextForKey("sid");
+}
+
+void iflyResponseData::encodeWithCoder(KeyedCoder& coder) const {
+    coder.encodeInteger(code_, "code");
+    coder.encodeObject(data_, "data");
+    if (message_) coder.encodeObject(*message_, "message");
+    if (sid_) coder.encodeObject(*sid_, "sid");
 }
 
 nlohmann::ordered_json iflyResponseData::toDictionary() const {

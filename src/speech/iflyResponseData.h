@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "speech/Data.h"
+#include "speech/KeyedCoder.h"
 
 namespace mc {
 
@@ -18,6 +19,12 @@ public:
     // Reads "code" (integer), "data" (a Data, also from an absent key; JSON null leaves it
     // unset), "message" and "sid" (texts).
     explicit iflyResponseData(const nlohmann::json& dictionary);
+    // Made again from a keyed archive written by encodeWithCoder(): every field from the value
+    // under its key, numbers by their value (integer).
+    explicit iflyResponseData(const KeyedCoder& coder);
+    // Writes every field under its key: numbers always; message, sid and the data (as an encoded
+    // object) only when set.
+    void encodeWithCoder(KeyedCoder& coder) const;
     // The JSON mapper: each field from the key of its name, nested models from nested objects;
     // null when `json` is not an object.
     static std::shared_ptr<iflyResponseData> modelWithJSON(const nlohmann::json& json);

@@ -165,12 +165,13 @@ TEST_F(Shell, UndecidedInputMonitoringIsRequestedAndAccessibilityNotAsked) {
 }
 
 TEST_F(Shell, PermissionsPageIsCentredOnTheScreenAndRaised30Points) {
+    // The main window, made the size of the work area, takes the size the page asks for when
+    // the page becomes its content; that size is the one centred.
     probe.trusted = false;
+    ui.pageSize = Size{600, 400};
     AppDelegate app(wiring());
-    auto main = app.window();
-    main->setFrame(Rect{{5, 5}, {600, 400}}, false);
     app.showPermissionsViewController();
-    EXPECT_EQ(main->frame(), (Rect{{420, 280}, {600, 400}}));
+    EXPECT_EQ(app.window()->frame(), (Rect{{420, 280}, {600, 400}}));
 }
 
 TEST_F(Shell, PermissionsPageChecksOnce2SecondsAfterLoadingAndAgainOnUpdate) {

@@ -1,3 +1,8 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "app/WebUrlInfo.h"
 #include "app/WebViewController.h"
 #include "web_app_fixture.h"
 
@@ -103,6 +108,71 @@ TEST_F(ExtraWindow, AlertsAreAnsweredAtOnce) {
     bool done = false;
     view().delegate->runJavaScriptAlertPanel(view(), "x", [&] { done = true; });
     EXPECT_TRUE(done);
+}
+
+TEST_F(ExtraWindow, ClosingTakesEveryEntryOfItsAddressOffTheListOnALaterTurn) {
+    auto entry = [](const std::string& url, std::shared_ptr<WebViewController> c) {
+        auto e = std::make_shared<WebUrlInfo>();
+        e->setWebUrl(url);
+        e->setWebViewController(std::move(c));
+        return e;
+    };
+    auto other = std::make_shared<WebViewController>(factory);
+    std::weak_ptr<WebViewController> otherAlive = other;
+    auto firstX = entry("https://x.test/start", std::move(other));
+    auto y = entry("https://y.test/", nullptr);
+    auto secondX = entry("https://x.test/start", controller);
+    auto list = std::make_shared<WebUrlList>(WebUrlList{firstX, y, secondX});
+    info()->setWebUrlList(list);
+    firstX.reset();
+    secondX.reset();
+
+    controller->windowWillClose();
+    EXPECT_EQ(*info()->webUrlList(), (WebUrlList{y}));
+    // The controllers of the taken entries (this one may be inside its window's close) go on
+    // the main loop's next turn.
+    EXPECT_FALSE(otherAlive.expired());
+    fp.loop.runPending();
+    EXPECT_TRUE(otherAlive.expired());
+
+    controller->windowWillClose();  // nothing of its address left
+    EXPECT_EQ(*info()->webUrlList(), (WebUrlList{y}));
+}
+
+// One pool per process, made once even when the first asks come from several threads at once;
+// the home view runs on it, an extra window only when it is given one.
+TEST(ProcessPoolThreads, MadeOnceAndSharedWithTheHomeView) {
+    FakeWebViewFactory factory;
+    FakePlatform fp;
+    fp.platform.webViews = &factory;
+    fp.install();
+    auto home = std::make_shared<HomeViewController>(factory);
+    auto extra = std::make_shared<WebViewController>(factory);
+    constexpr int kThreads = 8;
+    std::vector<std::shared_ptr<WebProcessPool>> got(kThreads);
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            --waiting;
+            while (waiting.load() > 0) std::this_thread::yield();
+            got[static_cast<size_t>(i)] = i % 2 ? home->getProcessPool() : extra->getProcessPool();
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(factory.poolsMade.load(), 1);
+    ASSERT_TRUE(got[0]);
+    for (const auto& pool : got) EXPECT_EQ(pool, got[0]);
+
+    home->viewDidLoad();
+    EXPECT_EQ(factory.homeViews.at(0)->view.configuration.processPool, got[0]);
+    extra->setWebUrl("https://x.test/");
+    extra->viewDidLoad(800, 600);
+    EXPECT_EQ(factory.windows.at(0)->view.configuration.processPool, nullptr);
+    auto given = std::make_shared<WebViewController>(factory);
+    given->setSharedPool(extra->getProcessPool());
+    given->viewDidLoad(800, 600);
+    EXPECT_EQ(factory.windows.at(1)->view.configuration.processPool, got[0]);
+    EXPECT_EQ(factory.poolsMade.load(), 1);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "data_operate_fixture.h"
 #include "device/BluetoothDataManager.h"
 #include "device/DataApplication.h"
 #include "device/ports/IDataParser.h"
@@ -298,6 +301,42 @@ TEST_F(BleLink, ChainThatNeverFinishesDoesNotHoldUpTheNextPeripheral) {
     EXPECT_EQ(successes, 1);
 }
 
+// A connect step that is still pending when the poll passes its peripheral over, and that then
+// ends without a connection: the attempt is over and the next peripheral gets its turn.
+enum class PendingEnd { failed, disconnected };
+
+void PrintTo(PendingEnd e, std::ostream* os) { *os << (e == PendingEnd::failed ? "failed" : "disconnected"); }
+
+class BleLinkPendingConnect : public BleLink, public testing::WithParamInterface<PendingEnd> {};
+
+TEST_P(BleLinkPendingConnect, EndOfThePendingStepLetsTheNextPeripheralIn) {
+    ble.systemPeripherals = {{"/dev_K", {"1812"}}, {"/dev_M", {kFff0}}};
+    fp.loop.advance(1.0);  // the first poll; the keyboard's connect step stays pending
+    ASSERT_EQ(ble.connects, (std::vector<BlePeripheralId>{"/dev_K"}));
+    fp.loop.advance(1.0);  // this poll passes the keyboard over, but one attempt runs at a time
+    EXPECT_EQ(ble.connects.size(), 1u);
+    if (GetParam() == PendingEnd::failed) {
+        ble.delegate->didFailToConnectPeripheral("/dev_K");
+    } else {
+        ble.systemPeripherals.erase(ble.systemPeripherals.begin());
+        ble.delegate->didDisconnectPeripheral("/dev_K");
+    }
+    fp.loop.advance(1.0);
+    ASSERT_FALSE(ble.connects.empty());
+    EXPECT_EQ(ble.connects.back(), "/dev_M");
+    EXPECT_EQ(std::count(ble.connects.begin(), ble.connects.end(), "/dev_M"), 1);
+    ble.reportConnected("/dev_M");
+    ble.reportDiscovery("/dev_M", {service(kFff0, {chr("/cmd", kCommand, 0x14)})});
+    EXPECT_EQ(successes, 1);
+    EXPECT_TRUE(info()->deviceBleState());
+    EXPECT_EQ(link->currPeripheral(), "/dev_M");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, BleLinkPendingConnect, testing::Values(PendingEnd::failed, PendingEnd::disconnected),
+                         [](const testing::TestParamInfo<PendingEnd>& i) {
+                             return std::string(i.param == PendingEnd::failed ? "Failed" : "Disconnected");
+                         });
+
 TEST_F(BleLink, GattDatabaseExportedAnewFindsTheCharacteristicAndItsNotificationsAgain) {
     bringUp();
     ble.notifying.clear();  // the system dropped the objects, and their notifications with them
@@ -345,6 +384,120 @@ TEST_F(BleLink, ScanDiscoveryFiltersByName) {
         EXPECT_EQ(ble.connects.size(), c.connects ? 1u : 0u) << c.advertised.value_or("-") << "/" << c.name.value_or("-");
     }
 }
+
+// ---- the link under the session controller
+
+// The session controller on the real link, the link on the fake central: the controller's
+// command frames go through its write queue and the link to the central, and the values the
+// mouse notifies go from the link to the controller as the receive queue hands them on.
+struct RelinkCase {
+    const char* name;
+    std::vector<BleService> found;  // what the new chain discovers
+    bool hasCharacteristic;
+};
+
+void PrintTo(const RelinkCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkUnderController : public testing::TestWithParam<RelinkCase> {
+protected:
+    class LinkPort final : public IBluetoothDataManager {
+    public:
+        explicit LinkPort(BluetoothDataManager& link) : link_(link) {}
+        void sendData(const std::vector<uint8_t>& data, int64_t withLenght, int32_t withType) override {
+            link_.sendData(data, withLenght, withType);
+        }
+        void sendFileDeviceData(const std::vector<uint8_t>& data) override { link_.sendFileDeviceData(data); }
+        void fileAtData(const std::vector<uint8_t>& data) override { link_.fileAtData(data); }
+
+    private:
+        BluetoothDataManager& link_;
+    };
+    class ToController final : public IDataParser {
+    public:
+        DataOperate* op = nullptr;
+        void addCMDDataToList(std::shared_ptr<const std::vector<uint8_t>> value) override {
+            if (op && value && value->size() == 16) op->fileData(1, 16, value);
+        }
+    };
+
+    LinkUnderController() {
+        fp.platform.ble = &ble;
+        fp.platform.workspace = &workspace;
+        fp.settings.set("serial_key", kTestSerialKey);
+        auto& services = fp.install();
+        link = std::make_unique<BluetoothDataManager>(services, [this] { return &toController; });
+        auto ports = fakes.ports();
+        ports.bluetooth = std::make_shared<LinkPort>(*link);
+        DevicePorts::install(services, ports);
+        op = &DataOperate::shareInfo();
+        toController.op = op;
+        fp.loop.runPending();
+    }
+    ~LinkUnderController() override {
+        toController.op = nullptr;
+        link.reset();
+    }
+
+    DeviceInfo& info() { return *DataApplication::shareInfo().deviceInfo(); }
+    size_t writesOf(uint8_t command) const {
+        return std::count_if(ble.writes.begin(), ble.writes.end(), [&](const FakeBleCentral::Write& w) {
+            return w.characteristic == "/cmd" && w.data.size() > 2 && w.data[2] == command;
+        });
+    }
+
+    FakeBleCentral ble;
+    FakeDevicePorts fakes;
+    FakeWorkspace workspace;
+    ToController toController;
+    FakePlatform fp;
+    std::unique_ptr<BluetoothDataManager> link;
+    DataOperate* op = nullptr;
+};
+
+const BleService kMouseGatt =
+    service(kFff0, {chr("/cmd", kCommand, bleProperty::writeWithoutResponse | bleProperty::notify)});
+
+// A customer-edition mouse whose heartbeat answers were missed: the link is reported down and
+// the next poll starts a new chain on the same mouse; a frame from the mouse reports the link up
+// again before that chain goes on. Whatever the chain then finds, the link never counts as up
+// without the characteristic that carries the command frames.
+TEST_P(LinkUnderController, ChainOnALinkReportedUpAgainTakesTheCharacteristicBack) {
+    const auto& c = GetParam();
+    ble.systemPeripherals = {{"/dev_M", {"1812"}}};
+    fp.loop.advance(1.0);
+    ble.reportConnected("/dev_M");
+    ble.reportDiscovery("/dev_M", {kBatteryOnly, kMouseGatt});
+    ASSERT_TRUE(info().deviceBleState());
+    ASSERT_TRUE(ble.notify("/cmd", ControllerRig::serial(ControllerRig::scrambled({0xF1, 0, 0, 0, 0, 0, 0, 0}),
+                                                         {1, 2, 3, 4, 5, 6})));
+    fp.loop.runPending();
+    ASSERT_EQ(info().mouseMode(), 2);
+
+    const auto connects = ble.connects.size();
+    while (ble.connects.size() == connects && fp.loop.now() < 6000.0) fp.loop.advance(1.0);
+    ASSERT_EQ(ble.connects.size(), connects + 1);
+    ASSERT_FALSE(info().deviceBleState());
+    ASSERT_EQ(op->velmoraHreatNumber(), 4);
+    ASSERT_TRUE(ble.notify("/cmd", ControllerRig::command(0x55)));
+    fp.loop.runPending();
+    ASSERT_TRUE(info().deviceBleState());
+
+    ble.reportConnected("/dev_M");
+    ble.reportDiscovery("/dev_M", c.found);
+    EXPECT_EQ(info().deviceBleState(), c.hasCharacteristic);
+    EXPECT_EQ(link->characteristic().has_value(), c.hasCharacteristic);
+    ble.writes.clear();
+    op->writeDPIToDevice();
+    op->heartData();
+    fp.loop.advance(1.0);
+    EXPECT_EQ(writesOf(0x22), c.hasCharacteristic ? 1u : 0u);
+    EXPECT_EQ(writesOf(0x41), c.hasCharacteristic ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Relink, LinkUnderController,
+                         testing::Values(RelinkCase{"FindsTheCharacteristic", {kBatteryOnly, kMouseGatt}, true},
+                                         RelinkCase{"FindsNoCharacteristic", {kBatteryOnly}, false}),
+                         [](const testing::TestParamInfo<RelinkCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace mc::test

@@ -291,6 +291,47 @@ TEST(BleWriteQueue, ThreeFramesLeaveOnConsecutiveTicksInOrder) {
     for (const auto& write : w) EXPECT_EQ(write.type, 1);
 }
 
+// A tick held up by other work of its loop pass (a page message that types text, a busy
+// machine): the next frame still leaves no sooner than 200 ms after the late one.
+TEST(BleWriteQueue, FrameAfterALateTickWaitsTheWholeSpacing) {
+    ControllerRig rig;
+    rig.op->connectDeviceSuccess();
+    for (int i = 0; i < 4; ++i) rig.op->heartData();
+    rig.fp.loop.runPending();
+    rig.fp.loop.delayNextTimer(0.05);
+    rig.fp.loop.advance(1.0);
+    const auto& w = rig.fakes.ble->written;
+    ASSERT_EQ(w.size(), 4u);
+    EXPECT_NEAR(w[1].at - w[0].at, 0.25, 1e-9);
+    for (size_t i = 1; i < w.size(); ++i) EXPECT_GE(w[i].at - w[i - 1].at, 0.2 - 1e-9) << i;
+}
+
+// With nothing to send the queue keeps no timer; a frame queued soon after the last one still
+// waits for the spacing, one queued after a pause leaves at once.
+TEST(BleWriteQueue, IdleQueueSchedulesNothingAndStillSpacesFrames) {
+    ControllerRig rig;
+    rig.op->connectDeviceSuccess();
+    const size_t timers = rig.fp.loop.activeTimers();
+    const auto& w = rig.fakes.ble->written;
+    rig.op->heartData();
+    rig.fp.loop.advance(0.1);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_NEAR(w[0].at, 0.0, 1e-9);
+    rig.op->velmoraStartVoiceBackData();
+    rig.fp.loop.advance(0.099);
+    EXPECT_EQ(w.size(), 1u);
+    rig.fp.loop.advance(0.001);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_NEAR(w[1].at, 0.2, 1e-9);
+    rig.fp.loop.advance(0.5);
+    EXPECT_EQ(rig.fp.loop.activeTimers(), timers) << "a timer runs for an empty queue";
+    rig.op->velmoraEndVoiceBackData();
+    rig.fp.loop.runPending();
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_NEAR(w[2].at, 0.7, 1e-9);
+    EXPECT_EQ(rig.bleCommands(), (std::vector<int>{0x41, 0x93, 0x94}));
+}
+
 TEST(BleWriteQueue, RefusesFramesWhileTheLinkIsDownAndEmptyFrames) {
     ControllerRig rig;
     rig.op->connectDeviceSuccess();

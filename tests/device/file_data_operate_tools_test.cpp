@@ -168,7 +168,7 @@ TEST_F(FileDataOperateToolsTest, ArgumentsThatLeaveTheApplicationFolderAreRefuse
     EXPECT_FALSE(fs::exists(root / "Dokumente" / "KALDE_APP_x"));
 }
 
-TEST_F(FileDataOperateToolsTest, SymbolicLinksInsideTheFolderAreNeverWrittenThrough) {
+TEST_F(FileDataOperateToolsTest, SymbolicLinksInsideTheFolderAreNeverFollowed) {
     // A link to a file outside, and a link to a folder outside, planted inside the folder.
     fs::create_directories(app);
     fs::create_directories(root / "outside");
@@ -183,7 +183,27 @@ TEST_F(FileDataOperateToolsTest, SymbolicLinksInsideTheFolderAreNeverWrittenThro
         EXPECT_FALSE(F::createFile(name, "fine.txt"));
         EXPECT_FALSE(F::writeDataFile("", name, bytes));
         EXPECT_FALSE(F::writeDataFile(name, "fine.txt", bytes));
+        EXPECT_FALSE(F::readFile("", name).has_value());
+        EXPECT_FALSE(F::readFile(name, "fine.txt").has_value());
+        EXPECT_FALSE(F::readDataFileWithName(name).has_value());
+        EXPECT_FALSE(F::isExecutableFile("", name));
+        EXPECT_FALSE(F::isExecutableFileWithName(name));
     }
+    // Deleting never reaches through a linked folder; a link itself is removed, not what it
+    // points to, also inside a folder that is removed whole.
+    EXPECT_FALSE(F::deleteFile("", "linked/victim.txt"));
+    EXPECT_FALSE(F::deleteFile("linked/victim.txt", "fine.txt"));
+    EXPECT_TRUE(fs::exists(root / "outside" / "victim.txt"));
+    fs::create_directory(app / "tree");
+    fs::create_symlink(root / "outside", app / "tree" / "linked");
+    fs::create_symlink(root / "outside" / "victim.txt", app / "tree" / "link.txt");
+    EXPECT_TRUE(F::deleteFile("", "tree"));
+    EXPECT_FALSE(fs::exists(app / "tree"));
+    EXPECT_TRUE(F::deleteFile("", "linked"));
+    EXPECT_FALSE(fs::is_symlink(app / "linked"));
+    EXPECT_TRUE(F::deleteFile("", "dangling.txt"));
+    EXPECT_FALSE(fs::is_symlink(app / "dangling.txt"));
+    EXPECT_TRUE(fs::is_directory(root / "outside"));
     // Writing a whole file replaces a link in the folder by a file of its own, and never goes
     // through a linked folder.
     EXPECT_FALSE(F::writeFile("", "linked/new.txt", "x"));

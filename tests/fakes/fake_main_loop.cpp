@@ -1,6 +1,8 @@
 #include "fake_main_loop.h"
 
+#include <algorithm>
 #include <cassert>
+#include <utility>
 
 namespace mc::test {
 
@@ -88,6 +90,7 @@ void FakeMainLoop::advance(double seconds) {
         auto it = due_.begin();
         auto timer = it->second.timer;
         if (it->first.first > now_) now_ = it->first.first;
+        now_ += std::exchange(nextTimerDelay_, 0.0);
         due_.erase(it);
         if (timer->repeats_) {
             // A zero interval would fire forever within one instant.
@@ -100,12 +103,17 @@ void FakeMainLoop::advance(double seconds) {
         fn();
         runPending();
     }
-    now_ = target;
+    now_ = std::max(now_, target);
     runPending();
 }
 
 size_t FakeMainLoop::activeTimers() const {
     return due_.size();
+}
+
+void FakeMainLoop::delayNextTimer(double seconds) {
+    assert(seconds >= 0);
+    nextTimerDelay_ = seconds;
 }
 
 double FakeMainLoop::nextDue() const {

@@ -1,8 +1,9 @@
 #pragma once
 // A main loop with a virtual clock. Time stands still until the test calls advance(); timers
 // due within the advanced span fire in time order (ties in scheduling order), each with now()
-// set to its due time, and work posted meanwhile runs between them. The thread that made the
-// loop is the main thread.
+// set to its due time, and work posted meanwhile runs between them. A repeating timer is
+// re-armed from its due time, which is the start of the loop pass in which it runs, as the GLib
+// loop does. The thread that made the loop is the main thread.
 
 #include <deque>
 #include <map>
@@ -33,6 +34,10 @@ public:
     size_t activeTimers() const;
     // Seconds until the earliest live timer, or a negative value when there is none.
     double nextDue() const;
+    // The next timer to fall due runs `seconds` after its due time, as when other work of the
+    // same loop pass runs first; the clock stands there when the callback starts. A repeating
+    // timer is still re-armed from its due time.
+    void delayNextTimer(double seconds);
 
 private:
     class FakeTimer;
@@ -46,6 +51,7 @@ private:
     mutable std::mutex postMutex_;
     std::deque<std::function<void()>> posted_;
     double now_;
+    double nextTimerDelay_ = 0;
     uint64_t sequence_ = 0;
     // Keyed by (due time, scheduling sequence): the order in which timers fire.
     std::map<std::pair<double, uint64_t>, Entry> due_;

@@ -6,6 +6,11 @@ namespace mc::test {
 
 void FakeWindow::setContentView(std::shared_ptr<View> view) {
     content_ = std::move(view);
+    if (auto* sized = dynamic_cast<FakeNaturalSize*>(content_.get()); sized && sized->naturalSize) {
+        // The top-left corner stays put (origins are bottom-left).
+        frame_.origin.y += frame_.size.height - sized->naturalSize->height;
+        frame_.size = *sized->naturalSize;
+    }
     auto* named = dynamic_cast<FakeView*>(content_.get());
     ui_->log.push_back("content " + (named ? named->name : content_ ? std::string("page") : std::string("none")));
 }
@@ -69,6 +74,7 @@ std::unique_ptr<StatusItem> FakeUi::addStatusItem(const std::string& imagePath, 
 
 std::shared_ptr<PermissionsPage> FakeUi::createPermissionsPage() {
     auto page = std::make_shared<FakePermissionsPage>();
+    page->naturalSize = pageSize;
     pages.push_back(page);
     return page;
 }

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,12 @@
 
 namespace mc::test {
 
-class FakeView : public View {
+// The size a view asks for; a window given the view as content takes it, as a real one does.
+struct FakeNaturalSize {
+    std::optional<Size> naturalSize;
+};
+
+class FakeView : public View, public FakeNaturalSize {
 public:
     explicit FakeView(std::string name) : name(std::move(name)) {}
     std::string name;
@@ -59,7 +65,7 @@ struct ExitCalled {
     int status;
 };
 
-class FakePermissionsPage final : public PermissionsPage {
+class FakePermissionsPage final : public PermissionsPage, public FakeNaturalSize {
 public:
     std::map<PermissionRow, bool> buttonHidden, labelHidden;
     std::string help;
@@ -90,6 +96,7 @@ public:
     bool editHandled = true;
     std::vector<ScreenInfo> screenList;
     std::vector<std::shared_ptr<FakePermissionsPage>> pages;
+    std::optional<Size> pageSize;  // the size the permissions pages ask for
 
     std::shared_ptr<Window> createWindow(const Rect& contentRect, int styleMask, bool alwaysActivatable) override;
     std::shared_ptr<Window> firstWindow() override;

@@ -3,7 +3,9 @@
 // (post messages, finish loads, request navigations) and answer script evaluations.
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -184,6 +186,8 @@ public:
         if (willDisappear) willDisappear();
     }
     bool isVisible() const override { return visible; }
+    // No window manager draws around it.
+    Rect frameRectForContentRect(const Rect& r) const override { return r; }
 
 private:
     FakeWebViewFactory& factory_;
@@ -208,6 +212,11 @@ public:
     }
     std::pair<int, int> mainScreenSize() const override { return screen; }
     void activateApplication() override { ++activations; }
+    std::atomic<int> poolsMade{0};
+    std::shared_ptr<WebProcessPool> makeProcessPool() override {
+        ++poolsMade;
+        return std::make_shared<WebProcessPool>();
+    }
 };
 
 inline FakeWebWindow::FakeWebWindow(FakeWebViewFactory& factory, const WebViewConfiguration& c, int w, int h)

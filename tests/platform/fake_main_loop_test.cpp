@@ -53,6 +53,30 @@ TEST(FakeMainLoop, RepeatingTimerOverTwoHoursFiresOnEveryPeriodWithExactTimes) {
     for (size_t i = 0; i < at.size(); ++i) EXPECT_DOUBLE_EQ(at[i], 40.0 * static_cast<double>(i + 1));
 }
 
+// A timer held up by other work of its loop pass: a repeating one keeps its period (so the
+// next call comes early, as on the GLib loop), a one-shot made in the late call counts from it.
+TEST(FakeMainLoop, DelayedTimerRunsLateAndRepeatingOneKeepsItsPeriod) {
+    FakeMainLoop loop;
+    std::vector<double> repeating, oneShot;
+    loop.schedule(0.2, true, [&] {
+        repeating.push_back(loop.now());
+        if (repeating.size() == 1) loop.schedule(0.2, false, [&] { oneShot.push_back(loop.now()); });
+    });
+    loop.delayNextTimer(0.05);
+    loop.advance(0.5);
+    ASSERT_EQ(repeating.size(), 2u);
+    EXPECT_NEAR(repeating[0], 0.25, 1e-9);
+    EXPECT_NEAR(repeating[1], 0.4, 1e-9);
+    ASSERT_EQ(oneShot.size(), 1u);
+    EXPECT_NEAR(oneShot[0], 0.45, 1e-9);
+    EXPECT_NEAR(loop.now(), 0.5, 1e-9);
+    // A delay that reaches past the advanced span leaves the clock where the callback ran.
+    loop.delayNextTimer(0.3);
+    loop.advance(0.1);
+    EXPECT_NEAR(repeating.back(), 0.9, 1e-9);
+    EXPECT_NEAR(loop.now(), 0.9, 1e-9);
+}
+
 TEST(FakeMainLoop, AdvancingInSmallStepsEqualsOneBigStep) {
     FakeMainLoop a, b;
     int na = 0, nb = 0;

@@ -108,6 +108,35 @@ TEST(KQZVADAQRecorder, RecordsSixteenKilohertzMonoInKilobyteBuffersUntilStopped)
     EXPECT_FALSE(f.sink->finishes[0].error.has_value());
 }
 
+TEST(KQZVADAQRecorder, SettingTheQueueStatePausesAndResumesTheHandOver) {
+    RecorderFixture f;
+    f.recorder().start();
+    auto capture = f.audio.captures().at(0);
+
+    KQZAQCallbackStruct state = f.recorder().aqc();
+    state.run = 0;
+    state.recPtr = 7;
+    state.queue = false;  // the stream is the recorder's own: not replaced
+    state.mDataFormat = AudioFormat{8000, 2};
+    f.recorder().setAqc(state);
+    EXPECT_EQ(f.recorder().aqc().run, 0);
+    EXPECT_EQ(f.recorder().aqc().recPtr, 7);
+    EXPECT_TRUE(f.recorder().aqc().queue);
+    EXPECT_EQ(f.recorder().aqc().mDataFormat.sampleRate, 16000);
+    EXPECT_TRUE(capture->deliver(pattern(1)));
+    EXPECT_EQ(f.sink->bufferCount(), 0u) << "no buffer is handed on while run is 0";
+
+    state.run = 1;
+    f.recorder().setAqc(state);
+    EXPECT_TRUE(capture->deliver(pattern(2)));
+    ASSERT_EQ(f.sink->bufferCount(), 1u);
+    EXPECT_EQ(f.sink->buffers[0].bytes, pattern(2));
+
+    f.recorder().start();
+    EXPECT_EQ(f.recorder().aqc().recPtr, 0) << "every start sets recPtr to 0";
+    EXPECT_TRUE(f.sink->finishes.empty()) << "setting the state reports nothing";
+}
+
 TEST(KQZVADAQRecorder, StopWithoutRecordingStillReportsTheEnd) {
     RecorderFixture f;
     f.recorder().stop();

@@ -354,20 +354,73 @@ TEST_F(SpeechClient, FailedCredentialRequestsLeaveTheConnectionCurrent) {
     EXPECT_EQ(socket->frames().size(), 1u) << "the old connection stays usable";
 }
 
-TEST_F(SpeechClient, StaleCredentialRepliesOpenNothing) {
+TEST_F(SpeechClient, RepliesFromBeforeACloseOpenNothing) {
     manager->connect();                                 // request 0
     manager->close();                                   // overtakes it
     manager->connect();                                 // request 1
     manager->connect();                                 // request 2
-    const std::string good = credentialReply("app-2", "sec-2", "key-2");
-    http.reply(0, 200, "application/json", good);
-    http.reply(1, 200, "application/json", good);
+    http.reply(0, 200, "application/json", credentialReply("app-0", "sec-0", "key-0"));
     EXPECT_TRUE(sockets.made.empty());
-    EXPECT_NE(info->appid().value_or(""), "app-2") << "a stale reply stores nothing";
-    http.reply(2, 200, "application/json", good);
+    EXPECT_NE(info->appid().value_or(""), "app-0") << "a reply from before the close stores nothing";
+    http.reply(1, 200, "application/json", credentialReply("app-1", "sec-1", "key-1"));
     ASSERT_EQ(sockets.made.size(), 1u);
+    EXPECT_EQ(info->appid().value_or(""), "app-1");
+    http.reply(2, 200, "application/json", credentialReply("app-2", "sec-2", "key-2"));
+    ASSERT_EQ(sockets.made.size(), 2u) << "a newer reply replaces the connection";
+    EXPECT_EQ(manager->webSocket(), sockets.made.back());
     EXPECT_EQ(info->appid().value_or(""), "app-2");
 }
+
+// Two requests on their way at once (the reconnect timer and a dictation can overlap like this):
+// each success opens a connection unless a newer request's reply already opened one, and a
+// failure never takes away what an earlier success opened.
+struct CredentialRace {
+    const char* name;
+    std::vector<std::pair<char, bool>> replies;  // request ('A' first, 'B' second), success
+    char current;                                // whose connection is current at the end, '-' none
+    friend void PrintTo(const CredentialRace& c, std::ostream* os) { *os << c.name; }
+};
+
+class CredentialRaces : public SpeechClient, public testing::WithParamInterface<CredentialRace> {};
+
+TEST_P(CredentialRaces, TheNewestSuccessfulReplyHoldsTheConnection) {
+    manager->connect();  // A
+    manager->connect();  // B
+    ASSERT_EQ(http.calls.size(), 2u);
+    for (auto [request, ok] : GetParam().replies) {
+        const size_t index = request == 'A' ? 0 : 1;
+        const std::string id(1, request);
+        if (ok)
+            http.reply(index, 200, "application/json", credentialReply("app-" + id, "sec-" + id, "key-" + id));
+        else
+            http.fail(index, HttpError{HttpError::Kind::Transport, 0, "refused"});
+    }
+    if (GetParam().current == '-') {
+        EXPECT_TRUE(sockets.made.empty());
+        EXPECT_FALSE(manager->webSocket());
+        return;
+    }
+    ASSERT_FALSE(sockets.made.empty());
+    EXPECT_EQ(manager->webSocket(), sockets.made.back());
+    const std::string id(1, GetParam().current);
+    EXPECT_EQ(info->appid().value_or(""), "app-" + id);
+    EXPECT_EQ(info->apiKey().value_or(""), "key-" + id);
+    EXPECT_EQ(manager->urlString(), sockets.made.back()->url());
+    sockets.made.back()->playOpen();
+    manager->sendDataMessage(Bytes{1, 2}, 1);
+    EXPECT_EQ(sockets.made.back()->frames().size(), 1u) << "the current connection carries the audio";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SpeechClient, CredentialRaces,
+    testing::Values(CredentialRace{"FirstThenSecond", {{'A', true}, {'B', true}}, 'B'},
+                    CredentialRace{"SecondThenFirst", {{'B', true}, {'A', true}}, 'B'},
+                    CredentialRace{"FirstSucceedsSecondFails", {{'A', true}, {'B', false}}, 'A'},
+                    CredentialRace{"SecondFailsFirstSucceeds", {{'B', false}, {'A', true}}, 'A'},
+                    CredentialRace{"FirstFailsSecondSucceeds", {{'A', false}, {'B', true}}, 'B'},
+                    CredentialRace{"SecondSucceedsFirstFails", {{'B', true}, {'A', false}}, 'B'},
+                    CredentialRace{"BothFail", {{'A', false}, {'B', false}}, '-'}),
+    [](const testing::TestParamInfo<CredentialRace>& info) { return std::string(info.param.name); });
 
 TEST_F(SpeechClient, UnparsableUrlOpensNothing) {
     sockets.refuse = true;

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+#include <set>
+
 #include "speech/Cw.h"
+#include "speech/KeyedCoder.h"
 #include "speech/Data.h"
 #include "speech/Result.h"
 #include "speech/TolvaneInfo.h"
@@ -145,6 +150,156 @@ TEST(ResultModels, CopiesAreIndependentOfTheOriginal) {
     copy->data()->result()->setSn(8);
     EXPECT_EQ(original.data()->status(), 1);
     EXPECT_EQ(original.data()->result()->sn(), 3);
+}
+
+// --- keyed archives
+
+// Encodes the model, turns the archive into bytes and back, and makes the model again.
+template <class Model>
+Model throughArchive(const Model& model) {
+    KeyedCoder coder;
+    model.encodeWithCoder(coder);
+    auto read = KeyedCoder::unarchive(coder.archivedData());
+    EXPECT_TRUE(read) << coder.archivedData();
+    return Model(read ? *read : KeyedCoder());
+}
+
+struct ArchiveCase {
+    const char* name;
+    // Dictionary of the model before and after a trip through an archive.
+    std::function<std::pair<std::string, std::string>()> trip;
+};
+
+template <class Model>
+ArchiveCase archiveCase(const char* name, Model model) {
+    return {name, [model] { return std::make_pair(model.toDictionary().dump(), throughArchive(model).toDictionary().dump()); }};
+}
+
+const char* const kFullReply = R"({"code":10165,"message":"ok","sid":"iat0001","data":{"status":2,"audio":"AAE=",
+    "result":{"sn":4,"ls":true,"bg":-3,"ed":9007199254740993,"pgs":"rpl","rg":[2,3],
+    "ws":[{"bg":1,"ed":2,"eg":0.1,"cw":[{"w":"你好","sc":7},{"sc":1}]},{"cw":[]},{"eg":1e300}]}}})";
+
+TEST(ResultModels, EveryModelComesBackFromItsArchive) {
+    json reply = json::parse(kFullReply);
+    const json& result = reply["data"]["result"];
+    std::vector<ArchiveCase> cases = {
+        archiveCase("reply", iflyResponseData(reply)),
+        archiveCase("mapped reply", *iflyResponseData::modelWithJSON(reply)),
+        archiveCase("empty reply", iflyResponseData()),
+        archiveCase("data", Data(reply["data"])),
+        archiveCase("empty data", Data()),
+        archiveCase("result", Result(result)),
+        archiveCase("mapped result with odd words", *Result::modelWithJSON(json::parse(
+                                                       R"({"sn":1,"rg":[1,{"a":[2]}],"ws":[{"bg":1,"cw":[{"w":"x"}]},5,null,"t"]})"))),
+        archiveCase("empty result", Result()),
+        archiveCase("word", Ws(result["ws"][0])),
+        archiveCase("word without candidates", Ws(result["ws"][2])),
+        archiveCase("empty word", Ws()),
+        archiveCase("candidate", Cw(result["ws"][0]["cw"][0])),
+        archiveCase("empty candidate", Cw()),
+        archiveCase("vad", Vad(json::parse(R"({"ws":[{"bg":5,"cw":[{"w":"y"}]},{}]})"))),
+        archiveCase("empty vad", Vad()),
+        archiveCase("second-service result", TolvaneInfo(json::parse(R"({"Begin":-5,"End":9,"errCode":"0","result":"abc","sid":"s"})"))),
+        archiveCase("empty second-service result", TolvaneInfo()),
+    };
+    for (const auto& c : cases) {
+        auto [before, after] = c.trip();
+        EXPECT_EQ(after, before) << c.name;
+    }
+}
+
+TEST(ResultModels, ArchivesKeepNumbersAlwaysAndObjectsOnlyWhenSet) {
+    struct Case {
+        const char* name;
+        std::function<void(KeyedCoder&)> encode;
+        std::set<std::string> present;
+    };
+    const std::set<std::string> allKeys = {"code", "message", "sid", "data", "status", "audio", "result", "bg", "ed",
+                                           "ls", "pgs", "rg", "sn", "ws", "eg", "cw", "sc", "w", "Begin", "End",
+                                           "errCode", "begin", "end"};
+    std::vector<Case> cases = {
+        {"reply", [](KeyedCoder& c) { iflyResponseData().encodeWithCoder(c); }, {"code"}},
+        {"data", [](KeyedCoder& c) { Data().encodeWithCoder(c); }, {"status"}},
+        {"result", [](KeyedCoder& c) { Result().encodeWithCoder(c); }, {"bg", "ed", "ls", "sn"}},
+        {"word", [](KeyedCoder& c) { Ws().encodeWithCoder(c); }, {"bg", "ed", "eg"}},
+        {"candidate", [](KeyedCoder& c) { Cw().encodeWithCoder(c); }, {"sc"}},
+        {"vad", [](KeyedCoder& c) { Vad().encodeWithCoder(c); }, {}},
+        {"second-service result", [](KeyedCoder& c) { TolvaneInfo().encodeWithCoder(c); }, {"Begin", "End"}},
+        {"reply with data", [](KeyedCoder& c) { iflyResponseData(json::object()).encodeWithCoder(c); }, {"code", "data"}},
+        {"word with empty candidates", [](KeyedCoder& c) { Ws(json::parse(R"({"cw":[]})")).encodeWithCoder(c); },
+         {"bg", "ed", "eg", "cw"}},
+    };
+    for (const auto& c : cases) {
+        KeyedCoder coder;
+        c.encode(coder);
+        auto read = KeyedCoder::unarchive(coder.archivedData());
+        ASSERT_TRUE(read) << c.name;
+        for (const auto& key : allKeys)
+            EXPECT_EQ(read->containsValueForKey(key), c.present.count(key) == 1) << c.name << ": " << key;
+    }
+
+    // Unset object fields stay unset after the trip; set ones hold models again.
+    auto reply = throughArchive(iflyResponseData());
+    EXPECT_FALSE(reply.data());
+    EXPECT_FALSE(reply.message());
+    EXPECT_FALSE(reply.sid());
+    auto withData = throughArchive(iflyResponseData(json::object()));
+    ASSERT_TRUE(withData.data());
+    ASSERT_TRUE(withData.data()->result());
+    EXPECT_FALSE(withData.data()->result()->ws());
+    EXPECT_FALSE(withData.data()->result()->rg());
+    EXPECT_FALSE(withData.data()->audio());
+    EXPECT_FALSE(throughArchive(Ws()).cw());
+    EXPECT_FALSE(throughArchive(Cw()).w());
+    EXPECT_FALSE(throughArchive(Vad()).ws());
+    EXPECT_FALSE(throughArchive(TolvaneInfo()).errCode());
+
+    // A word list keeps its kind of element: built words stay models, mapped ones dictionaries.
+    auto built = throughArchive(Result(json::parse(R"({"ws":[{"bg":1}]})")));
+    ASSERT_TRUE(built.ws());
+    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<Ws>>(built.ws()->at(0)));
+    auto mapped = throughArchive(*Result::modelWithJSON(json::parse(R"({"ws":[{"bg":1}]})")));
+    ASSERT_TRUE(mapped.ws());
+    EXPECT_TRUE(std::holds_alternative<json>(mapped.ws()->at(0)));
+    EXPECT_EQ(mapped.words().at(0)->bg(), 1);
+}
+
+TEST(ResultModels, DecodingTakesNumbersByTheirValue) {
+    KeyedCoder word;
+    word.encodeDouble(0.1, "eg");
+    word.encodeObject(std::string("12"), "bg");
+    word.encodeDouble(-3.9, "ed");
+    word.encodeObject(std::string("x"), "cw");  // not a list: no candidates
+    Ws ws(word);
+    EXPECT_EQ(ws.eg(), 0.10000000149011612) << "single precision, widened";
+    EXPECT_EQ(ws.bg(), 12);
+    EXPECT_EQ(ws.ed(), -3);
+    EXPECT_FALSE(ws.cw());
+
+    KeyedCoder result;
+    result.encodeInteger(2, "ls");
+    result.encodeBool(true, "sn");
+    result.encodeInteger(5, "pgs");  // not a text
+    result.encodeObject(std::string("x"), "rg");  // not a list
+    Result r(result);
+    EXPECT_TRUE(r.ls());
+    EXPECT_EQ(r.sn(), 1);
+    EXPECT_FALSE(r.pgs());
+    EXPECT_FALSE(r.rg());
+
+    KeyedCoder reply;
+    reply.encodeObject(std::string("data"), "data");  // not an encoded object
+    reply.encodeObject(json::parse(R"({"status":2})"), "data");
+    EXPECT_FALSE(iflyResponseData(reply).data()) << "a dictionary is no encoded model";
+
+    KeyedCoder infinite;
+    infinite.encodeDouble(std::numeric_limits<double>::infinity(), "eg");
+    auto read = KeyedCoder::unarchive(infinite.archivedData());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(Ws(*read).eg(), std::numeric_limits<double>::infinity());
+
+    for (const char* bad : {"", "[]", "{", "\"text\"", "{\"a\":1} x"})
+        EXPECT_FALSE(KeyedCoder::unarchive(bad)) << bad;
 }
 
 }  // namespace

@@ -112,7 +112,48 @@ public:
 
     AccessibilityResult<TextRange> selectedTextRange() override { return selection(); }
 
+    AccessibilityError setFocused(bool focused) override {
+        if (!focused) return AccessibilityError::attributeUnsupported;  // focus can only be given
+        std::unique_ptr<AtspiComponent, Unref> component(atspi_accessible_get_component_iface(acc_.get()));
+        if (!component) return AccessibilityError::attributeUnsupported;
+        GError* error = nullptr;
+        const bool done = atspi_component_grab_focus(component.get(), &error);
+        return outcome(done, error);
+    }
+
+    AccessibilityError setValue(const std::string& value) override {
+        std::unique_ptr<AtspiEditableText, Unref> editable(atspi_accessible_get_editable_text_iface(acc_.get()));
+        if (!editable) return AccessibilityError::attributeUnsupported;
+        GError* error = nullptr;
+        const bool done = atspi_editable_text_set_text_contents(editable.get(), value.c_str(), &error);
+        return outcome(done, error);
+    }
+
+    // The element's action named "activate" (a text entry's Enter) or "confirm".
+    AccessibilityError confirm() override {
+        std::unique_ptr<AtspiAction, Unref> action(atspi_accessible_get_action_iface(acc_.get()));
+        if (!action) return AccessibilityError::attributeUnsupported;
+        GError* error = nullptr;
+        const gint n = atspi_action_get_n_actions(action.get(), &error);
+        if (error) return outcome(false, error);
+        for (gint i = 0; i < n; ++i) {
+            gchar* name = atspi_action_get_action_name(action.get(), i, nullptr);
+            const bool confirms = name && (g_str_equal(name, "activate") || g_str_equal(name, "confirm"));
+            g_free(name);
+            if (confirms) return outcome(atspi_action_do_action(action.get(), i, &error), error);
+        }
+        return AccessibilityError::attributeUnsupported;
+    }
+
 private:
+    static AccessibilityError outcome(bool done, GError* error) {
+        if (error) {
+            g_error_free(error);
+            return AccessibilityError::cannotComplete;
+        }
+        return done ? AccessibilityError::none : AccessibilityError::failure;
+    }
+
     AccessibilityResult<TextRange> selection() {
         std::unique_ptr<AtspiText, Unref> text(atspi_accessible_get_text_iface(acc_.get()));
         if (!text) return {AccessibilityError::attributeUnsupported, std::nullopt};
@@ -142,7 +183,8 @@ private:
     AccessibleRef acc_;
 };
 
-// The application's own accessible: reachable or not, it has no text selection of its own.
+// The application's own accessible: reachable or not, it has no text selection of its own and
+// takes no writes.
 class ApplicationElement final : public AccessibilityElement {
 public:
     explicit ApplicationElement(int32_t pid) : pid_(pid) {}

@@ -8,7 +8,8 @@ namespace mc {
 // The front application from the window manager's _NET_ACTIVE_WINDOW and its _NET_WM_PID; its
 // elements from AT-SPI 2 (the accessibility bus of the session). The focused element is the
 // focused accessible of the front application; an element's selection is the first selection of
-// its text interface. Activations are read from the root window's property changes on the GLib
+// its text interface. Writes go through its component (focus), editable text (value) and action
+// ("activate", the confirm) interfaces. Activations are read from the root window's property changes on the GLib
 // main context of the thread that made the object.
 class AtspiAccessibility final : public Accessibility {
 public:

@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace mc {
 
 namespace {
@@ -25,7 +28,8 @@ public:
     ~GlibTimer() override = default;
 
     void start() {
-        auto ms = static_cast<guint>(interval_ * 1000.0 + 0.5);
+        // Whole milliseconds, rounded up: a timer never comes before its interval has passed.
+        auto ms = static_cast<guint>(std::ceil(std::max(0.0, interval_ * 1000.0 - 1e-6)));
         source_ = g_timeout_source_new(ms);
         // The loop keeps a scheduled timer alive until it is cancelled or, for a one-shot
         // timer, has fired: the source owns a strong reference, dropped with the source.

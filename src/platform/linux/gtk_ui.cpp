@@ -1,5 +1,6 @@
 #include "platform/linux/gtk_ui.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -92,6 +93,10 @@ public:
         gtk_box_pack_end(GTK_BOX(box_), content_box_, TRUE, TRUE, 0);
         gtk_widget_show(box_);
         gtk_widget_show(content_box_);
+        g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                             gdk_window_add_filter(gtk_widget_get_window(w), &GtkWindowImpl::answered, self);
+                         }),
+                         this);
         setFrame(rect, false);
         g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
                              if (!static_cast<GtkWindowImpl*>(self)->hidesOnClose_) return FALSE;
@@ -102,6 +107,7 @@ public:
     }
 
     ~GtkWindowImpl() override {
+        if (GdkWindow* g = gtk_widget_get_window(window_)) gdk_window_remove_filter(g, &GtkWindowImpl::answered, this);
         if (content_) detachContent();
         gtk_widget_destroy(window_);
         g_object_unref(window_);
@@ -115,7 +121,16 @@ public:
         GtkWidget* w = gv->widget();
         if (GtkWidget* parent = gtk_widget_get_parent(w)) gtk_container_remove(GTK_CONTAINER(parent), w);
         gtk_box_pack_start(GTK_BOX(content_box_), w, TRUE, TRUE, 0);
-        gtk_widget_show_all(w);
+        // Only the view itself: which of its parts show is the view's own state (the home view
+        // chose it as it was about to appear, while being packed here).
+        gtk_widget_show(w);
+        // The window takes the size its content asks for, its top-left corner staying put; a
+        // frame set afterwards replaces it.
+        GtkRequisition natural{};
+        gtk_widget_get_preferred_size(window_, nullptr, &natural);
+        Rect desktop = toDesktopRect(frame(), primaryDesktopRect());
+        desktop.size = {double(natural.width), double(natural.height)};
+        ask(desktop, /*move=*/false);
     }
 
     std::shared_ptr<View> contentView() const override { return content_; }
@@ -126,6 +141,7 @@ public:
     }
 
     Rect frame() const override {
+        if (asked_) return fromDesktopRect(*asked_, primaryDesktopRect());
         int x = 0, y = 0, w = 0, h = 0;
         gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
         gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
@@ -133,14 +149,7 @@ public:
         return toApp(r);
     }
 
-    void setFrame(const Rect& frame, bool) override {
-        int w = std::max(1, static_cast<int>(frame.size.width));
-        int h = std::max(1, static_cast<int>(frame.size.height));
-        const Rect desktop = toDesktopRect(frame, primaryDesktopRect());
-        gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
-        gtk_window_resize(GTK_WINDOW(window_), w, h);
-        gtk_window_move(GTK_WINDOW(window_), static_cast<int>(desktop.origin.x), std::max(0, static_cast<int>(desktop.origin.y)));
-    }
+    void setFrame(const Rect& frame, bool) override { ask(toDesktopRect(frame, primaryDesktopRect()), /*move=*/true); }
 
     void center() override {
         auto s = screen();
@@ -200,6 +209,35 @@ public:
     GtkWidget* gtkWindow() const { return window_; }
 
 private:
+    // Asks for the frame (desktop coordinates): its size at once, or at the window's next layout
+    // when only the size changes. A shown window takes the frame when the window system answers
+    // (a window manager may answer otherwise); until then frame() is the frame asked for.
+    void ask(const Rect& desktop, bool move) {
+        const int w = std::max(1, static_cast<int>(desktop.size.width));
+        const int h = std::max(1, static_cast<int>(desktop.size.height));
+        const int x = static_cast<int>(desktop.origin.x), y = std::max(0, static_cast<int>(desktop.origin.y));
+        GdkWindow* g = gtk_widget_get_window(window_);
+        const bool shown = gtk_widget_get_mapped(window_) && g && GDK_IS_X11_WINDOW(g);
+        if (shown) askedSerial_ = XNextRequest(GDK_WINDOW_XDISPLAY(g));
+        gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
+        gtk_window_resize(GTK_WINDOW(window_), w, h);
+        if (move) {
+            gtk_container_check_resize(GTK_CONTAINER(window_));  // the new size goes out before the move
+            gtk_window_move(GTK_WINDOW(window_), x, y);
+        }
+        // A hidden window reports what it will be shown with.
+        asked_ = shown ? std::optional<Rect>(Rect{{double(x), double(y)}, {double(w), double(h)}}) : std::nullopt;
+    }
+
+    // The window system's first word on the window's geometry since the last request.
+    static GdkFilterReturn answered(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+        auto* event = static_cast<XEvent*>(xevent);
+        auto* window = static_cast<GtkWindowImpl*>(self);
+        if (event->type == ConfigureNotify && window->asked_ && event->xconfigure.serial >= window->askedSerial_)
+            window->asked_.reset();
+        return GDK_FILTER_CONTINUE;
+    }
+
     void detachContent() {
         if (auto* gv = dynamic_cast<GtkView*>(content_.get())) {
             GtkWidget* w = gv->widget();
@@ -249,6 +287,8 @@ private:
     std::shared_ptr<View> content_;
     std::shared_ptr<Menu> menu_;
     bool hidesOnClose_ = false;
+    std::optional<Rect> asked_;  // desktop coordinates; set while the window system has not answered
+    unsigned long askedSerial_ = 0;
 };
 
 class IndicatorItem final : public StatusItem {
@@ -275,6 +315,9 @@ public:
         root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
         g_object_ref_sink(root_);
         gtk_container_set_border_width(GTK_CONTAINER(root_), 24);
+        // In the middle of a window larger than the page (one that a window manager sizes).
+        gtk_widget_set_halign(root_, GTK_ALIGN_CENTER);
+        gtk_widget_set_valign(root_, GTK_ALIGN_CENTER);
         GtkWidget* heading = gtk_label_new("请授予以下权限，以便鼠标的语音输入和按键正常工作。");
         gtk_label_set_line_wrap(GTK_LABEL(heading), TRUE);
         gtk_box_pack_start(GTK_BOX(root_), heading, FALSE, FALSE, 0);
@@ -287,6 +330,12 @@ public:
             buttons_[row] = gtk_button_new_with_label("去开启");
             gtk_grid_attach(GTK_GRID(grid), labels_[row], 1, row, 1, 1);
             gtk_grid_attach(GTK_GRID(grid), buttons_[row], 2, row, 1, 1);
+            // A row keeps its size whichever of the two shows: the page does not shift under
+            // the user's pointer when a check changes them.
+            GtkSizeGroup* same = gtk_size_group_new(GTK_SIZE_GROUP_VERTICAL);
+            gtk_size_group_add_widget(same, labels_[row]);
+            gtk_size_group_add_widget(same, buttons_[row]);
+            g_object_unref(same);
             rows_[row] = {this, static_cast<PermissionRow>(row)};
             g_signal_connect(buttons_[row], "clicked", G_CALLBACK(+[](GtkButton*, gpointer p) {
                                  auto* r = static_cast<RowRef*>(p);

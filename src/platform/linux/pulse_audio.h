@@ -1,6 +1,8 @@
 #pragma once
-// The audio seam on PulseAudio's simple API: every stream is one pa_simple connection driven by a
-// thread of its own (blocking reads or writes), so nothing waits on the main loop.
+// The audio seam on PulseAudio's asynchronous API: every stream is one server connection with an
+// event-loop thread of its own (pa_threaded_mainloop with pa_stream). Nothing blocks in a read or
+// a write, so stopping and releasing a stream never waits for the input or the output, and nothing
+// waits on the main loop.
 
 #include <string>
 

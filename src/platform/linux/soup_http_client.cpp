@@ -1,8 +1,12 @@
 #include "platform/linux/soup_http_client.h"
 
 #include <libsoup/soup.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -270,6 +274,45 @@ gboolean deliverSetupError(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// The contents of the file at `path`, read with plain reads (never mapped: a file that another
+// process cuts short must not take this process down). Null, with `problem` set, when the file
+// cannot be read or changed while it was read.
+GBytes* readStable(const std::string& path, std::string& problem) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        problem = "a file of the request cannot be read";
+        return nullptr;
+    }
+    struct stat before {};
+    struct stat after {};
+    std::string data;
+    bool ok = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
+    if (ok) data.reserve(static_cast<size_t>(before.st_size));
+    char buffer[65536];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    if (!ok) problem = "a file of the request cannot be read";
+    const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    if (ok && (::fstat(fd, &after) != 0 || after.st_size != before.st_size ||
+               data.size() != static_cast<size_t>(before.st_size) || !same(after.st_mtim, before.st_mtim) ||
+               !same(after.st_ctim, before.st_ctim))) {
+        ok = false;
+        problem = "a file of the request changed while it was read";
+    }
+    ::close(fd);
+    if (!ok) return nullptr;
+    auto* heap = new std::string(std::move(data));
+    return g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                      [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+}
+
 void failLater(Pending* pending, HttpError error) {
     pending->setupFailure = std::move(error);
     GSource* source = g_idle_source_new();
@@ -324,13 +367,12 @@ void SoupHttpClient::send(HttpRequest request, Progress progress, Completion don
         for (const auto& part : *request.multipart) {
             GBytes* contents = nullptr;
             if (part.filePath) {
-                GMappedFile* mapped = g_mapped_file_new(part.filePath->c_str(), FALSE, nullptr);
-                if (!mapped) {
+                std::string problem;
+                contents = readStable(*part.filePath, problem);
+                if (!contents) {
                     soup_multipart_free(multipart);
-                    return failLater(pending, {HttpError::Kind::File, 0, "a file of the request cannot be read"});
+                    return failLater(pending, {HttpError::Kind::File, 0, problem});
                 }
-                contents = g_mapped_file_get_bytes(mapped);  // pages come from disk as they are sent
-                g_mapped_file_unref(mapped);
             } else {
                 contents = g_bytes_new(part.data.data(), part.data.size());
             }

@@ -3,8 +3,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
-#include <random>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,39 +11,57 @@ namespace mc {
 
 namespace {
 
-std::string randomToken() {
-    std::random_device device;
-    std::string token;
-    for (int i = 0; i < 4; ++i) {
-        char part[9];
-        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(device()));
-        token += part;
-    }
-    return token;
+// The script world of the application's own bridge. Page scripts can neither read nor replace
+// what lives in it; only the view's own script below runs in it, in the top frame only, so the
+// message handlers registered in it hear from that script alone.
+constexpr const char* kBridgeWorld = "mouse-companion-bridge";
+// The DOM event through which the page's handlers reach the bridge.
+constexpr const char* kBridgeEvent = "mouse-companion-message";
+
+// A script that runs `body` with `names` (the message names) and `type` (the event's type).
+std::string withNamesAndEvent(const std::vector<std::string>& names, const char* body) {
+    return std::string("(function(names, type){") + body + "})(" + nlohmann::json(names).dump() + ", " +
+           nlohmann::json(kBridgeEvent).dump() + ");";
 }
 
-// Runs at document start in the top-level document only, before any script of the page: wraps
-// the page's message handlers so that each message carries the view's token and the origin of
-// the document that posts it: {t: token, o: origin, b: body}. Frames inside the page never see
-// the token. Everything the wrappers use is taken now, so nothing the page replaces later
-// (Function.prototype.call, Object.defineProperty, ...) takes part in posting or sees a message.
-// The handler objects are kept reachable from the window: were the engine to collect them, the
-// page would get fresh ones without the wrappers.
-std::string senderGuard(const std::string& token, const std::vector<std::string>& names) {
-    const std::string tokenLiteral = nlohmann::json(token).dump();
-    const std::string namesLiteral = nlohmann::json(names).dump();
-    return "(function(token, names){"
-           "var w = window.webkit, hs = w && w.messageHandlers;"
-           "if (!hs) return;"
-           "var origin = window.location.origin, define = Object.defineProperty, kept = [];"
-           "function wrap(h){"
-           "var post = h.postMessage.bind(h);"
-           "define(h, 'postMessage', {value: function(body){ return post({t: token, o: origin, b: body}); }});"
-           "kept.push(h);"
-           "}"
-           "for (var i = 0; i < names.length; ++i) { var h = hs[names[i]]; if (h) wrap(h); }"
-           "define(window, Symbol(), {value: Object.freeze(kept)});"
-           "})(" + tokenLiteral + ", " + namesLiteral + ");";
+// Page world, top frame, document start: window.webkit.messageHandlers.<name>.postMessage(body)
+// for each name, as plain forwarding functions that hand [name, body] to the bridge as an event
+// on the document (a text body stays a text; anything else is no text). They carry nothing the
+// page could not make itself; what makes a message count is decided by the bridge and the
+// native side. What they use is taken now, so nothing the page replaces later takes part in
+// posting or sees a message.
+std::string pageHandlers(const std::vector<std::string>& names) {
+    return withNamesAndEvent(
+        names,
+        "if (window.webkit) return;"
+        "var dispatch = EventTarget.prototype.dispatchEvent.bind(document), Message = CustomEvent, handlers = {};"
+        "names.forEach(function(name){"
+        "handlers[name] = {postMessage: function(body){"
+        "dispatch(new Message(type, {detail: [name, typeof body === 'string' ? body : null]}));"
+        "}};"
+        "});"
+        "window.webkit = {messageHandlers: handlers};");
+}
+
+// The bridge's world, top frame, document start: hands each event of the page's handlers to
+// the message handler of its name as [origin of the document now, body]. Only scripts of the
+// top-level document (and of frames of its own origin) can dispatch an event on it.
+// document.open() removes the document's listeners and makes the engine run this again, which
+// adds the listener back, once: it is always the same function.
+std::string bridge(const std::vector<std::string>& names) {
+    return withNamesAndEvent(
+        names,
+        "if (!globalThis.forwardMessage) {"
+        "var handlers = window.webkit.messageHandlers, known = new Map();"
+        "names.forEach(function(name){ known.set(name, handlers[name]); });"
+        "globalThis.forwardMessage = function(event){"
+        "var detail = event.detail;"
+        "if (!Array.isArray(detail) || detail.length !== 2 || !known.has(detail[0])) return;"
+        "var body = detail[1];"
+        "known.get(detail[0]).postMessage([window.location.origin, typeof body === 'string' ? body : null]);"
+        "};"
+        "}"
+        "document.addEventListener(type, globalThis.forwardMessage);");
 }
 
 std::string takeString(char* s) {
@@ -148,30 +164,35 @@ gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer dat
 
 }  // namespace
 
-GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& configuration) : token_(randomToken()) {
+GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& configuration) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitSettings* settings = webkit_settings_new();
     applyConfiguration(settings, configuration);
 
-    std::vector<std::string> scripts;
-    if (!configuration.scriptMessageNames.empty())
-        scripts.push_back(senderGuard(token_, configuration.scriptMessageNames));
-    scripts.insert(scripts.end(), configuration.userScriptsAtDocumentStart.begin(),
-                   configuration.userScriptsAtDocumentStart.end());
-    for (const std::string& source : scripts) {
+    const auto& names = configuration.scriptMessageNames;
+    // World null: the page's own world.
+    auto addScript = [content](const std::string& source, const char* world) {
+        const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+        const auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
         WebKitUserScript* script =
-            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            world ? webkit_user_script_new_for_world(source.c_str(), frames, time, world, nullptr, nullptr)
+                  : webkit_user_script_new(source.c_str(), frames, time, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
+    };
+    if (!names.empty()) {
+        addScript(bridge(names), kBridgeWorld);
+        addScript(pageHandlers(names), nullptr);
     }
+    for (const std::string& source : configuration.userScriptsAtDocumentStart) addScript(source, nullptr);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
                                          "user-content-manager", content, nullptr));
     g_object_ref_sink(view_);
     g_object_unref(settings);
 
-    for (const std::string& name : configuration.scriptMessageNames) {
+    // Handlers live in the bridge's world only: the page's world, and every frame, has none.
+    for (const std::string& name : names) {
         auto* handler = new MessageHandler{this, name};
         const std::string signal = "script-message-received::" + name;
         messageNames_.push_back(name);
@@ -181,35 +202,11 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
                 auto* h = static_cast<MessageHandler*>(data);
                 GtkWebView* self = h->view;
                 if (!self->delegate()) return;
-                JSCValue* value = webkit_javascript_result_get_js_value(result);
-                ScriptMessage message;
-                message.name = h->name;
-                JSCValue* body = value;
-                bool owned = false;
-                std::string sender;
-                if (jsc_value_is_object(value) && jsc_value_object_has_property(value, "t")) {
-                    JSCValue* token = jsc_value_object_get_property(value, "t");
-                    if (jsc_value_is_string(token) && takeString(jsc_value_to_string(token)) == self->token()) {
-                        message.isMainFrame = true;
-                        body = jsc_value_object_get_property(value, "b");
-                        owned = true;
-                        JSCValue* origin = jsc_value_object_get_property(value, "o");
-                        if (jsc_value_is_string(origin)) sender = takeString(jsc_value_to_string(origin));
-                        g_object_unref(origin);
-                    }
-                    g_object_unref(token);
-                }
-                if (body && jsc_value_is_string(body)) message.body = takeString(jsc_value_to_string(body));
-                if (owned && body) g_object_unref(body);
-                // Only the document that is the view's document now: the origin it was made
-                // with, and no load started since.
-                const std::string current = self->documentOrigin();
-                if (message.isMainFrame && !current.empty() && originOf(sender) == current) message.origin = current;
-                self->delegate()->didReceiveScriptMessage(*self, message);
+                self->bridgeMessage(h->name, webkit_javascript_result_get_js_value(result));
             }),
             handler, +[](gpointer data, GClosure*) { delete static_cast<MessageHandler*>(data); },
             GConnectFlags(0)));
-        webkit_user_content_manager_register_script_message_handler(content, name.c_str());
+        webkit_user_content_manager_register_script_message_handler_in_world(content, name.c_str(), kBridgeWorld);
     }
     g_object_unref(content);  // the view holds it
 
@@ -247,21 +244,14 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
                          return nullptr;
                      }),
                      this);
-    // A failed load: the engine's own handler (which runs after this one) may load its error
-    // page for the failing address; when it does, it stops the signal, so the handler connected
-    // after it runs only when no error page comes.
+    // A failed load is handled here, so the engine loads no error page of its own: the view keeps
+    // the document it showed.
     g_signal_connect(view_, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError*, gpointer data) -> gboolean {
-                         static_cast<GtkWebView*>(data)->loadFailedAt(event, uri ? uri : "");
-                         return FALSE;
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gchar*, GError*, gpointer data) -> gboolean {
+                         static_cast<GtkWebView*>(data)->loadFailedAt(event);
+                         return TRUE;
                      }),
                      this);
-    g_signal_connect_after(view_, "load-failed",
-                           G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) -> gboolean {
-                               static_cast<GtkWebView*>(data)->noErrorPage();
-                               return FALSE;
-                           }),
-                           this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                          static_cast<GtkWebView*>(data)->loadChanged(event);
                      }),
@@ -305,7 +295,7 @@ GtkWebView::~GtkWebView() {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
     if (content) {
         for (const std::string& name : messageNames_)
-            webkit_user_content_manager_unregister_script_message_handler(content, name.c_str());
+            webkit_user_content_manager_unregister_script_message_handler_in_world(content, name.c_str(), kBridgeWorld);
         for (gulong id : messageHandlers_) g_signal_handler_disconnect(content, id);
     }
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -317,38 +307,59 @@ GtkWebView::~GtkWebView() {
 
 GtkWidget* GtkWebView::widget() const { return GTK_WIDGET(view_); }
 
-void GtkWebView::loadFailedAt(int event, const std::string& uri) {
+void GtkWebView::loadFailedAt(int event) {
     loadFailed_ = true;
     if (event != WEBKIT_LOAD_COMMITTED) loading_ = false;  // the document before it stays
-    errorPagePending_ = true;
-    failingUri_ = uri;
+    // A view that has shown no document has nothing to keep: it is not drawn, so what lies
+    // under it is seen and can be pressed, until a document is there.
+    if (!hadDocument_) {
+        emptyAfterFailure_ = true;
+        applyVisibility();
+    }
 }
 
-void GtkWebView::noErrorPage() {
-    errorPagePending_ = false;
-    failingUri_.clear();
-}
+void GtkWebView::applyVisibility() { gtk_widget_set_visible(GTK_WIDGET(view_), !hidden_ && !emptyAfterFailure_); }
 
 void GtkWebView::loadChanged(int event) {
     switch (event) {
         case WEBKIT_LOAD_STARTED:
             loading_ = true;
             loadFailed_ = false;
-            loadingErrorPage_ = errorPagePending_ && url() == failingUri_;
-            noErrorPage();
             break;
         case WEBKIT_LOAD_COMMITTED:
             loading_ = false;
-            errorPage_ = loadingErrorPage_;
-            committedOrigin_ = errorPage_ ? std::string() : originOf(url());
+            committedOrigin_ = originOf(url());
+            hadDocument_ = true;
+            emptyAfterFailure_ = false;
+            applyVisibility();
             break;
         case WEBKIT_LOAD_FINISHED:
-            if (loadFailed_ || errorPage_) return;
+            if (loadFailed_) return;
             if (delegate_) delegate_->didFinishNavigation(*this);
             break;
         default:
             break;
     }
+}
+
+void GtkWebView::bridgeMessage(const std::string& name, JSCValue* value) {
+    // Only the bridge posts here, from the top-level document: [origin of that document, body].
+    if (!value || !jsc_value_is_array(value)) return;
+    ScriptMessage message;
+    message.name = name;
+    JSCValue* origin = jsc_value_object_get_property_at_index(value, 0);
+    JSCValue* body = jsc_value_object_get_property_at_index(value, 1);
+    const std::string poster = jsc_value_is_string(origin) ? takeString(jsc_value_to_string(origin)) : std::string();
+    if (jsc_value_is_string(body)) message.body = takeString(jsc_value_to_string(body));
+    g_object_unref(origin);
+    g_object_unref(body);
+    message.isMainFrame = true;
+    // The sender is the view's committed document while no other load has started since; a
+    // message that a document the view has left posted on its way out (its origin is not the
+    // current one) counts for no origin.
+    const std::string current = documentOrigin();
+    if (!current.empty() && originOf(poster) == current) message.origin = current;
+    if (delegate_) delegate_->didReceiveScriptMessage(*this, message);
 }
 
 std::string GtkWebView::documentOrigin() const { return loading_ ? std::string() : committedOrigin_; }
@@ -428,8 +439,11 @@ void GtkWebView::showOpenPanel(const OpenPanelParameters& parameters, OpenPanelC
     completion(std::move(chosen));
 }
 
-void GtkWebView::setHidden(bool hidden) { gtk_widget_set_visible(GTK_WIDGET(view_), !hidden); }
-bool GtkWebView::isHidden() const { return !gtk_widget_get_visible(GTK_WIDGET(view_)); }
+void GtkWebView::setHidden(bool hidden) {
+    hidden_ = hidden;
+    applyVisibility();
+}
+bool GtkWebView::isHidden() const { return hidden_; }
 
 // ---------------------------------------------------------------------------------------------
 // GtkHomeView: the web view laid over the fallback (picture, disconnected text, hint and retry).
@@ -453,8 +467,13 @@ GtkHomeView::GtkHomeView(WebKitWebContext* context, const WebViewConfiguration& 
     GtkWidget* web = view_.widget();
     gtk_widget_set_hexpand(web, TRUE);
     gtk_widget_set_vexpand(web, TRUE);
-    gtk_overlay_add_overlay(GTK_OVERLAY(root_), web);
+    // The engine's accessible for the web view tells nothing of whether it shows; the box that
+    // holds it shows and hides with it, so assistive tools see whether the page is there.
+    page_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(page_), web, TRUE, TRUE, 0);
+    gtk_overlay_add_overlay(GTK_OVERLAY(root_), page_);
     gtk_widget_show_all(root_);
+    g_object_bind_property(web, "visible", page_, "visible", G_BINDING_SYNC_CREATE);
     g_signal_connect(hintButton_, "clicked", G_CALLBACK(onHint), this);
     // Mapped: about to be drawn in a shown window, each time it is put in one or its window
     // comes back.
@@ -468,7 +487,7 @@ GtkHomeView::GtkHomeView(WebKitWebContext* context, const WebViewConfiguration& 
 GtkHomeView::~GtkHomeView() {
     g_signal_handlers_disconnect_by_data(hintButton_, this);
     g_signal_handlers_disconnect_by_data(root_, this);
-    gtk_container_remove(GTK_CONTAINER(root_), view_.widget());
+    gtk_container_remove(GTK_CONTAINER(page_), view_.widget());
     gtk_widget_destroy(root_);
     g_object_unref(root_);
 }
@@ -605,6 +624,24 @@ void GtkWebWindow::center() {
 void GtkWebWindow::close() { gtk_widget_hide(window_); }
 bool GtkWebWindow::isVisible() const { return gtk_widget_get_visible(window_); }
 
+Rect GtkWebWindow::frameRectForContentRect(const Rect& contentRect) const {
+    GdkWindow* g = gtk_widget_get_window(window_);
+    if (!g || !gtk_widget_get_mapped(window_)) return contentRect;
+    // The frame the window manager put around the window, and the window inside it (root
+    // coordinates, y down).
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(g, &frame);
+    int x = 0, y = 0;
+    gdk_window_get_origin(g, &x, &y);
+    const int width = gdk_window_get_width(g), height = gdk_window_get_height(g);
+    auto edge = [](int pixels) { return pixels > 0 ? static_cast<double>(pixels) : 0.0; };
+    const double left = edge(x - frame.x), top = edge(y - frame.y);
+    const double right = edge(frame.x + frame.width - x - width);
+    const double bottom = edge(frame.y + frame.height - y - height);
+    return Rect{{contentRect.origin.x - left, contentRect.origin.y - bottom},
+                {contentRect.size.width + left + right, contentRect.size.height + top + bottom}};
+}
+
 // ---------------------------------------------------------------------------------------------
 // WebKitWebViewFactory
 
@@ -615,14 +652,27 @@ WebKitWebViewFactory::WebKitWebViewFactory(WebKitWebContext* context)
 
 WebKitWebViewFactory::~WebKitWebViewFactory() { g_object_unref(context_); }
 
+WebKitWebContext* WebKitWebViewFactory::contextFor(const WebViewConfiguration& configuration) const {
+    auto* pool = dynamic_cast<WebKitProcessPool*>(configuration.processPool.get());
+    return pool ? pool->context() : context_;
+}
+
 std::unique_ptr<HomeView> WebKitWebViewFactory::createHomeView(const WebViewConfiguration& configuration) {
-    return std::make_unique<GtkHomeView>(context_, configuration);
+    return std::make_unique<GtkHomeView>(contextFor(configuration), configuration);
 }
 
 std::unique_ptr<WebWindow> WebKitWebViewFactory::createWebWindow(const WebViewConfiguration& configuration, int width,
                                                                  int height) {
-    return std::make_unique<GtkWebWindow>(context_, configuration, width, height);
+    return std::make_unique<GtkWebWindow>(contextFor(configuration), configuration, width, height);
 }
+
+std::shared_ptr<WebProcessPool> WebKitWebViewFactory::makeProcessPool() {
+    return std::make_shared<WebKitProcessPool>(context_);
+}
+
+WebKitProcessPool::WebKitProcessPool(WebKitWebContext* context) : context_(context) { g_object_ref(context_); }
+
+WebKitProcessPool::~WebKitProcessPool() { g_object_unref(context_); }
 
 std::pair<int, int> WebKitWebViewFactory::mainScreenSize() const {
     GdkDisplay* display = gdk_display_get_default();

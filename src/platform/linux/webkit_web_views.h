@@ -2,12 +2,17 @@
 // Web views on WebKitGTK 4.1 and GTK 3: the home view (web view over its native fallback), the
 // extra web windows, and their factory. All on the GTK main thread.
 //
-// Sender check: the page's message handlers are wrapped, at document start and in the top
-// frame only, so that every message posted from the top-level document carries a secret
-// token of the view and the origin of the document that posted it; a message without the
-// token came from a frame inside the page. A message counts for its origin only while its
-// document is the view's committed document and no load has started since; the engine's
-// error page counts for no origin, and its loading is no finished load.
+// Sender check: the native message handlers are registered in a script world of the
+// application's own, which page scripts can neither read nor replace, and only a script of
+// that world injected into the top frame posts to them. The page's
+// window.webkit.messageHandlers are plain forwarding functions of the top-level document that
+// hand each message to that script through a DOM event on the document, which frames of
+// other origins cannot reach; frames have no handlers at all. Nothing secret lives in the
+// page's world. A message counts for the origin of the view's committed document while no
+// load has started since (never for an origin a message names).
+//
+// A failed load shows no error page: the view keeps the document it showed; one that has shown
+// none is not drawn (what lies under it shows) until a document is there.
 
 #include <memory>
 #include <optional>
@@ -19,6 +24,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _JSCValue JSCValue;
 
 namespace mc {
 
@@ -35,7 +41,22 @@ public:
                                                int height) override;
     std::pair<int, int> mainScreenSize() const override;
     void activateApplication() override;
+    // A pool on the factory's context.
+    std::shared_ptr<WebProcessPool> makeProcessPool() override;
 
+    WebKitWebContext* context() const { return context_; }
+
+private:
+    // The context of the configuration's pool, else the factory's.
+    WebKitWebContext* contextFor(const WebViewConfiguration& configuration) const;
+    WebKitWebContext* context_;
+};
+
+// A process pool of WebKitGTK: one web context (its web processes and website data).
+class WebKitProcessPool final : public WebProcessPool {
+public:
+    explicit WebKitProcessPool(WebKitWebContext* context);
+    ~WebKitProcessPool() override;
     WebKitWebContext* context() const { return context_; }
 
 private:
@@ -72,23 +93,23 @@ public:
 
     // For the signal handlers.
     WebViewDelegate* delegate() const { return delegate_; }
-    const std::string& token() const { return token_; }
-    void loadFailedAt(int event, const std::string& uri);
-    void noErrorPage();
+    // A message posted in the bridge's own script world.
+    void bridgeMessage(const std::string& name, JSCValue* value);
+    void loadFailedAt(int event);
     void loadChanged(int event);
 
 private:
+    void applyVisibility();
+
     WebKitWebView* view_;
     std::vector<unsigned long> messageHandlers_;  // signal handler ids on the content manager
     std::vector<std::string> messageNames_;
     WebViewDelegate* delegate_ = nullptr;
-    std::string token_;
     bool loadFailed_ = false;
     bool loading_ = false;            // a load started and has not committed or failed
-    bool errorPagePending_ = false;   // the engine is about to load its error page for failingUri_
-    std::string failingUri_;
-    bool loadingErrorPage_ = false;   // the load in progress is that error page
-    bool errorPage_ = false;          // the committed document is an error page
+    bool hidden_ = false;             // as setHidden() asked
+    bool hadDocument_ = false;        // a document has been committed
+    bool emptyAfterFailure_ = false;  // a load failed before any document: not drawn
     std::string committedOrigin_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
@@ -115,6 +136,7 @@ private:
     static void onHint(GtkWidget*, void* self);
     GtkWebView view_;
     GtkWidget* root_;
+    GtkWidget* page_;  // holds the web view; shown exactly while the web view is
     GtkWidget* picture_;
     GtkWidget* disconnectLabel_;
     GtkWidget* hintLabel_;
@@ -137,6 +159,8 @@ public:
     void center() override;
     void close() override;
     bool isVisible() const override;
+    // From GDK's frame extents of the shown window.
+    Rect frameRectForContentRect(const Rect& contentRect) const override;
 
     GtkWidget* window() const { return window_; }
     GtkWidget* backButton() const { return back_; }

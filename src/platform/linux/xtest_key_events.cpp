@@ -114,7 +114,9 @@ XTestKeyEvents::Code XTestKeyEvents::codeFor(unsigned long keysym, Modifiers mod
             KeySym produced = NoSymbol;
             return XkbLookupKeySym(display_, code, state, &consumed, &produced) && produced == keysym;
         };
-        const unsigned state = xStateFor(modifiers);
+        // The receiving window reads the key with the keyboard's NumLock state too: with NumLock
+        // on, Shift turns a keypad digit into its cursor key.
+        const unsigned state = xStateFor(modifiers) | numLockState();
         if (gives(state)) return {code, false};
         if (!(state & ShiftMask) && gives(state | ShiftMask)) return {code, true};
     }
@@ -140,6 +142,12 @@ XTestKeyEvents::Code XTestKeyEvents::codeFor(unsigned long keysym, Modifiers mod
     XSync(display_, False);
     spareCodes_[keysym] = spare;
     return {spare, false};
+}
+
+unsigned XTestKeyEvents::numLockState() const {
+    XkbStateRec state;
+    if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return 0;
+    return state.locked_mods & XkbKeysymToModifiers(display_, XK_Num_Lock);
 }
 
 Modifiers XTestKeyEvents::heldModifiers() const {

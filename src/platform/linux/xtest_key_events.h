@@ -13,8 +13,9 @@ namespace mc {
 // named application are sent with XSendEvent to the first top-level window whose WM_CLASS
 // class (or instance) is that name. Modifiers an event asks for that are not already held
 // (by this object's own presses) are pressed just before it and released just after. A key
-// name with no key on the current keyboard map is bound to a spare key code for as long as
-// this object lives. Uses its own display connection. Main thread.
+// name that no key of the current keyboard map gives with those modifiers, under the keyboard's
+// NumLock state (KP_5 with Shift while NumLock is on), is bound to a spare key code for as long
+// as this object lives. Uses its own display connection. Main thread.
 class XTestKeyEvents final : public KeyEvents {
 public:
     // `displayName` null: $DISPLAY.
@@ -34,9 +35,12 @@ private:
         unsigned keycode = 0;
         bool needsShift = false;
     };
-    // The key code that gives `keysym` with `modifiers` held (adding Shift where that is
-    // what reaches it), binding a spare key code when no key does.
+    // The key code that gives `keysym` with `modifiers` held under the keyboard's NumLock
+    // state (adding Shift where that is what reaches it), binding a spare key code when no key
+    // does.
     Code codeFor(unsigned long keysym, Modifiers modifiers);
+    // The real modifier of NumLock when it is locked on, else 0.
+    unsigned numLockState() const;
     void fakeKey(unsigned keycode, bool down);
     void sendToApplication(const KeyEvent& event, const Code& code);
     Modifiers heldModifiers() const;

@@ -1,14 +1,8 @@
 // The recorder and the playback seam against a real PulseAudio server that each test starts on
 // its own: a private socket in a temporary directory, a pipe source fed with a known tone as the
 // default input, a null sink as the default output.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <pulse/simple.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,141 +18,16 @@
 
 #include "fake_platform.h"
 #include "platform/linux/pulse_audio.h"
+#include "pulse_server.h"
+#include "speech/AdpcmTools.h"
 #include "speech/KQZVADAQRecorder.h"
-
-extern char** environ;
+#include "speech/WZQAudioStreamPlayer.h"
 
 namespace mc::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// One period of a 500 Hz tone at 16 kHz.
-constexpr int kTonePeriod = 32;
-int16_t toneSample(int64_t i) {
-    return static_cast<int16_t>(std::lround(8000.0 * std::sin(2 * M_PI * static_cast<double>(i % kTonePeriod) / kTonePeriod)));
-}
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 10000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
-class PulseServer {
-public:
-    PulseServer() {
-        char tmpl[] = "/tmp/mc-pulse-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        fs::create_directories(dir_ / "runtime");
-        socket_ = dir_ / "native";
-        fifo_ = dir_ / "tone";
-        const std::string home = "HOME=" + dir_.string();
-        const std::string xdg = "XDG_RUNTIME_DIR=" + dir_.string();
-        const std::string runtime = "PULSE_RUNTIME_PATH=" + (dir_ / "runtime").string();
-        const std::string state = "PULSE_STATE_PATH=" + (dir_ / "state").string();
-        const std::string native = "module-native-protocol-unix socket=" + socket_.string() + " auth-anonymous=1";
-        const std::string pipe =
-            "module-pipe-source source_name=tone file=" + fifo_.string() + " format=s16le rate=16000 channels=1";
-        std::vector<std::string> args = {"pulseaudio",
-                                         "-n",
-                                         "--daemonize=no",
-                                         "--exit-idle-time=-1",
-                                         "--disallow-exit",
-                                         "--use-pid-file=false",
-                                         "--system=false",
-                                         "--log-target=stderr",
-                                         "--log-level=error",
-                                         "-L",
-                                         native,
-                                         "-L",
-                                         pipe,
-                                         "-L",
-                                         "module-null-sink sink_name=out"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envs = {home, xdg, runtime, state, "PATH=/usr/bin:/bin"};
-        std::vector<char*> envp;
-        for (auto& e : envs) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        ready_ = pid_ > 0 && waitFor([&] { return fs::exists(socket_) && fs::exists(fifo_); }, 30000ms);
-        // This process is the client.
-        setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
-        setenv("HOME", dir_.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-        setenv("PULSE_RUNTIME_PATH", (dir_ / "runtime").c_str(), 1);
-    }
-    ~PulseServer() {
-        stopTone();
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    bool ready() const { return ready_; }
-
-    // Feeds the tone into the pipe source in real time, 32 ms at a time.
-    void startTone() {
-        tone_ = std::thread([this] {
-            const int fd = open(fifo_.c_str(), O_WRONLY);
-            if (fd < 0) return;
-            std::vector<int16_t> chunk(512);
-            int64_t i = 0;
-            auto next = std::chrono::steady_clock::now();
-            while (!quit_) {
-                for (auto& s : chunk) s = toneSample(i++);
-                if (write(fd, chunk.data(), chunk.size() * 2) < 0) break;
-                next += 32ms;
-                std::this_thread::sleep_until(next);
-            }
-            close(fd);
-        });
-    }
-    void stopTone() {
-        quit_ = true;
-        if (tone_.joinable()) tone_.join();
-    }
-
-    // The number of recording streams the server has.
-    int sourceOutputs() const {
-        const std::string cmd = "pactl list short source-outputs 2>/dev/null | wc -l";
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p) return -1;
-        int n = -1;
-        if (fscanf(p, "%d", &n) != 1) n = -1;
-        pclose(p);
-        return n;
-    }
-
-    // The number of recording streams of the application named `app`.
-    int sourceOutputsOf(const std::string& app) const {
-        FILE* p = popen("pactl list source-outputs 2>/dev/null", "r");
-        if (!p) return -1;
-        const std::string wanted = "application.name = \"" + app + "\"";
-        int n = 0;
-        char line[1024];
-        while (fgets(line, sizeof line, p))
-            if (std::string(line).find(wanted) != std::string::npos) ++n;
-        return pclose(p) == 0 ? n : -1;
-    }
-
-private:
-    fs::path dir_, socket_, fifo_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-    std::thread tone_;
-    std::atomic<bool> quit_{false};
-};
 
 class Sink : public KQZAQRecorderDelegate {
 public:
@@ -202,17 +72,117 @@ bool isTone(const std::vector<uint8_t>& bytes) {
     return false;
 }
 
+constexpr const char* kApp = "mousecompanion-test";
+
+// What a caller may take for "at once": far less than one 32 ms buffer of the input on an idle
+// machine, with room for a busy one.
+constexpr auto kAtOnce = 100ms;
+
 struct Fixture {
     PulseServer server;
-    PulseAudioSystem audio{"mousecompanion-test"};
+    PulseAudioSystem audio{kApp};
     FakePlatform fp;
     std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+    bool sourceSuspended = false;
     Fixture() {
         fp.platform.audio = &audio;
         fp.install();
         KQZVADAQRecorder::shared().setDelegate(std::weak_ptr<KQZAQRecorderDelegate>(sink));
     }
+    // A recording still waiting on a suspended source must not keep the teardown waiting.
+    ~Fixture() {
+        if (sourceSuspended) server.suspendSource(false);
+    }
     KQZVADAQRecorder& recorder() { return KQZVADAQRecorder::shared(); }
+    void suspendSource(bool suspend) {
+        ASSERT_TRUE(server.suspendSource(suspend));
+        sourceSuspended = suspend;
+    }
+    // True once no buffer has arrived for `calm`.
+    bool inputQuiet(std::chrono::milliseconds calm = 150ms) {
+        size_t seen = sink->count();
+        auto since = std::chrono::steady_clock::now();
+        return waitFor([&] {
+            const size_t n = sink->count();
+            const auto now = std::chrono::steady_clock::now();
+            if (n != seen) {
+                seen = n;
+                since = now;
+            }
+            return now - since >= calm;
+        });
+    }
+};
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+}
+
+// Runs the recorder's start() on a thread of its own and returns how long it took. A start still
+// blocked after `limit` fails the test; `unblock` then lets it return.
+std::chrono::milliseconds timedStart(KQZVADAQRecorder& recorder, std::chrono::milliseconds limit,
+                                     const std::function<void()>& unblock) {
+    std::atomic<bool> done{false};
+    std::chrono::milliseconds took{};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread starter([&] {
+        recorder.start();
+        took = since(t0);
+        done = true;
+    });
+    if (!waitFor([&] { return done.load(); }, limit)) {
+        ADD_FAILURE() << "start() still blocked after " << limit.count() << " ms";
+        unblock();
+    }
+    starter.join();
+    return took;
+}
+
+// The threads of this process.
+size_t threadCount() {
+    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+std::vector<uint8_t> toneBytes(size_t bytes, int64_t from = 0) {
+    std::vector<uint8_t> out(bytes);
+    for (size_t k = 0; k + 1 < bytes; k += 2) {
+        const auto u = static_cast<uint16_t>(toneSample(from + static_cast<int64_t>(k / 2)));
+        out[k] = static_cast<uint8_t>(u & 0xFF);
+        out[k + 1] = static_cast<uint8_t>(u >> 8);
+    }
+    return out;
+}
+
+// Listens to what the default output plays (the null sink's monitor), through a connection of
+// its own, and counts the time that is not silence.
+class OutputListener {
+public:
+    OutputListener() {
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+        int error = 0;
+        simple_ = pa_simple_new(nullptr, "listener", PA_STREAM_RECORD, "out.monitor", "listen", &spec, nullptr,
+                                nullptr, &error);
+        if (simple_) thread_ = std::thread([this] { run(); });
+    }
+    ~OutputListener() {
+        quit_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (simple_) pa_simple_free(simple_);
+    }
+    bool ready() const { return simple_ != nullptr; }
+    std::chrono::milliseconds heard() const { return std::chrono::milliseconds(loudSamples_ / 16); }
+
+private:
+    void run() {
+        std::vector<int16_t> buffer(160);
+        int error = 0;
+        while (!quit_ && pa_simple_read(simple_, buffer.data(), buffer.size() * 2, &error) >= 0)
+            for (const int16_t s : buffer) loudSamples_ += std::abs(s) > 2000;
+    }
+    pa_simple* simple_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> quit_{false};
+    std::atomic<int64_t> loudSamples_{0};
 };
 
 TEST(PulseRecorder, DeliversKilobyteBuffersOfTheInputUntilStopped) {
@@ -286,103 +256,285 @@ TEST(PulseRecorder, TwoStartsLeaveOneStreamOnTheServer) {
     EXPECT_EQ(f.server.sourceOutputs(), 1);
 }
 
-// Stopping the recorder lets go of the microphone: the server's source output of the application
+// Stopping the recorder lets go of the microphone at once, whether or not the input delivers:
+// stop() returns without waiting for the input, the server's source output of the application
 // (what a desktop's microphone-in-use indicator shows) is gone within 0.5 s, whether stop() came
-// from another thread or from inside a buffer delivery, and stop() does not wait for it.
+// from another thread or from inside a buffer delivery, and the next start() waits neither for
+// the old stream nor for the input. After the server has gone away, stop() is as quick and the
+// next start() reports the start error.
 TEST(PulseRecorder, StopReleasesTheRecordStreamAtOnce) {
+    enum class Trouble { none, sourceSuspended, serverGone };
     struct Case {
         const char* name;
         bool fromDelivery;
+        Trouble trouble;
     };
-    for (const Case c : {Case{"stop on the main thread", false}, Case{"stop inside a delivery", true}}) {
+    for (const Case c : {Case{"stop on the main thread", false, Trouble::none},
+                         Case{"stop inside a delivery", true, Trouble::none},
+                         Case{"stop while the source is suspended", false, Trouble::sourceSuspended},
+                         Case{"stop after the server went away", false, Trouble::serverGone}}) {
         SCOPED_TRACE(c.name);
         Fixture f;
         ASSERT_TRUE(f.server.ready());
         f.server.startTone();
         std::atomic<int64_t> stoppedAtNs{0};
+        std::atomic<int64_t> stopTookNs{-1};
         auto nowNs = [] {
             return std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::steady_clock::now().time_since_epoch())
                 .count();
         };
+        auto timedStop = [&](KQZVADAQRecorder& r) {
+            stoppedAtNs = nowNs();
+            r.stop();
+            stopTookNs = nowNs() - stoppedAtNs;
+        };
         if (c.fromDelivery) {
             f.sink->onBuffer = [&](KQZVADAQRecorder* r, size_t n) {
-                if (n != 5) return;
-                stoppedAtNs = nowNs();
-                r->stop();
+                if (n == 5) timedStop(*r);
             };
         }
         f.recorder().start();
         ASSERT_TRUE(waitFor([&] { return f.sink->count() >= (c.fromDelivery ? 5u : 3u); }));
         if (!c.fromDelivery) {
-            ASSERT_EQ(f.server.sourceOutputsOf("mousecompanion-test"), 1);
-            stoppedAtNs = nowNs();
-            f.recorder().stop();
+            ASSERT_EQ(f.server.sourceOutputsOf(kApp), 1);
+            if (c.trouble == Trouble::sourceSuspended) f.suspendSource(true);
+            if (c.trouble == Trouble::serverGone) f.server.crash();
+            if (c.trouble != Trouble::none) {
+                ASSERT_TRUE(f.inputQuiet()) << "the input still delivers";
+            }
+            timedStop(f.recorder());
         }
-        ASSERT_TRUE(waitFor([&] { return stoppedAtNs.load() != 0; }));
-        const bool released = waitFor([&] { return f.server.sourceOutputsOf("mousecompanion-test") == 0; }, 2000ms);
-        const double releasedAfterMs = static_cast<double>(nowNs() - stoppedAtNs.load()) / 1e6;
-        ASSERT_TRUE(released) << "the record stream stayed on the server";
-        std::printf("%s: no source output %.0f ms after stop()\n", c.name, releasedAfterMs);
-        EXPECT_LT(releasedAfterMs, 500.0);
+        ASSERT_TRUE(waitFor([&] { return stopTookNs.load() >= 0; }));
+        const double stopTookMs = static_cast<double>(stopTookNs.load()) / 1e6;
+        std::printf("%s: stop() took %.3f ms\n", c.name, stopTookMs);
+        EXPECT_LT(stopTookMs, static_cast<double>(kAtOnce.count())) << "stop() waited";
+        if (c.trouble != Trouble::serverGone) {
+            const bool released = waitFor([&] { return f.server.sourceOutputsOf(kApp) == 0; }, 2000ms);
+            const double releasedAfterMs = static_cast<double>(nowNs() - stoppedAtNs.load()) / 1e6;
+            EXPECT_TRUE(released) << "the record stream stayed on the server";
+            if (released) {
+                std::printf("%s: no source output %.0f ms after stop()\n", c.name, releasedAfterMs);
+                EXPECT_LT(releasedAfterMs, 500.0);
+            }
+        }
         {
             std::lock_guard lock(f.sink->mutex);
             ASSERT_EQ(f.sink->finishes.size(), 1u);
             EXPECT_FALSE(f.sink->finishes[0].has_value());
         }
-        // The next dictation records again.
+        // The next dictation.
         f.sink->onBuffer = nullptr;
         const size_t before = f.sink->count();
-        f.recorder().start();
-        EXPECT_TRUE(waitFor([&] { return f.sink->count() >= before + 3; }));
-        EXPECT_EQ(f.server.sourceOutputsOf("mousecompanion-test"), 1);
+        const auto took = timedStart(f.recorder(), 1000ms, [&] { f.suspendSource(false); });
+        std::printf("%s: the next start() took %lld ms\n", c.name, static_cast<long long>(took.count()));
+        if (c.trouble == Trouble::serverGone) {
+            std::this_thread::sleep_for(200ms);
+            std::lock_guard lock(f.sink->mutex);
+            ASSERT_EQ(f.sink->finishes.size(), 2u);
+            EXPECT_EQ(f.sink->finishes[1],
+                      (std::optional<RecorderError>(RecorderError{"KQZ AQ Recorder", -1, "录音初始化错误"})));
+            EXPECT_EQ(f.sink->buffers.size(), before);
+            continue;
+        }
+        if (f.sourceSuspended) f.suspendSource(false);
+        EXPECT_TRUE(waitFor([&] { return f.sink->count() >= before + 3; })) << "records no more";
+        EXPECT_EQ(f.server.sourceOutputsOf(kApp), 1);
         f.recorder().stop();
     }
 }
 
+// A start that cannot reach a server, none being there or one that does not answer, reports the
+// start error within a short time and delivers nothing.
 TEST(PulseRecorder, NoServerReportsTheStartErrorAndDeliversNothing) {
-    PulseServer server;  // sets up the client environment, then points it nowhere
-    setenv("PULSE_SERVER", "unix:/nonexistent/mc-no-server", 1);
-    PulseAudioSystem audio("mousecompanion-test");
-    FakePlatform fp;
-    fp.platform.audio = &audio;
-    fp.install();
-    auto sink = std::make_shared<Sink>();
-    KQZVADAQRecorder::shared().setDelegate(std::weak_ptr<KQZAQRecorderDelegate>(sink));
-    KQZVADAQRecorder::shared().start();
-    ASSERT_EQ(sink->finishes.size(), 1u);
-    EXPECT_EQ(sink->finishes[0], (std::optional<RecorderError>(RecorderError{"KQZ AQ Recorder", -1, "录音初始化错误"})));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(sink->count(), 0u);
+    struct Case {
+        const char* name;
+        bool serverThere;
+    };
+    for (const Case c : {Case{"no server", false}, Case{"a server that does not answer", true}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ASSERT_TRUE(f.server.ready());
+        if (c.serverThere) {
+            f.server.startTone();
+            f.server.freeze(true);
+        } else {
+            setenv("PULSE_SERVER", "unix:/nonexistent/mc-no-server", 1);
+        }
+        const auto took = timedStart(f.recorder(), 3000ms, [&] { f.server.freeze(false); });
+        std::printf("%s: start() took %lld ms\n", c.name, static_cast<long long>(took.count()));
+        f.server.freeze(false);
+        {
+            std::lock_guard lock(f.sink->mutex);
+            ASSERT_EQ(f.sink->finishes.size(), 1u);
+            EXPECT_EQ(f.sink->finishes[0],
+                      (std::optional<RecorderError>(RecorderError{"KQZ AQ Recorder", -1, "录音初始化错误"})));
+        }
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(f.sink->count(), 0u);
+        if (c.serverThere) {
+            EXPECT_EQ(f.server.sourceOutputsOf(kApp), 0);
+        }
+    }
 }
 
-TEST(PulsePlayback, PlaysQueuedBuffersInOrderAtTheirOwnPace) {
+// A capture stream released by its owner from inside its own delivery ends by itself once the
+// delivery has returned: nothing is delivered after it, the server lets go of the record stream
+// and the stream's threads are gone.
+TEST(PulseCapture, ReleasedInsideItsOwnDeliveryEndsByItself) {
     PulseServer server;
     ASSERT_TRUE(server.ready());
-    PulseAudioSystem audio("mousecompanion-test");
+    server.startTone();
+    PulseAudioSystem audio(kApp);
+    const size_t threads = threadCount();
+    std::mutex mutex;
+    std::unique_ptr<AudioCaptureStream> stream;
+    std::atomic<int> deliveries{0};
+    {
+        std::lock_guard lock(mutex);
+        stream = audio.openCapture(
+            AudioFormat{16000, 1}, 1024,
+            [&](const uint8_t*, size_t) {
+                ++deliveries;
+                std::unique_ptr<AudioCaptureStream> released;
+                {
+                    std::lock_guard l(mutex);
+                    released = std::move(stream);
+                }
+            },
+            nullptr);
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(stream->start());
+    }
+    ASSERT_TRUE(waitFor([&] { return deliveries.load() > 0; }));
+    EXPECT_TRUE(waitFor([&] { return server.sourceOutputsOf(kApp) == 0; }, 2000ms)) << "the record stream stayed";
+    EXPECT_TRUE(waitFor([&] { return threadCount() == threads; }, 2000ms))
+        << threadCount() - threads << " threads of the stream left";
+    EXPECT_EQ(deliveries.load(), 1);
+}
+
+// A playback stream on a server of its own that notes the tags of the buffers handed back.
+struct PlaybackFixture {
+    PulseServer server;
+    PulseAudioSystem audio{kApp};
     std::mutex mutex;
     std::vector<int> played;
-    auto stream = audio.openPlayback(
+    std::unique_ptr<AudioPlaybackStream> stream = audio.openPlayback(
         AudioFormat{16000, 1},
-        [&](int tag) {
+        [this](int tag) {
             std::lock_guard lock(mutex);
             played.push_back(tag);
         },
         nullptr);
-    ASSERT_TRUE(stream);
-    for (int k = 0; k < 4; ++k) stream->enqueue(k, std::vector<uint8_t>(16000, 0));  // 0.5 s each
+};
+
+TEST(PulsePlayback, PlaysQueuedBuffersInOrderAtTheirOwnPace) {
+    PlaybackFixture f;
+    ASSERT_TRUE(f.server.ready());
+    ASSERT_TRUE(f.stream);
+    for (int k = 0; k < 4; ++k) f.stream->enqueue(k, std::vector<uint8_t>(16000, 0));  // 0.5 s each
     std::this_thread::sleep_for(100ms);
     {
-        std::lock_guard lock(mutex);
-        EXPECT_TRUE(played.empty()) << "nothing plays before start";
+        std::lock_guard lock(f.mutex);
+        EXPECT_TRUE(f.played.empty()) << "nothing plays before start";
     }
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(stream->start());
-    stream->drain();
+    ASSERT_TRUE(f.stream->start());
+    f.stream->drain();
     const auto elapsed = std::chrono::steady_clock::now() - t0;
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(played, (std::vector<int>{0, 1, 2, 3}));
+    std::lock_guard lock(f.mutex);
+    EXPECT_EQ(f.played, (std::vector<int>{0, 1, 2, 3}));
     EXPECT_GE(elapsed, 1800ms) << "2 s of audio played out too fast";
+}
+
+// A buffer without a whole frame in it, empty or with a partial frame at its end loses at most
+// itself (its partial frame): every buffer comes back in its turn and the stream plays on.
+TEST(PulsePlayback, BuffersWithoutWholeFramesComeBackInTheirTurn) {
+    PlaybackFixture f;
+    ASSERT_TRUE(f.server.ready());
+    ASSERT_TRUE(f.stream);
+    const std::vector<size_t> sizes = {5, 0, 1, 6400, 3, 0, 3200};  // bytes; 2 bytes a frame
+    for (size_t k = 0; k < sizes.size(); ++k) f.stream->enqueue(static_cast<int>(k), toneBytes(sizes[k]));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(f.stream->start());
+    f.stream->drain();
+    const auto took = since(t0);
+    std::lock_guard lock(f.mutex);
+    EXPECT_EQ(f.played, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_GE(took, 250ms) << "0.3 s of audio played out too fast";
+}
+
+// A background playback ends, whatever the length of its data, also when the server goes away
+// while it plays: the threads it started are gone and the server keeps no connection of it.
+TEST(PulsePlayback, PcmPlaybackEndsAndLetsGoOfTheServer) {
+    struct Case {
+        const char* name;
+        size_t bytes;
+        bool serverGoes;
+    };
+    for (const Case c : {Case{"one frame", 2, false}, Case{"two frames", 4, false},
+                         Case{"two frames and a half", 5, false}, Case{"three frames", 6, false},
+                         Case{"0.3 s", 9600, false}, Case{"the server goes away", 64000, true}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ASSERT_TRUE(f.server.ready());
+        const size_t threads = threadCount();
+        AdpcmTools::playPCMAudio(toneBytes(c.bytes), 16000, 1);
+        if (c.serverGoes) {
+            ASSERT_TRUE(waitFor([&] { return f.server.countOf("sink-inputs", kApp) == 1; }));
+            f.server.crash();
+        }
+        // (Playing out takes a while: the null sink's latency is up to 2 s.)
+        EXPECT_TRUE(waitFor([&] { return threadCount() == threads; }, 10000ms))
+            << threadCount() - threads << " threads of the playback left";
+        if (!c.serverGoes) {
+            EXPECT_TRUE(waitFor([&] { return f.server.countOf("clients", kApp) == 0; }, 5000ms))
+                << "the playback keeps its connection";
+        }
+    }
+}
+
+// The stream player goes on after chunks without a whole frame: every chunk leaves the cache and
+// the sound after them is heard. When the server goes away while it plays, what is left leaves
+// the cache all the same (nothing waits for an output that is gone). stop() returns at once.
+TEST(PulsePlayback, StreamPlayerGoesOnAfterBadChunksAndALostServer) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> firstChunks;  // bytes
+        bool serverGoes;
+    };
+    for (const Case& c : {Case{"empty and partial chunks first", {0, 1, 3, 0, 5}, false},
+                          Case{"the server goes away", {3200, 3200}, true}}) {
+        SCOPED_TRACE(c.name);
+        PulseServer server;
+        ASSERT_TRUE(server.ready());
+        PulseAudioSystem audio(kApp);
+        OutputListener listener;
+        ASSERT_TRUE(listener.ready());
+        WZQAudioStreamPlayer player(&audio, 16000, WZQAudioStreamPlayer::kFormatLinearPCM,
+                                    WZQAudioStreamPlayer::kFormatFlagIsSignedInteger |
+                                        WZQAudioStreamPlayer::kFormatFlagIsPacked,
+                                    1, 16, 1);
+        int64_t sample = 0;
+        for (const size_t bytes : c.firstChunks) {
+            player.play(toneBytes(bytes, sample));
+            sample += static_cast<int64_t>(bytes / 2);
+        }
+        if (c.serverGoes) {
+            ASSERT_TRUE(waitFor([&] { return server.countOf("sink-inputs", kApp) == 1; }));
+            server.crash();
+        }
+        for (int k = 0; k < 8; ++k, sample += 1600) player.play(toneBytes(3200, sample));  // 0.1 s each
+        EXPECT_TRUE(waitFor([&] { return player.cachDataArray().empty(); }, 5000ms))
+            << player.cachDataArray().size() << " chunks stuck in the cache";
+        if (!c.serverGoes) {
+            EXPECT_TRUE(waitFor([&] { return listener.heard() >= 600ms; }, 5000ms))
+                << "heard " << listener.heard().count() << " ms of 0.8 s";
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        player.stop();
+        EXPECT_LT(since(t0), kAtOnce) << "stop() waited";
+    }
 }
 
 }  // namespace

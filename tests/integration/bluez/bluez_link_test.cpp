@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,35 @@ public:
     void addCMDDataToList(std::shared_ptr<const std::vector<uint8_t>> v) override {
         if (v) values.push_back(*v);
     }
+};
+
+// The real central as the link sees it, counting the connect chains the link starts per
+// peripheral.
+class CountingCentral final : public BleCentral {
+public:
+    explicit CountingCentral(BleCentral& real) : real_(real) {}
+    std::map<BlePeripheralId, int> connects;
+
+    void setDelegate(BleCentralDelegate* delegate) override { real_.setDelegate(delegate); }
+    BleCentralState state() const override { return real_.state(); }
+    std::vector<BlePeripheralId> retrieveConnectedPeripherals(const std::vector<std::string>& services) override {
+        return real_.retrieveConnectedPeripherals(services);
+    }
+    bool isConnected(const BlePeripheralId& peripheral) const override { return real_.isConnected(peripheral); }
+    void connect(const BlePeripheralId& peripheral) override {
+        ++connects[peripheral];
+        real_.connect(peripheral);
+    }
+    void cancelAllConnections() override { real_.cancelAllConnections(); }
+    void setNotify(const BleCharacteristic& c, bool enabled, ValueHandler handler) override {
+        real_.setNotify(c, enabled, std::move(handler));
+    }
+    void writeValue(const BleCharacteristic& c, std::span<const uint8_t> data, BleWriteType type) override {
+        real_.writeValue(c, data, type);
+    }
+
+private:
+    BleCentral& real_;
 };
 
 // A child process, ended by its id.
@@ -100,6 +131,7 @@ protected:
         }
         link.reset();
         fp.reset();
+        counting.reset();
         central.reset();
         loop.reset();
         if (context_) {
@@ -115,9 +147,10 @@ protected:
     void startLink() {
         central = std::make_unique<BluezCentral>(address, context_);
         ASSERT_TRUE(central->hasBus());
+        counting = std::make_unique<CountingCentral>(*central);
         fp = std::make_unique<FakePlatform>();
         fp->platform.mainLoop = loop.get();
-        fp->platform.ble = central.get();
+        fp->platform.ble = counting.get();
         fp->install();
         fp->notifications.addObserver(NOT_BT_CONNECT_SUCCESS, [this](const Notification&) { ++successes; });
         fp->notifications.addObserver(NOT_BT_CONNECT_FAIL, [this](const Notification&) {
@@ -212,6 +245,7 @@ protected:
     GMainContext* context_ = nullptr;
     std::unique_ptr<GlibMainLoop> loop;
     std::unique_ptr<BluezCentral> central;
+    std::unique_ptr<CountingCentral> counting;
     Queue queue;
     std::unique_ptr<FakePlatform> fp;
     std::unique_ptr<BluetoothDataManager> link;
@@ -351,7 +385,17 @@ TEST_F(BluezLink, AnotherInputDeviceListedFirstDoesNotKeepTheMouseOut) {
     run("SetConnected", g_variant_new("(sb)", kDevA, true));
     run("SetConnected", g_variant_new("(sb)", kDevB, false));
     ASSERT_TRUE(spinUntil([&] { return fails == 1; }));
-    spinFor(1.2);  // polls look at the keyboard alone meanwhile
+    // Polls look at the keyboard alone meanwhile, one chain per poll.
+    const auto before = counting->connects;
+    auto chainsSince = [&](const char* dev) {
+        return counting->connects[dev] - (before.count(dev) ? before.at(dev) : 0);
+    };
+    const double windowStart = loop->now();
+    spinFor(1.2);
+    EXPECT_TRUE(spinUntil([&] { return chainsSince(kDevA) >= 1; }, 5.0)) << "no poll looked at the keyboard";
+    const double window = loop->now() - windowStart;
+    EXPECT_LE(chainsSince(kDevA), 2 + static_cast<int>(window / BluetoothDataManager::kPollInterval));
+    EXPECT_EQ(chainsSince(kDevB), 0) << "the mouse is away";
     EXPECT_EQ(successes, 1);
     run("SetConnected", g_variant_new("(sb)", kDevB, true));
     addMouseGatt(kDevB, {"write-without-response", "notify"});

@@ -257,6 +257,10 @@ class Mouse:
 
     def set_up(self):
         self.ctl.AddAdapter(ADAPTER, True)
+        self.connect()
+
+    def connect(self):
+        """The mouse, connected to the system, with its vendor service (the adapter must exist)."""
         self.ctl.AddDevice(MOUSE, [HID_SERVICE, VENDOR_SERVICE], True, True)
         self.ctl.AddService(MOUSE + "/service0010", VENDOR_SERVICE)
         self.ctl.AddCharacteristic(COMMAND_CHRC, COMMAND_UUID, ["read", "write-without-response", "notify"],

@@ -72,14 +72,20 @@ def find(app, role, name):
 
 
 def web_views(app):
-    """The web view widgets: the scroll pane that holds the page's document. (The document's own
-    state comes from the web process and says nothing of whether its widget is shown.)"""
+    """The page's place in the home view: the box that holds the web view, laid over the box of
+    the hint and the retry button. (The web view's own accessible and the page's document, whose
+    state comes from the web process, say nothing of whether the page shows.)"""
     found = []
     for node in walk(app):
-        if node.get_role() != Atspi.Role.SCROLL_PANE:
+        if node.get_role() != Atspi.Role.PUSH_BUTTON or node.get_name() != RETRY:
             continue
-        if any(c is not None and c.get_role() == Atspi.Role.DOCUMENT_WEB for c in children(node)):
-            found.append(node)
+        fallback = node.get_parent()
+        overlay = fallback.get_parent() if fallback is not None else None
+        if overlay is None:
+            continue
+        beside = fallback.get_index_in_parent()
+        found += [child for index, child in enumerate(children(overlay))
+                  if index != beside and child is not None and child.get_role() == Atspi.Role.FILLER]
     return found
 
 

@@ -58,6 +58,26 @@ TEST_F(GlibLoop, DroppedOneShotStillFiresAndFireRunsAtOnce) {
     t->cancel();
 }
 
+// Intervals that are no whole number of milliseconds: no timer comes before its interval.
+TEST_F(GlibLoop, OneShotNeverComesBeforeItsInterval) {
+    GlibMainLoop loop(context);
+    struct Shot {
+        double interval, scheduledAt, firedAt = -1;
+    };
+    std::vector<Shot> shots;
+    for (int i = 0; i < 30; ++i) shots.push_back({0.0101 + 0.0004 * (i % 10) + 0.001 * (i / 10), 0});
+    int fired = 0;
+    for (auto& shot : shots) {
+        shot.scheduledAt = loop.now();
+        loop.schedule(shot.interval, false, [&] {
+            shot.firedAt = loop.now();
+            ++fired;
+        });
+    }
+    ASSERT_TRUE(spinUntil(loop, [&] { return fired == static_cast<int>(shots.size()); }));
+    for (const auto& shot : shots) EXPECT_GE(shot.firedAt - shot.scheduledAt, shot.interval) << shot.interval;
+}
+
 TEST_F(GlibLoop, CancelledBeforeDueNeverFires) {
     GlibMainLoop loop(context);
     int n = 0;

@@ -6,9 +6,11 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <tuple>
@@ -16,6 +18,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -38,7 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// One X desktop per test process.
+// One X desktop per test process, its keyboard with the classic keypad (see classicKeypadKeyboard).
 class Desktop {
 public:
     bool start(std::string& why) {
@@ -52,10 +55,13 @@ public:
         setenv("GDK_BACKEND", "x11", 1);
         unsetenv("WAYLAND_DISPLAY");
 
+        const std::string xkb = dir_ + "/xkb";
+        if (!classicKeypadKeyboard(xkb)) return why = "cannot make the keyboard description", false;
+
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return why = "pipe", false;
         if (!xvfb_.start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1440x900x24", "-nolisten",
-                          "tcp", "-noreset"},
+                          "tcp", "-noreset", "-xkbdir", xkb},
                          false, false, fds[1], true))
             return why = "Xvfb did not start", false;
         auto number = readLineFrom(fds[0], 20);
@@ -109,6 +115,28 @@ public:
     const std::string& dir() const { return dir_; }
 
 private:
+    // The system's keyboard descriptions in `to`, with the keypad of classic keymaps: Shift
+    // reaches the digits as NumLock does, and Shift with NumLock on gives the cursor keys.
+    static bool classicKeypadKeyboard(const std::string& to) {
+        const fs::path system = "/usr/share/X11/xkb";
+        std::error_code ec;
+        fs::create_directories(fs::path(to) / "types", ec);
+        for (const auto& entry : fs::directory_iterator(system, ec))
+            if (entry.path().filename() != "types") fs::create_symlink(entry.path(), fs::path(to) / entry.path().filename(), ec);
+        for (const auto& entry : fs::directory_iterator(system / "types", ec))
+            if (entry.path().filename() != "numpad")
+                fs::create_symlink(entry.path(), fs::path(to) / "types" / entry.path().filename(), ec);
+        std::ifstream in(system / "types" / "numpad");
+        std::string numpad((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string none = "map[None] = Level1;";
+        const size_t at = numpad.find(none);  // in the default keypad type
+        if (at == std::string::npos) return false;
+        if (numpad.substr(at, 200).find("map[Shift] = Level2;") == std::string::npos)
+            numpad.insert(at + none.size(), "\n\tmap[Shift] = Level2;");
+        std::ofstream(fs::path(to) / "types" / "numpad") << numpad;
+        return !ec;
+    }
+
     std::string dir_;
     ChildProcess xvfb_, bus_, wm_;
 };
@@ -312,6 +340,59 @@ TEST_F(OverlayX11, ModeScreenshotAndUndoKeysArriveAsTheirDesktopKeys) {
         {"v", kControl},     {"BackSpace", 0}, {"KP_Enter", 0}, {"KP_5", kShift | kControl},
         {"z", kControl},     {"z", kControl},  {"z", kControl}};
     EXPECT_EQ(pressed, expected) << s["keys"].dump();
+}
+
+// Turns NumLock on or off by pressing its key, as the user does; true once the server reports
+// that state.
+bool lockNumLock(bool on) {
+    Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    const unsigned mask = XkbKeysymToModifiers(d, XK_Num_Lock);
+    const KeyCode key = XKeysymToKeycode(d, XK_Num_Lock);
+    if (!mask || !key) return false;
+    auto locked = [&] {
+        XkbStateRec state;
+        return XkbGetState(d, XkbUseCoreKbd, &state) == Success && (state.locked_mods & mask) != 0;
+    };
+    if (locked() != on) {
+        XTestFakeKeyEvent(d, key, True, CurrentTime);
+        XTestFakeKeyEvent(d, key, False, CurrentTime);
+        XSync(d, False);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (locked() != on && std::chrono::steady_clock::now() < deadline) usleep(5000);
+    return locked() == on;
+}
+
+TEST_F(OverlayX11, ScreenshotChordArrivesAsTheSameKeyWhateverTheNumLockState) {
+    constexpr int kShift = 1, kControl = 4;
+    struct Unlock {
+        ~Unlock() { lockNumLock(false); }
+    } unlockAtEnd;
+    for (bool numLock : {true, false}) {
+        SCOPED_TRACE(numLock ? "NumLock on" : "NumLock off");
+        ASSERT_TRUE(lockNumLock(numLock));
+        helper.writeLine("clear");
+        helper.readLine(10, [this] { pump(); });
+        PasteboardTools::savePng();
+        json s = waitFor([](const json& j) {
+            for (const auto& k : j["keys"])
+                if (k[0] == "KP_5" || k[0] == "KP_Begin") return true;
+            return false;
+        });
+        std::vector<std::pair<std::string, int>> pressed;
+        for (const auto& k : s["keys"]) {
+            const std::string name = k[0];
+            if (name.rfind("Control", 0) == 0 || name.rfind("Shift", 0) == 0 || name == "Num_Lock") continue;
+            pressed.emplace_back(name, k[1].get<int>());
+        }
+        const std::vector<std::pair<std::string, int>> expected = {{"KP_5", kShift | kControl}};
+        EXPECT_EQ(pressed, expected) << s["keys"].dump();
+        // The user's lock is left as it was.
+        XkbStateRec state;
+        Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+        ASSERT_EQ(XkbGetState(d, XkbUseCoreKbd, &state), Success);
+        EXPECT_EQ((state.locked_mods & XkbKeysymToModifiers(d, XK_Num_Lock)) != 0, numLock);
+    }
 }
 
 TEST_F(OverlayX11, ScreenshotChordFollowsTheSetting) {

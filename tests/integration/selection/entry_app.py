@@ -3,7 +3,9 @@
 #   select <start> <end>   select characters start..end of the entry
 #   text <words...>        replace the entry's text (nothing selected afterwards)
 #   report                 change nothing
-# It answers each command, and its start, with "ok <selected text>" once the change is visible.
+#   value                  change nothing; answer "value <times activated> <text>" at once
+# It answers each other command, and its start, with "ok <selected text>" once the change is
+# visible.
 import sys
 
 import gi
@@ -16,6 +18,12 @@ window.set_default_size(400, 120)
 entry = Gtk.Entry()
 entry.set_text("hello selected world")
 window.add(entry)
+activations = 0
+
+
+def on_activate(_entry):
+    global activations
+    activations += 1
 
 
 def answer():
@@ -31,6 +39,9 @@ def on_command(source, condition):
         Gtk.main_quit()
         return False
     words = line.split()
+    if words[0] == "value":
+        print("value %d %s" % (activations, entry.get_text()), flush=True)
+        return True
     if words[0] == "select":
         entry.select_region(int(words[1]), int(words[2]))
     elif words[0] == "text":
@@ -50,6 +61,7 @@ def on_focus(widget, event):
 
 
 window.connect("focus-in-event", on_focus)
+entry.connect("activate", on_activate)
 window.connect("destroy", Gtk.main_quit)
 GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_command)
 window.show_all()

@@ -16,6 +16,7 @@
 #include "fake_workspace.h"
 #include "platform/linux/desktop_coordinates.h"
 #include "platform/linux/glib_main_loop.h"
+#include "platform/linux/gtk_pasteboard.h"
 #include "platform/linux/gtk_popup_windows.h"
 #include "platform/linux/x11_global_mouse.h"
 #include "platform/linux/xtest_selection_copier.h"
@@ -24,6 +25,7 @@
 #include "selection/MouseSelectionMonitor.h"
 #include "selection/SelectionActionView.h"
 #include "selection/TransparentTempWindow.h"
+#include "speech/PasteboardTools.h"
 
 namespace mc {
 namespace {
@@ -174,11 +176,35 @@ TEST_F(SelectionDesktop, SelectionOfAnEntryInAnotherProcessIsRead) {
     EXPECT_TRUE(windows.alerts.empty());
 }
 
+// The focused entry of another process gets its value through the accessibility interface and
+// is confirmed (activated) once.
+TEST_F(SelectionDesktop, FocusedEntryOfAnotherProcessTakesAValueAndIsConfirmed) {
+    EXPECT_EQ(app.command("value"), "value 0 hello selected world");
+    Platform platform;
+    platform.accessibility = &accessibility;
+    auto services = std::make_shared<Services>(platform);
+    Services::install(services);
+    PasteboardTools().test();
+    Services::install(nullptr);
+    std::string value;
+    const gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    while ((value = app.command("value")) != "value 1 Hi!" && g_get_monotonic_time() < end) spinFor(0.05);
+    EXPECT_EQ(value, "value 1 Hi!");
+}
+
 TEST_F(SelectionDesktop, CopyChordReadsOnlyWhatTheFrontApplicationCopied) {
     XTestSelectionCopier copier;
     copier.writeText("older clipboard text");
     spinFor(0.2);
     EXPECT_EQ(copier.copySelectedText(), "selected");
+    {
+        // The clipboard's text as the other process serves it.
+        test::FakePlatform fp;
+        GtkPasteboard pasteboard;
+        fp.platform.pasteboard = &pasteboard;
+        fp.install();
+        EXPECT_EQ(MouseSelectionMonitor::create(fp.services())->getSelectedTextFromPasteboardFallback(), "selected");
+    }
 
     // Nothing selected: the application copies nothing, and the older text is not offered.
     copier.writeText("older clipboard text");

@@ -8,6 +8,11 @@
 #include "platform/linux/gtk_ui.h"
 
 namespace mc {
+
+void PrintTo(const Rect& r, std::ostream* os) {
+    *os << r.size.width << "x" << r.size.height << " at (" << r.origin.x << ", " << r.origin.y << ")";
+}
+
 namespace {
 
 void spin(int ms = 200) {
@@ -44,6 +49,42 @@ TEST(GtkUiGeometry, FramesAreInBottomLeftCoordinatesOfTheScreen) {
     w->orderOut();
     EXPECT_FALSE(w->isVisible());
     EXPECT_EQ(ui.firstWindow(), nullptr);
+}
+
+// X11 geometry of the window's own X window (top-left origin), as the server has it now.
+GdkRectangle x11Geometry(GtkWidget* content) {
+    GdkRectangle r{};
+    if (GdkWindow* g = gtk_widget_get_window(gtk_widget_get_toplevel(content)))
+        gdk_window_get_geometry(g, &r.x, &r.y, &r.width, &r.height);
+    return r;
+}
+
+TEST(GtkUiGeometry, AShownWindowTakesTheSizeItsContentAsksForAndReportsFramesAtOnce) {
+    GtkUi ui;
+    auto w = ui.createWindow(Rect{{0, 25}, {1440, 875}}, WindowStyleTitled | WindowStyleResizable, true);
+    w->orderFront();
+    spin();
+    ASSERT_EQ(w->frame().size, (Size{1440, 875}));
+
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_size_request(content, 300, 200);
+    w->setContentView(makeGtkView(content));
+    // At once, before the X server has seen the new size: the frame is the content's size, the
+    // top-left corner where it was.
+    EXPECT_EQ(w->frame(), (Rect{{0, 700}, {300, 200}}));
+
+    // Placed right after, as the permissions page is: the frame asked for, at once.
+    const Rect placed{{570, 380}, {300, 200}};
+    w->setFrame(placed, true);
+    EXPECT_EQ(w->frame(), placed);
+    // And the X window takes it: top-left y = 900 - 380 - 200.
+    GdkRectangle r{};
+    EXPECT_TRUE(spinUntil([&] {
+        r = x11Geometry(content);
+        return r.x == 570 && r.y == 320 && r.width == 300 && r.height == 200;
+    })) << "X11 geometry " << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+    EXPECT_EQ(w->frame(), placed);
+    w->setContentView(nullptr);
 }
 
 TEST(GtkUi, MenuBarItemsAndEditActionsReachTheFocusedEntry) {

@@ -462,6 +462,57 @@ TEST_F(SpeechService, RedirectsAreFollowedOnlyWithinHttps) {
     for (const auto& e : standIn().events("get")) EXPECT_EQ(e["scheme"], "https") << "nothing went out over plain http";
 }
 
+// File parts of an upload carry the file as it is on disk; a file that another process cuts
+// short or grows while the request is built fails that request and nothing else.
+TEST_F(SpeechService, UploadedFilePartsAreReadSafelyFromDisk) {
+    char path[] = "/tmp/mc_upload_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text = "file part " + std::to_string(::getpid());
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    auto upload = [&](std::vector<HttpResult>& results) {
+        HttpRequest request;
+        request.method = "POST";
+        request.url = root("upload");
+        request.multipart = std::vector<HttpFormPart>{{"file", "f.bin", "application/octet-stream", {}, path}};
+        http->send(std::move(request), nullptr, [&results](HttpResult r) { results.push_back(std::move(r)); });
+    };
+
+    std::vector<HttpResult> steady;
+    upload(steady);
+    ASSERT_TRUE(spinUntil([&] { return steady.size() == 1; }));
+    ASSERT_TRUE(steady[0].response) << steady[0].error->message;
+    bool seen = false;
+    for (const auto& e : standIn().events("credential"))
+        seen = seen || (e["scenario"] == "upload" && e["body"].get<std::string>().find(text) != std::string::npos);
+    EXPECT_TRUE(seen) << "the server received the file's contents";
+
+    // Another thread keeps cutting the file to nothing and growing it to 4 MiB again, while
+    // uploads are made one after another until one of them reads the file as it changes.
+    constexpr off_t kLarge = off_t{4} << 20;
+    std::atomic<bool> stop{false};
+    std::atomic<int> flips{0};
+    std::thread flipper([&] {
+        for (bool large = true; !stop.load(); large = !large)
+            if (::ftruncate(fd, large ? kLarge : 0) == 0) ++flips;
+    });
+    while (flips.load() < 2) g_usleep(100);
+    std::vector<HttpResult> changing;
+    size_t changed = 0;
+    for (size_t i = 0; i < 200 && changed == 0; ++i) {
+        upload(changing);
+        ASSERT_TRUE(spinUntil([&] { return changing.size() == i + 1; }, 30));
+        const HttpResult& r = changing.back();
+        if (r.error && r.error->kind == HttpError::Kind::File) ++changed;
+        else EXPECT_TRUE(r.response) << "a request that read a steady file went out: " << r.error->message;
+    }
+    stop = true;
+    flipper.join();
+    ::close(fd);
+    EXPECT_GT(changed, 0u) << "a file that changed while it was read fails its request";
+    ::unlink(path);
+}
+
 // Chunk handed over on a capture thread -> frame received by the loopback server.
 TEST_F(SpeechService, LatencyOfAChunkToTheServer) {
     ASSERT_TRUE(openDictation());

@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
+#include <X11/extensions/XTest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -272,6 +277,7 @@ public:
     }
     std::pair<int, int> mainScreenSize() const override { return real.mainScreenSize(); }
     void activateApplication() override { real.activateApplication(); }
+    std::shared_ptr<WebProcessPool> makeProcessPool() override { return real.makeProcessPool(); }
 };
 
 // Runs the GLib loop until `done` or the deadline.
@@ -476,6 +482,59 @@ TEST_F(WebKitPage, MessagesFromFramesAreDropped) {
     EXPECT_EQ(std::count(op->calls.begin(), op->calls.end(), "startMeeting"), 0);
 }
 
+// A site that the home view reaches keeps everything the bridge hands its replaced functions
+// (with and without making the engine run the document-start scripts again); a frame of that
+// site inside the application's page then posts every message, with and without what was kept.
+// None of it counts.
+TEST_F(WebKitPage, NothingAnotherSiteKeepsOrForgesMakesAMessageCount) {
+    struct Case {
+        const char* name;
+        const char* query;
+        const char* title;  // of the site's document once it is done
+    };
+    const Case cases[] = {
+        {"the site only replaces the functions", "", "a site that keeps what it is handed"},
+        {"the site also reopens its document", "?open=1", "rewritten"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string steal = other->origin() + "/steal.html" + c.query;
+        homePage().loadURL(steal);
+        ASSERT_TRUE(spinUntil([&] {
+            return loaded(homePage(), steal) && evaluate(homePage(), "typeof window.loot").text == "string";
+        }));
+        const ScriptResult loot = evaluate(homePage(), "window.loot");
+        ASSERT_TRUE(loot.isString()) << loot.text;
+        EXPECT_EQ(evaluate(homePage(), "document.title").text, c.title);
+
+        waitForHome();
+        op->calls.clear();
+        op->dpiWritten.clear();
+        workspace->opened.clear();
+        info()->setStreamType(0);
+        evaluate(homePage(), "window.calls = []");
+        recorder().scripts.clear();
+        const std::string given = nlohmann::json{{"app", app->origin()}, {"loot", nlohmann::json::parse(loot.text)}}.dump();
+        gchar* fragment = g_uri_escape_string(given.c_str(), nullptr, FALSE);
+        const std::string frame = other->origin() + "/forge.html#" + fragment;
+        g_free(fragment);
+        evaluate(homePage(), "addFrame(" + nlohmann::json(frame).dump() + ")");
+        ASSERT_TRUE(spinUntil([&] { return typed("marker after " + other->origin()); }));
+        flushScripts();
+
+        EXPECT_FALSE(typed("forged text"));
+        EXPECT_EQ(std::count(op->dpiWritten.begin(), op->dpiWritten.end(), 800), 0);
+        EXPECT_EQ(std::count(op->calls.begin(), op->calls.end(), "startMeeting"), 0);
+        EXPECT_EQ(info()->streamType(), 0);
+        EXPECT_NE(info()->meetingConfig()->meetingAudioLanquage(), std::optional<std::string>("forged"));
+        EXPECT_TRUE(workspace->opened.empty());
+        EXPECT_TRUE(info()->webUrlList()->empty());
+        EXPECT_EQ(std::count(home->downloadNameList().begin(), home->downloadNameList().end(), "forged"), 0);
+        EXPECT_EQ(pageCalls(), nlohmann::json::array());  // no status pushed
+        EXPECT_FALSE(recorder().sent("window.localStorage.getItem("));  // no settings read
+    }
+}
+
 TEST_F(WebKitPage, DownloadLinkGoesToTheWorkspaceAndIsNotLoaded) {
     waitForHome();
     workspace->opened.clear();
@@ -559,16 +618,37 @@ TEST_F(WebKitPage, AgentEndsWithTheProductTokenTwice) {
     }
 }
 
-// Messages keep their sender mark for the whole life of a page: the engine collecting its
-// script objects changes nothing.
-TEST_F(WebKitPage, MessagesStillCountAfterTheEngineCollectsGarbage) {
-    waitForHome();
-    op->calls.clear();
-    evaluate(homePage(), "post('sendTranslateResult', 'before collection'); 'posted'");
-    ASSERT_TRUE(spinUntil([&] { return typed("before collection"); }));
-    collectGarbage();
-    evaluate(homePage(), "post('sendTranslateResult', 'after collection'); 'posted'");
-    EXPECT_TRUE(spinUntil([&] { return typed("after collection"); }));
+// The page's messages count, once each, for the whole life of its document: the engine
+// collecting its script objects, or the page reopening its document (which makes the engine
+// run its document-start scripts again), changes nothing.
+TEST_F(WebKitPage, MessagesStillCountOnceAfterCollectionsAndReopening) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"the engine collects garbage", [&] { collectGarbage(); }},
+        {"the page reopens its document",
+         [&] {
+             evaluate(homePage(), "document.open(); document.write('<!DOCTYPE html><title>reopened</title>');"
+                                  "document.close(); 'reopened'");
+             ASSERT_EQ(evaluate(homePage(), "document.title").text, "reopened");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        waitForHome();
+        op->calls.clear();
+        evaluate(homePage(), "post('sendTranslateResult', 'before'); 'posted'");
+        ASSERT_TRUE(spinUntil([&] { return typed("before"); }));
+        c.change();
+        evaluate(homePage(), "post('sendTranslateResult', 'after'); post('sendTranslateResult', 'last'); 'posted'");
+        EXPECT_TRUE(spinUntil([&] { return typed("last"); }));
+        EXPECT_EQ(op->calls, (std::vector<std::string>{"pasteboardWord:before", "pasteboardWord:after",
+                                                       "pasteboardWord:last"}));
+        home->loadWebUrl(0);  // the home page as it was, for what follows
+        ASSERT_TRUE(spinUntil([&] { return loaded(homePage(), app->origin() + "/"); }));
+    }
 }
 
 // Functions the page can replace play no part in marking its messages, and see none of it.
@@ -655,20 +735,149 @@ TEST_F(WebKitPage, APageOfAnotherOriginGetsNoCallsAndItsStorageSetsNothing) {
     EXPECT_NE(info()->dpi(), 400);
 }
 
-// A load that fails (the server drops the connection) is no finished load: the engine's error
-// page that follows gets neither the status nor the settings read.
-TEST_F(WebKitPage, AFailedLoadRunsNoFinishedLoadHandling) {
-    waitForHome();
-    op->dpiWritten.clear();
-    recorder().scripts.clear();
-    const int finished = recorder().finishedLoads;
-    const std::string drop = app->origin() + "/drop";
-    homePage().loadURL(drop);
-    ASSERT_TRUE(spinUntil([&] { return app->hits("/drop") > 0 && loaded(homePage(), drop); }));
-    flushScripts();
-    EXPECT_EQ(recorder().finishedLoads, finished);
-    EXPECT_FALSE(recorder().sent("sendUpdateInfo("));
-    EXPECT_TRUE(op->dpiWritten.empty());
+// Counts the engine's loads of a view as it reports them, failed ones included.
+class LoadWatch {
+public:
+    explicit LoadWatch(GtkWebView& view) : view_(view.webkitView()) {
+        id_ = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                                   auto* watch = static_cast<LoadWatch*>(self);
+                                   if (event == WEBKIT_LOAD_STARTED) ++watch->started;
+                                   if (event == WEBKIT_LOAD_FINISHED) ++watch->finished;
+                               }),
+                               this);
+    }
+    ~LoadWatch() { g_signal_handler_disconnect(view_, id_); }
+    int started = 0, finished = 0;
+
+private:
+    WebKitWebView* view_;
+    gulong id_ = 0;
+};
+
+// A loopback port that refuses every connection: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+// A load that fails changes nothing and reports nothing: the engine shows no error page, the
+// view keeps the document it showed, the state of the home view stays, and no finished load is
+// handled (no status, no settings read). The retry button then loads the application's page.
+TEST_F(WebKitPage, AFailedLoadChangesNothingAndRetryLoadsThePage) {
+    RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    struct Case {
+        const char* name;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"the server refuses the connection", "http://127.0.0.1:" + std::to_string(refusing.port()) + "/"},
+        {"the server drops the connection", app->origin() + "/drop"},
+        {"the name does not resolve", "http://app.mouse-companion.invalid/"},
+    };
+    GtkWidget* button = factory->home->gtk().hintButton();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        waitForHome();
+        home->showMouseConnectView();
+        evaluate(homePage(), "window.shownBefore = 'yes'");
+        op->dpiWritten.clear();
+        recorder().scripts.clear();
+        const int finished = recorder().finishedLoads;
+        LoadWatch watch(homePage());
+        homePage().loadURL(c.url);
+        ASSERT_TRUE(spinUntil([&] { return watch.finished > 0 && !webkit_web_view_is_loading(homePage().webkitView()); }));
+        flushScripts();
+        EXPECT_EQ(watch.started, 1) << "a second load (an error page) followed";
+        EXPECT_EQ(homePage().url(), app->origin() + "/");
+        EXPECT_EQ(evaluate(homePage(), "window.shownBefore + ' ' + document.title").text, "yes companion home");
+        EXPECT_EQ(recorder().finishedLoads, finished);
+        EXPECT_FALSE(recorder().sent("sendUpdateInfo("));
+        EXPECT_TRUE(op->dpiWritten.empty());
+        EXPECT_FALSE(homePage().isHidden());
+        EXPECT_TRUE(gtk_widget_get_visible(button));
+
+        const int before = app->hits("/");
+        gtk_button_clicked(GTK_BUTTON(button));
+        EXPECT_TRUE(spinUntil([&] {
+            return app->hits("/") > before && recorder().finishedLoads > finished && loaded(homePage(), app->origin() + "/");
+        }));
+        EXPECT_EQ(evaluate(homePage(), "String(window.shownBefore)").text, "undefined");  // a new document
+    }
+}
+
+// Presses the widget's middle with the X server's pointer, as a user would: once the X server
+// has what GTK asked of it, the pointer moves there and the press comes when the widget knows
+// the pointer is over it. False when it never knew.
+bool clickWithPointer(GtkWidget* widget) {
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    int x = 0, y = 0, left = 0, topEdge = 0;
+    gtk_widget_translate_coordinates(widget, top, gtk_widget_get_allocated_width(widget) / 2,
+                                     gtk_widget_get_allocated_height(widget) / 2, &x, &y);
+    gdk_window_get_origin(gtk_widget_get_window(top), &left, &topEdge);
+    gdk_display_sync(gtk_widget_get_display(widget));
+    Display* display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(widget));
+    XTestFakeMotionEvent(display, -1, left + x - 1, topEdge + y, CurrentTime);
+    XTestFakeMotionEvent(display, -1, left + x, topEdge + y, CurrentTime);
+    XFlush(display);
+    if (!spinUntil([&] { return (gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_PRELIGHT) != 0; }, 5))
+        return false;
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+    return true;
+}
+
+// A home view whose first load fails has nothing of the web to show: what lies under the web
+// view (in the connected state, the hint and the retry button) is what the user sees and
+// presses. The web view is drawn again once a document is there.
+TEST_F(WebKitPage, AnEmptyWebViewLeavesTheRetryButtonToTheUserWhenItsLoadFails) {
+    RefusingPort refusing;
+    auto created = factory->real.createHomeView(HomeViewController::configuration(HomeViewController::scriptMessageNames()));
+    auto& homeView = static_cast<GtkHomeView&>(*created);
+    auto& view = static_cast<GtkWebView&>(homeView.webView());
+    int retries = 0;
+    homeView.setHintAction([&] { ++retries; });
+    homeView.setPictureHidden(true);  // the connected state
+    homeView.setDisconnectTextHidden(true);
+    GtkWidget* own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(own), 900, 0);  // beside the suite's window
+    gtk_window_set_default_size(GTK_WINDOW(own), 370, 300);
+    gtk_container_add(GTK_CONTAINER(own), static_cast<GtkWidget*>(homeView.nativeView()));
+    gtk_widget_show(own);
+    ASSERT_TRUE(spinUntil([&] { return gtk_widget_is_drawable(homeView.hintButton()); }));
+
+    auto watch = std::make_unique<LoadWatch>(view);
+    view.loadURL("http://127.0.0.1:" + std::to_string(refusing.port()) + "/");
+    ASSERT_TRUE(spinUntil([&] { return watch->finished > 0 && !webkit_web_view_is_loading(view.webkitView()); }));
+    watch.reset();
+    EXPECT_FALSE(view.isHidden());  // as the application left it
+    EXPECT_FALSE(gtk_widget_is_drawable(view.widget()));
+    EXPECT_TRUE(gtk_widget_is_drawable(homeView.hintButton()));
+    EXPECT_TRUE(clickWithPointer(homeView.hintButton())) << "the pointer never reached the retry button";
+    EXPECT_TRUE(spinUntil([&] { return retries == 1; }, 5));
+
+    const std::string page = app->origin() + "/page1.html";
+    view.loadURL(page);
+    EXPECT_TRUE(spinUntil([&] { return loaded(view, page) && gtk_widget_is_drawable(view.widget()); }));
+
+    gtk_container_remove(GTK_CONTAINER(own), static_cast<GtkWidget*>(homeView.nativeView()));
+    created.reset();
+    gtk_widget_destroy(own);
 }
 
 // Each time the home view appears it tests the network; the retry button loads the page again
@@ -718,6 +927,9 @@ int main(int argc, char** argv) {
         fs::create_directories(path);
         setenv(variable, path.c_str(), 1);
     }
+    // Names under .invalid never resolve; a name server that does not answer costs at most a
+    // second instead of the resolver's default rounds (the engine's processes inherit this).
+    setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
     mc::test::XServer xvfb;
     if (!xvfb.start("Xvfb", {"-screen", "0", "1280x800x24", "-nolisten", "tcp"})) {
         std::fprintf(stderr, "could not start Xvfb\n");
