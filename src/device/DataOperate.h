@@ -15,9 +15,9 @@
 // the main thread at once; fileData from the worker and the main thread. The session status
 // is atomic, and the end frame of a release goes out after every chunk that read the status
 // before it: at once when no chunk is being handed over, else from the audio thread whose
-// hand-over ends last (the main thread never waits for one); SBC decoding is serialised by one lock; what the audio path needs of the
-// main thread (stopping the silence filler, stopping the microphone, dispatching a 16-byte BLE
-// frame) is posted there without waiting.
+// hand-over ends last (the main thread never waits for one). SBC decoding is serialised by one
+// lock; what the audio path needs of the main thread (stopping the silence filler, stopping the
+// microphone, dispatching a 16-byte BLE frame) is posted there without waiting.
 
 #include <atomic>
 #include <cstdint>
