@@ -9,7 +9,7 @@
 // Ctrl+V, and the entry's paste.
 //
 // One iteration is one dictation (key down, half a second of SBC audio heard by the service, key
-// up); its time runs from just before the key-up notification to the entry's change, both read
+// up and the five SBC values with which the mouse flushes its buffer); its time runs from just before the key-up notification to the entry's change, both read
 // from CLOCK_MONOTONIC. Counters: end_frame_ms, key-up to the end frame's arrival at the service;
 // after_end_frame_ms, from there to the entry's change.
 //

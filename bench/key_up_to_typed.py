@@ -7,7 +7,7 @@ Run it on a private desktop (tests/integration/scripts/run_with_desktop.sh).
 Prints "ready" once the mouse is connected and the entry has the focus. Then reads commands on
 stdin, one a line:
   dictate -> one dictation: voice key down, SBC audio at the mouse's pace until the speech
-             service hears it, voice key up; once the dictated text is in the entry, one JSON line
+             service hears it, voice key up followed at once by the rest of the mouse's audio; once the dictated text is in the entry, one JSON line
              with the CLOCK_MONOTONIC instants (ns) of the key-up notification ("key_up"), of the
              end frame's arrival at the speech service ("end_frame") and of the entry's change to
              the text ("typed"), and the entry's text ("text").
@@ -29,6 +29,7 @@ sys.path.insert(0, E2E)
 import e2e_test as e2e  # noqa: E402
 
 AUDIO_BEFORE_KEY_UP = 0.5  # seconds of audio the service hears before the key goes up
+FLUSHED_VALUES = 5  # SBC values the mouse sends right after the key-up, flushing its buffer
 
 
 def monotonic_ns():
@@ -135,6 +136,8 @@ def dictate(stack):
 
     key_up = monotonic_ns()
     mouse.notify(e2e.key_frame(0x22))
+    for k in range(FLUSHED_VALUES):
+        mouse.notify(stack["values"][(n + k) % len(stack["values"])])
     state = e2e.wait_for(f"the entry to hold {e2e.DICTATED!r}",
                          checked(lambda: (lambda s: s if s["text"] == e2e.DICTATED else None)(entry.state())), 20)
     ends = [e for e in new_events("frame") if e["conn"] == conn and e["status"] == 2]
