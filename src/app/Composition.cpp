@@ -7,6 +7,7 @@
 #include "app/ports/IDWKeyChainDataManager.h"
 #include "app/ports/IDataOperate.h"
 #include "app/ports/Port.h"
+#include "app/WiredInstance.h"
 #include "device/BluetoothDataManager.h"
 #include "device/DataOperate.h"
 #include "device/ports/DevicePorts.h"
@@ -17,22 +18,31 @@ namespace mc {
 
 namespace {
 
+// Like the device link's ports, each reaches the instance of the Services it was wired into.
 class JsParserPort final : public IJsParser {
 public:
-    void sendHardwareStatus() override { JsParser::shareInfo().sendHardwareStatus(); }
-    void sendUpdateInfo() override { JsParser::shareInfo().sendUpdateInfo(); }
-    void reloadWebViewData(int32_t type) override { JsParser::shareInfo().reloadWebViewData(type); }
-    void mouseConnectView() override { JsParser::shareInfo().mouseConnectView(); }
-    void mouseDisconnectView() override { JsParser::shareInfo().mouseDisconnectView(); }
-    void reloadCurView() override { JsParser::shareInfo().reloadCurView(); }
-    void MenuJump(int32_t index) override { JsParser::shareInfo().MenuJump(index); }
-    void aiWordChanged(const std::string& text) override { JsParser::shareInfo().aiWordChanged(text); }
-    void echoMeetingResult(const std::string& text) override { JsParser::shareInfo().echoMeetingResult(text); }
+    explicit JsParserPort(Services& services) : bridge_(services, &JsParser::shareInfo) {}
+    void sendHardwareStatus() override { call(&JsParser::sendHardwareStatus); }
+    void sendUpdateInfo() override { call(&JsParser::sendUpdateInfo); }
+    void reloadWebViewData(int32_t type) override { call(&JsParser::reloadWebViewData, type); }
+    void mouseConnectView() override { call(&JsParser::mouseConnectView); }
+    void mouseDisconnectView() override { call(&JsParser::mouseDisconnectView); }
+    void reloadCurView() override { call(&JsParser::reloadCurView); }
+    void MenuJump(int32_t index) override { call(&JsParser::MenuJump, index); }
+    void aiWordChanged(const std::string& text) override { call(&JsParser::aiWordChanged, text); }
+    void echoMeetingResult(const std::string& text) override { call(&JsParser::echoMeetingResult, text); }
     void echoMeetingRecordingStatus(const std::string& status) override {
-        JsParser::shareInfo().echoMeetingRecordingStatus(status);
+        call(&JsParser::echoMeetingRecordingStatus, status);
     }
-    void sendTranslateRequest(const std::string& text) override { JsParser::shareInfo().sendTranslateRequest(text); }
-    void sendTlUrl(const std::string& url) override { JsParser::shareInfo().sendTlUrl(url); }
+    void sendTranslateRequest(const std::string& text) override { call(&JsParser::sendTranslateRequest, text); }
+    void sendTlUrl(const std::string& url) override { call(&JsParser::sendTlUrl, url); }
+
+private:
+    template <class... Params, class... Args>
+    void call(void (JsParser::*operation)(Params...), Args&&... args) {
+        if (auto bridge = bridge_.get()) ((*bridge).*operation)(std::forward<Args>(args)...);
+    }
+    WiredInstance<JsParser> bridge_;
 };
 
 class AppDelegatePort final : public IAppDelegate {
@@ -44,19 +54,32 @@ public:
 
 class TriggerParserPort final : public IJsonTriggerParser {
 public:
+    explicit TriggerParserPort(Services& services) : triggers_(services, &JsonTriggerParser::shareInfo) {}
     std::optional<std::string> isRegexData(const std::string& text) override {
-        return JsonTriggerParser::shareInfo().isRegexData(text);
+        auto triggers = triggers_.get();
+        return triggers ? triggers->isRegexData(text) : std::nullopt;
     }
+
+private:
+    WiredInstance<JsonTriggerParser> triggers_;
 };
 
 class SessionControllerPort final : public IDataOperate {
 public:
-    void startMeeting() override { DataOperate::shareInfo().startMeeting(); }
-    void stopMeeting() override { DataOperate::shareInfo().stopMeeting(); }
-    void pauseMeeting() override { DataOperate::shareInfo().pauseMeeting(); }
-    void continueMeeting() override { DataOperate::shareInfo().continueMeeting(); }
-    void writeDPIToDevice() override { DataOperate::shareInfo().writeDPIToDevice(); }
-    void pasteboardWord(const std::string& text) override { DataOperate::shareInfo().pasteboardWord(text); }
+    explicit SessionControllerPort(Services& services) : controller_(services, &DataOperate::shareInfo) {}
+    void startMeeting() override { call(&DataOperate::startMeeting); }
+    void stopMeeting() override { call(&DataOperate::stopMeeting); }
+    void pauseMeeting() override { call(&DataOperate::pauseMeeting); }
+    void continueMeeting() override { call(&DataOperate::continueMeeting); }
+    void writeDPIToDevice() override { call(&DataOperate::writeDPIToDevice); }
+    void pasteboardWord(const std::string& text) override { call(&DataOperate::pasteboardWord, text); }
+
+private:
+    template <class... Params, class... Args>
+    void call(void (DataOperate::*operation)(Params...), Args&&... args) {
+        if (auto controller = controller_.get()) ((*controller).*operation)(std::forward<Args>(args)...);
+    }
+    WiredInstance<DataOperate> controller_;
 };
 
 class KeychainPort final : public IDWKeyChainDataManager {
@@ -68,16 +91,18 @@ public:
 }  // namespace
 
 struct Composition::Adapters {
+    explicit Adapters(Services& services) : session(services) {}
     SessionControllerPort session;
     KeychainPort keychain;
 };
 
-Composition::Composition(Services& services) : services_(services), adapters_(std::make_unique<Adapters>()) {
+Composition::Composition(Services& services)
+    : services_(services), adapters_(std::make_unique<Adapters>(services)) {
     DevicePorts ports;
     addAudioAndLinkPorts(services, ports);
-    ports.jsParser = std::make_shared<JsParserPort>();
+    ports.jsParser = std::make_shared<JsParserPort>(services);
     ports.appDelegate = std::make_shared<AppDelegatePort>();
-    ports.triggerParser = std::make_shared<TriggerParserPort>();
+    ports.triggerParser = std::make_shared<TriggerParserPort>(services);
     DevicePorts::install(services, std::move(ports));
 
     setPort<IDataOperate>(services, &adapters_->session);

@@ -94,6 +94,8 @@ public:
     // The one controller of the installed Services, made on first use from the DevicePorts
     // put into it.
     static DataOperate& shareInfo();
+    // The controller of `services`.
+    static DataOperate& shareInfo(Services& services);
     // Makes a controller and runs its creation steps: becomes the delegate of the BLE receive
     // queue, the speech client, a new USB link and the recorder; observes the BLE link's
     // notifications; prepares the SBC decoder; starts the USB output queue.

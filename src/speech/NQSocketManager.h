@@ -56,6 +56,8 @@ public:
 
     // The one instance of the installed Services, made on first use.
     static NQSocketManager& sharedInstance();
+    // The one instance of `services`, made there on first use.
+    static NQSocketManager& sharedInstance(Services& services);
 
     // Requests credentials and opens a new connection when they come. Returns at once. Main thread.
     void connect();
