@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 #include "app/Composition.h"
 #include "app/DeviceLinkAdapters.h"
 #include "device/DataApplication.h"
 #include "device/DataOperate.h"
 #include "device/DataOperateTools.h"
+#include "device/DataParser.h"
 #include "device/DeviceInfo.h"
 #include "fake_audio.h"
 #include "fake_device_ports.h"
@@ -188,6 +191,66 @@ TEST(DeviceLinkAdapters, AChunkHandedOverAfterTheServicesAreUninstalledReachesOn
         EXPECT_EQ(rig->audio.captures().size(), captures) << "a recorder was made again";
         Services::install(nullptr);
     }
+}
+
+// The process goes down as the application takes it down (its composition, then the uninstall,
+// then the Services) while the BLE receive worker is decoding the mouse's SBC audio and handing
+// it to the real speech client: the worker stops with the composition, nothing it calls is made
+// anew, and nothing goes while a hand-over still uses it.
+TEST(ProcessEndThreads, AudioFlowingWhileTheProcessGoesDownStopsBeforeWhatItReaches) {
+    const std::vector<uint8_t> sbc = sbcRecording();
+    ASSERT_GE(sbc.size(), 60u * 200);
+    FakeHttpClient http;
+    FakeWebSocketConnector sockets;
+    FakeAudioSystem audio;
+    FakePlatform fp;
+    fp.platform.http = &http;
+    fp.platform.webSockets = &sockets;
+    fp.platform.audio = &audio;
+    fp.settings.set("backend_root_url", "https://backend.test/");
+    fp.settings.set("speech_dictation_host", "iat.test");
+    auto services = std::make_shared<Services>(fp.platform);
+    Services::install(services);
+    auto composition = std::make_unique<Composition>(*services);
+    DataOperate& op = DataOperate::shareInfo();
+    fp.loop.runPending();  // the receive worker starts
+
+    DataApplication::shareInfo().deviceInfo()->setInputLanguage("zh_cn");
+    DevicePorts::of(*services).socketManager->connect();
+    const nlohmann::json config = {{"value", {{"appId", "a"}, {"apiSecret", "s"}, {"apiKey", "k"}}}};
+    const nlohmann::json reply = {
+        {"code", 200}, {"data", {{"data", std::string(32, 'q') + DataOperateTools::base64encode(config.dump())}}}};
+    ASSERT_FALSE(http.calls.empty());
+    http.reply(http.calls.size() - 1, 200, "application/json", reply.dump());
+    ASSERT_FALSE(sockets.made.empty());
+    auto socket = sockets.made.back();
+    socket->playOpen();
+    op.setRecordStatus(1);
+
+    // The mouse's audio, one SBC frame a value, queued far faster than the worker hands it over.
+    DataParser& parser = DataParser::shareInfo(*services);
+    IDataParser* queue = receiveQueueOf(*services);
+    const size_t frames = sbc.size() / 60;
+    for (size_t n = 0; n < 5000; ++n) {
+        const auto at = sbc.begin() + static_cast<long>(60 * (n % frames));
+        queue->addCMDDataToList(std::make_shared<const std::vector<uint8_t>>(at, at + 60));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (socket->frames().size() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_GE(socket->frames().size(), 3u) << "the worker handed no audio over";
+
+    composition.reset();
+    const size_t waiting = parser.pageDataList().size();
+    const size_t handedOver = socket->frames().size();
+    ASSERT_GT(waiting, 0u) << "the worker had handed all the audio over before the process went down";
+    // Long enough for a running worker to take several values.
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (std::chrono::steady_clock::now() < settled) std::this_thread::yield();
+    EXPECT_EQ(parser.pageDataList().size(), waiting) << "the worker went on after the composition went";
+    EXPECT_EQ(socket->frames().size(), handedOver) << "audio was handed over after the worker was stopped";
+    Services::install(nullptr);
+    services.reset();
+    EXPECT_EQ(Services::current(), nullptr) << "a Services was made while the process went down";
 }
 
 // No port of the process's composition makes an instance, or a Services, once the Services it
