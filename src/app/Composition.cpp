@@ -10,9 +10,11 @@
 #include "app/WiredInstance.h"
 #include "device/BluetoothDataManager.h"
 #include "device/DataOperate.h"
+#include "device/DataParser.h"
 #include "device/ports/DevicePorts.h"
 #include "platform/services.h"
 #include "services/DWKeyChainDataManager.h"
+#include "speech/KQZVADAQRecorder.h"
 
 namespace mc {
 
@@ -110,6 +112,10 @@ Composition::Composition(Services& services)
 }
 
 Composition::~Composition() {
+    // The audio threads stop before the Services, and everything their hand-overs reach, go:
+    // the BLE receive worker ends, and the microphone stops delivering.
+    if (auto queue = services_.find<DataParser>()) queue->stopWorker();
+    if (auto recorder = services_.find<KQZVADAQRecorder>()) recorder->stop();
     setPort<IDataOperate>(services_, nullptr);
     setPort<IDWKeyChainDataManager>(services_, nullptr);
 }

@@ -59,8 +59,12 @@ public:
     std::vector<Value> pageDataList() const;
     std::vector<Value> fileDataList() const;
 
-private:
+    // Ends the worker for good, after the value it is handling; values appended later wait
+    // unhandled. Waits for the worker (never for I/O: a hand-over does not wait). For the end of
+    // the process, before what the worker calls goes away.
     void stopWorker();
+
+private:
 
     MainLoop& loop_;
     mutable std::mutex mutex_;
