@@ -24,26 +24,22 @@ namespace {
 class JsParserPort final : public IJsParser {
 public:
     explicit JsParserPort(Services& services) : bridge_(services, &JsParser::shareInfo) {}
-    void sendHardwareStatus() override { call(&JsParser::sendHardwareStatus); }
-    void sendUpdateInfo() override { call(&JsParser::sendUpdateInfo); }
-    void reloadWebViewData(int32_t type) override { call(&JsParser::reloadWebViewData, type); }
-    void mouseConnectView() override { call(&JsParser::mouseConnectView); }
-    void mouseDisconnectView() override { call(&JsParser::mouseDisconnectView); }
-    void reloadCurView() override { call(&JsParser::reloadCurView); }
-    void MenuJump(int32_t index) override { call(&JsParser::MenuJump, index); }
-    void aiWordChanged(const std::string& text) override { call(&JsParser::aiWordChanged, text); }
-    void echoMeetingResult(const std::string& text) override { call(&JsParser::echoMeetingResult, text); }
+    void sendHardwareStatus() override { bridge_.call(&JsParser::sendHardwareStatus); }
+    void sendUpdateInfo() override { bridge_.call(&JsParser::sendUpdateInfo); }
+    void reloadWebViewData(int32_t type) override { bridge_.call(&JsParser::reloadWebViewData, type); }
+    void mouseConnectView() override { bridge_.call(&JsParser::mouseConnectView); }
+    void mouseDisconnectView() override { bridge_.call(&JsParser::mouseDisconnectView); }
+    void reloadCurView() override { bridge_.call(&JsParser::reloadCurView); }
+    void MenuJump(int32_t index) override { bridge_.call(&JsParser::MenuJump, index); }
+    void aiWordChanged(const std::string& text) override { bridge_.call(&JsParser::aiWordChanged, text); }
+    void echoMeetingResult(const std::string& text) override { bridge_.call(&JsParser::echoMeetingResult, text); }
     void echoMeetingRecordingStatus(const std::string& status) override {
-        call(&JsParser::echoMeetingRecordingStatus, status);
+        bridge_.call(&JsParser::echoMeetingRecordingStatus, status);
     }
-    void sendTranslateRequest(const std::string& text) override { call(&JsParser::sendTranslateRequest, text); }
-    void sendTlUrl(const std::string& url) override { call(&JsParser::sendTlUrl, url); }
+    void sendTranslateRequest(const std::string& text) override { bridge_.call(&JsParser::sendTranslateRequest, text); }
+    void sendTlUrl(const std::string& url) override { bridge_.call(&JsParser::sendTlUrl, url); }
 
 private:
-    template <class... Params, class... Args>
-    void call(void (JsParser::*operation)(Params...), Args&&... args) {
-        if (auto bridge = bridge_.get()) ((*bridge).*operation)(std::forward<Args>(args)...);
-    }
     WiredInstance<JsParser> bridge_;
 };
 
@@ -69,18 +65,14 @@ private:
 class SessionControllerPort final : public IDataOperate {
 public:
     explicit SessionControllerPort(Services& services) : controller_(services, &DataOperate::shareInfo) {}
-    void startMeeting() override { call(&DataOperate::startMeeting); }
-    void stopMeeting() override { call(&DataOperate::stopMeeting); }
-    void pauseMeeting() override { call(&DataOperate::pauseMeeting); }
-    void continueMeeting() override { call(&DataOperate::continueMeeting); }
-    void writeDPIToDevice() override { call(&DataOperate::writeDPIToDevice); }
-    void pasteboardWord(const std::string& text) override { call(&DataOperate::pasteboardWord, text); }
+    void startMeeting() override { controller_.call(&DataOperate::startMeeting); }
+    void stopMeeting() override { controller_.call(&DataOperate::stopMeeting); }
+    void pauseMeeting() override { controller_.call(&DataOperate::pauseMeeting); }
+    void continueMeeting() override { controller_.call(&DataOperate::continueMeeting); }
+    void writeDPIToDevice() override { controller_.call(&DataOperate::writeDPIToDevice); }
+    void pasteboardWord(const std::string& text) override { controller_.call(&DataOperate::pasteboardWord, text); }
 
 private:
-    template <class... Params, class... Args>
-    void call(void (DataOperate::*operation)(Params...), Args&&... args) {
-        if (auto controller = controller_.get()) ((*controller).*operation)(std::forward<Args>(args)...);
-    }
     WiredInstance<DataOperate> controller_;
 };
 

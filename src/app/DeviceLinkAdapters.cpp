@@ -22,12 +22,8 @@ namespace {
 class SocketManagerPort final : public INQSocketManager {
 public:
     explicit SocketManagerPort(Services& services) : client_(services, &NQSocketManager::sharedInstance) {}
-    void connect() override {
-        if (auto client = client_.get()) client->connect();
-    }
-    void close() override {
-        if (auto client = client_.get()) client->close();
-    }
+    void connect() override { client_.call(&NQSocketManager::connect); }
+    void close() override { client_.call(&NQSocketManager::close); }
     void sendDataMessage(const std::vector<uint8_t>& data, int32_t withStatus) override {
         if (auto client = client_.get()) client->sendDataMessage(&data, withStatus);
     }
@@ -44,15 +40,9 @@ private:
 class RecordingViewPort final : public IRecordingView {
 public:
     explicit RecordingViewPort(Services& services) : view_(services, &RecordingView::shareRecordingView) {}
-    void showRecordingView() override {
-        if (auto view = view_.get()) view->showRecordingView();
-    }
-    void hiddenRecordingView() override {
-        if (auto view = view_.get()) view->hiddenRecordingView();
-    }
-    void addTextToView(const std::string& text) override {
-        if (auto view = view_.get()) view->addTextToView(text);
-    }
+    void showRecordingView() override { view_.call(&RecordingView::showRecordingView); }
+    void hiddenRecordingView() override { view_.call(&RecordingView::hiddenRecordingView); }
+    void addTextToView(const std::string& text) override { view_.call(&RecordingView::addTextToView, text); }
     std::string getTextFromView() override {
         auto view = view_.get();
         return view ? view->getTextFromView() : std::string();
@@ -80,11 +70,9 @@ public:
 class SbcDecoderPort final : public ISBCStreamDecoder {
 public:
     explicit SbcDecoderPort(Services& services) : decoder_(services, &SBCStreamDecoder::sharedInstance) {}
-    void initSBCDecodec() override {
-        if (auto decoder = decoder_.get()) decoder->initSBCDecodec();
-    }
+    void initSBCDecodec() override { decoder_.call(&SBCStreamDecoder::initSBCDecodec); }
     void setOnRecvPCMData(PCMHandler handler) override {
-        if (auto decoder = decoder_.get()) decoder->setOnRecvPCMData(std::move(handler));
+        decoder_.call(&SBCStreamDecoder::setOnRecvPCMData, std::move(handler));
     }
     void decodeSBCData(const std::vector<uint8_t>& data) override {
         if (auto decoder = decoder_.get()) decoder->decodeSBCData(data);
@@ -101,12 +89,8 @@ public:
     void setDelegate(KQZAQRecorderDelegate* delegate) override {
         if (auto recorder = delegate ? recorder_.get() : recorder_.taken()) recorder->setDelegate(delegate);
     }
-    void start() override {
-        if (auto recorder = recorder_.get()) recorder->start();
-    }
-    void stop() override {
-        if (auto recorder = recorder_.get()) recorder->stop();
-    }
+    void start() override { recorder_.call(&KQZVADAQRecorder::start); }
+    void stop() override { recorder_.call(&KQZVADAQRecorder::stop); }
 
 private:
     WiredInstance<KQZVADAQRecorder> recorder_;
@@ -116,14 +100,12 @@ class BluetoothPort final : public IBluetoothDataManager {
 public:
     explicit BluetoothPort(Services& services) : link_(services, &BluetoothDataManager::shareBluetoothDataManager) {}
     void sendData(const std::vector<uint8_t>& data, int64_t withLenght, int32_t withType) override {
-        if (auto link = link_.get()) link->sendData(data, withLenght, withType);
+        link_.call(&BluetoothDataManager::sendData, data, withLenght, withType);
     }
     void sendFileDeviceData(const std::vector<uint8_t>& data) override {
-        if (auto link = link_.get()) link->sendFileDeviceData(data);
+        link_.call(&BluetoothDataManager::sendFileDeviceData, data);
     }
-    void fileAtData(const std::vector<uint8_t>& data) override {
-        if (auto link = link_.get()) link->fileAtData(data);
-    }
+    void fileAtData(const std::vector<uint8_t>& data) override { link_.call(&BluetoothDataManager::fileAtData, data); }
 
 private:
     WiredInstance<BluetoothDataManager> link_;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/services.h"
 
@@ -39,6 +40,12 @@ public:
             }
         }
         return instance_.lock();
+    }
+
+    // Calls `operation` on the instance, when there is one.
+    template <class... Params, class... Args>
+    void call(void (T::*operation)(Params...), Args&&... args) {
+        if (auto instance = get()) ((*instance).*operation)(std::forward<Args>(args)...);
     }
 
     // The instance when a call has taken it already and it is still there; never takes it.

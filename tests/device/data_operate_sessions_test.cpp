@@ -231,6 +231,15 @@ bool waitFor(const std::atomic<bool>& flag, double seconds = 5.0) {
     return flag;
 }
 
+// What the speech client got: the chunk {1, 2, 3, 4} with status 1, then the empty end frame.
+void expectTheChunkThenTheEndFrame(const std::vector<SentChunk>& sent) {
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].status, 1);
+    EXPECT_EQ(sent[0].data, (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(sent[1].status, 2);
+    EXPECT_TRUE(sent[1].data.empty());
+}
+
 // A chunk whose sink read the status just before the release stored 2 is still being handed
 // over when the release comes: it must go first, and nothing may follow the end frame. The fake
 // holds that hand-over until the end frame arrives (or 0.3 s pass).
@@ -255,12 +264,7 @@ TEST(SessionEndThreads, AChunkThatReadTheStatusBeforeTheReleaseGoesBeforeTheEndF
     ASSERT_TRUE(waitFor(handingOver)) << "the chunk never reached the speech client";
     rig.op->sendEndData();
     capture.join();
-    const auto sent = rig.fakes.speech->sent();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].status, 1);
-    EXPECT_EQ(sent[0].data, (std::vector<uint8_t>{1, 2, 3, 4}));
-    EXPECT_EQ(sent[1].status, 2);
-    EXPECT_TRUE(sent[1].data.empty());
+    expectTheChunkThenTheEndFrame(rig.fakes.speech->sent());
     // From now on the sink drops every chunk.
     const uint8_t more[2] = {5, 6};
     rig.op->kqzAQRecorder(nullptr, more, 2, 1);
@@ -295,12 +299,7 @@ TEST(SessionEndThreads, TheReleaseReturnsAtOnceAndASlowHandOverStillGoesBeforeTh
     EXPECT_EQ(rig.fakes.log.entries(), (Calls{"recorder.stop", "view.hide"}));
     letGo = true;
     capture.join();
-    const auto sent = rig.fakes.speech->sent();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].status, 1);
-    EXPECT_EQ(sent[0].data, (std::vector<uint8_t>{1, 2, 3, 4}));
-    EXPECT_EQ(sent[1].status, 2);
-    EXPECT_TRUE(sent[1].data.empty());
+    expectTheChunkThenTheEndFrame(rig.fakes.speech->sent());
     EXPECT_EQ(rig.fakes.log.count("speech.send(0,2)"), 1u);
 }
 
