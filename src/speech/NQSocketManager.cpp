@@ -69,6 +69,8 @@ private:
 };
 
 NQSocketManager::NQSocketManager(Services& services) : services_(services) {
+    DataApplication::shareInfo(services);
+    application_ = services.find<DataApplication>();
     overtime_ = 3.0;
     reconnectCount_ = ~uint64_t{0};
     urlString_ = getIFShortVoiceAuthUrl();
@@ -96,9 +98,7 @@ NQSocketManager& NQSocketManager::sharedInstance(Services& services) {
     return services.get<NQSocketManager>([](Services& s) { return std::make_shared<NQSocketManager>(s); });
 }
 
-std::shared_ptr<DeviceInfo> NQSocketManager::deviceInfo() const {
-    return DataApplication::shareInfo(services_).deviceInfo();
-}
+std::shared_ptr<DeviceInfo> NQSocketManager::deviceInfo() const { return application_->deviceInfo(); }
 
 SpeechEndpoint NQSocketManager::endpointFor(int32_t streamType, const std::optional<std::string>& inputLanguage,
                                             const Settings& settings) {
