@@ -1,7 +1,6 @@
 #include "app/DeviceLinkAdapters.h"
 
 #include "app/WiredInstance.h"
-
 #include "device/BluetoothDataManager.h"
 #include "device/DataParser.h"
 #include "device/KVHIDDevice.h"
