@@ -50,6 +50,22 @@ std::vector<uint8_t> sbcRecording() {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Opens a dictation connection of the real speech client behind `client`, answering its credential
+// request as the back end does; null when no connection opened.
+std::shared_ptr<FakeWebSocket> openDictationOf(INQSocketManager& client, FakeHttpClient& http,
+                                               FakeWebSocketConnector& sockets) {
+    DataApplication::shareInfo().deviceInfo()->setInputLanguage("zh_cn");
+    client.connect();
+    const nlohmann::json config = {{"value", {{"appId", "a"}, {"apiSecret", "s"}, {"apiKey", "k"}}}};
+    const nlohmann::json reply = {
+        {"code", 200}, {"data", {{"data", std::string(32, 'q') + DataOperateTools::base64encode(config.dump())}}}};
+    if (http.calls.empty()) return nullptr;
+    http.reply(http.calls.size() - 1, 200, "application/json", reply.dump());
+    if (sockets.made.empty()) return nullptr;
+    sockets.made.back()->playOpen();
+    return sockets.made.back();
+}
+
 // The session controller of a process, on the real adapters of the ports a case names (fakes
 // for the others), in a Services of its own that the rig uninstalls and destroys as the process
 // does when it ends.
@@ -83,19 +99,7 @@ struct ProcessRig {
         services.reset();
     }
 
-    // Opens a dictation connection of the real speech client.
-    std::shared_ptr<FakeWebSocket> openDictation() {
-        DataApplication::shareInfo().deviceInfo()->setInputLanguage("zh_cn");
-        real.socketManager->connect();
-        const nlohmann::json config = {{"value", {{"appId", "a"}, {"apiSecret", "s"}, {"apiKey", "k"}}}};
-        const nlohmann::json reply = {
-            {"code", 200}, {"data", {{"data", std::string(32, 'q') + DataOperateTools::base64encode(config.dump())}}}};
-        if (http.calls.empty()) return nullptr;
-        http.reply(http.calls.size() - 1, 200, "application/json", reply.dump());
-        if (sockets.made.empty()) return nullptr;
-        sockets.made.back()->playOpen();
-        return sockets.made.back();
-    }
+    std::shared_ptr<FakeWebSocket> openDictation() { return openDictationOf(*real.socketManager, http, sockets); }
 };
 
 // One way audio reaches a port from the session controller.
@@ -215,16 +219,8 @@ TEST(ProcessEndThreads, AudioFlowingWhileTheProcessGoesDownStopsBeforeWhatItReac
     DataOperate& op = DataOperate::shareInfo();
     fp.loop.runPending();  // the receive worker starts
 
-    DataApplication::shareInfo().deviceInfo()->setInputLanguage("zh_cn");
-    DevicePorts::of(*services).socketManager->connect();
-    const nlohmann::json config = {{"value", {{"appId", "a"}, {"apiSecret", "s"}, {"apiKey", "k"}}}};
-    const nlohmann::json reply = {
-        {"code", 200}, {"data", {{"data", std::string(32, 'q') + DataOperateTools::base64encode(config.dump())}}}};
-    ASSERT_FALSE(http.calls.empty());
-    http.reply(http.calls.size() - 1, 200, "application/json", reply.dump());
-    ASSERT_FALSE(sockets.made.empty());
-    auto socket = sockets.made.back();
-    socket->playOpen();
+    auto socket = openDictationOf(*DevicePorts::of(*services).socketManager, http, sockets);
+    ASSERT_TRUE(socket) << "no dictation connection opened";
     op.setRecordStatus(1);
 
     // The mouse's audio, one SBC frame a value, queued far faster than the worker hands it over.
