@@ -7,32 +7,40 @@
 #include "app/ports/IDWKeyChainDataManager.h"
 #include "app/ports/IDataOperate.h"
 #include "app/ports/Port.h"
+#include "app/WiredInstance.h"
 #include "device/BluetoothDataManager.h"
 #include "device/DataOperate.h"
+#include "device/DataParser.h"
 #include "device/ports/DevicePorts.h"
 #include "platform/services.h"
 #include "services/DWKeyChainDataManager.h"
+#include "speech/KQZVADAQRecorder.h"
 
 namespace mc {
 
 namespace {
 
+// Like the device link's ports, each reaches the instance of the Services it was wired into.
 class JsParserPort final : public IJsParser {
 public:
-    void sendHardwareStatus() override { JsParser::shareInfo().sendHardwareStatus(); }
-    void sendUpdateInfo() override { JsParser::shareInfo().sendUpdateInfo(); }
-    void reloadWebViewData(int32_t type) override { JsParser::shareInfo().reloadWebViewData(type); }
-    void mouseConnectView() override { JsParser::shareInfo().mouseConnectView(); }
-    void mouseDisconnectView() override { JsParser::shareInfo().mouseDisconnectView(); }
-    void reloadCurView() override { JsParser::shareInfo().reloadCurView(); }
-    void MenuJump(int32_t index) override { JsParser::shareInfo().MenuJump(index); }
-    void aiWordChanged(const std::string& text) override { JsParser::shareInfo().aiWordChanged(text); }
-    void echoMeetingResult(const std::string& text) override { JsParser::shareInfo().echoMeetingResult(text); }
+    explicit JsParserPort(Services& services) : bridge_(services, &JsParser::shareInfo) {}
+    void sendHardwareStatus() override { bridge_.call(&JsParser::sendHardwareStatus); }
+    void sendUpdateInfo() override { bridge_.call(&JsParser::sendUpdateInfo); }
+    void reloadWebViewData(int32_t type) override { bridge_.call(&JsParser::reloadWebViewData, type); }
+    void mouseConnectView() override { bridge_.call(&JsParser::mouseConnectView); }
+    void mouseDisconnectView() override { bridge_.call(&JsParser::mouseDisconnectView); }
+    void reloadCurView() override { bridge_.call(&JsParser::reloadCurView); }
+    void MenuJump(int32_t index) override { bridge_.call(&JsParser::MenuJump, index); }
+    void aiWordChanged(const std::string& text) override { bridge_.call(&JsParser::aiWordChanged, text); }
+    void echoMeetingResult(const std::string& text) override { bridge_.call(&JsParser::echoMeetingResult, text); }
     void echoMeetingRecordingStatus(const std::string& status) override {
-        JsParser::shareInfo().echoMeetingRecordingStatus(status);
+        bridge_.call(&JsParser::echoMeetingRecordingStatus, status);
     }
-    void sendTranslateRequest(const std::string& text) override { JsParser::shareInfo().sendTranslateRequest(text); }
-    void sendTlUrl(const std::string& url) override { JsParser::shareInfo().sendTlUrl(url); }
+    void sendTranslateRequest(const std::string& text) override { bridge_.call(&JsParser::sendTranslateRequest, text); }
+    void sendTlUrl(const std::string& url) override { bridge_.call(&JsParser::sendTlUrl, url); }
+
+private:
+    WiredInstance<JsParser> bridge_;
 };
 
 class AppDelegatePort final : public IAppDelegate {
@@ -44,19 +52,28 @@ public:
 
 class TriggerParserPort final : public IJsonTriggerParser {
 public:
+    explicit TriggerParserPort(Services& services) : triggers_(services, &JsonTriggerParser::shareInfo) {}
     std::optional<std::string> isRegexData(const std::string& text) override {
-        return JsonTriggerParser::shareInfo().isRegexData(text);
+        auto triggers = triggers_.get();
+        return triggers ? triggers->isRegexData(text) : std::nullopt;
     }
+
+private:
+    WiredInstance<JsonTriggerParser> triggers_;
 };
 
 class SessionControllerPort final : public IDataOperate {
 public:
-    void startMeeting() override { DataOperate::shareInfo().startMeeting(); }
-    void stopMeeting() override { DataOperate::shareInfo().stopMeeting(); }
-    void pauseMeeting() override { DataOperate::shareInfo().pauseMeeting(); }
-    void continueMeeting() override { DataOperate::shareInfo().continueMeeting(); }
-    void writeDPIToDevice() override { DataOperate::shareInfo().writeDPIToDevice(); }
-    void pasteboardWord(const std::string& text) override { DataOperate::shareInfo().pasteboardWord(text); }
+    explicit SessionControllerPort(Services& services) : controller_(services, &DataOperate::shareInfo) {}
+    void startMeeting() override { controller_.call(&DataOperate::startMeeting); }
+    void stopMeeting() override { controller_.call(&DataOperate::stopMeeting); }
+    void pauseMeeting() override { controller_.call(&DataOperate::pauseMeeting); }
+    void continueMeeting() override { controller_.call(&DataOperate::continueMeeting); }
+    void writeDPIToDevice() override { controller_.call(&DataOperate::writeDPIToDevice); }
+    void pasteboardWord(const std::string& text) override { controller_.call(&DataOperate::pasteboardWord, text); }
+
+private:
+    WiredInstance<DataOperate> controller_;
 };
 
 class KeychainPort final : public IDWKeyChainDataManager {
@@ -68,16 +85,18 @@ public:
 }  // namespace
 
 struct Composition::Adapters {
+    explicit Adapters(Services& services) : session(services) {}
     SessionControllerPort session;
     KeychainPort keychain;
 };
 
-Composition::Composition(Services& services) : services_(services), adapters_(std::make_unique<Adapters>()) {
+Composition::Composition(Services& services)
+    : services_(services), adapters_(std::make_unique<Adapters>(services)) {
     DevicePorts ports;
     addAudioAndLinkPorts(services, ports);
-    ports.jsParser = std::make_shared<JsParserPort>();
+    ports.jsParser = std::make_shared<JsParserPort>(services);
     ports.appDelegate = std::make_shared<AppDelegatePort>();
-    ports.triggerParser = std::make_shared<TriggerParserPort>();
+    ports.triggerParser = std::make_shared<TriggerParserPort>(services);
     DevicePorts::install(services, std::move(ports));
 
     setPort<IDataOperate>(services, &adapters_->session);
@@ -85,6 +104,10 @@ Composition::Composition(Services& services) : services_(services), adapters_(st
 }
 
 Composition::~Composition() {
+    // The audio threads stop before the Services, and everything their hand-overs reach, go:
+    // the BLE receive worker ends, and the microphone stops delivering.
+    if (auto queue = services_.find<DataParser>()) queue->stopWorker();
+    if (auto recorder = services_.find<KQZVADAQRecorder>()) recorder->stop();
     setPort<IDataOperate>(services_, nullptr);
     setPort<IDWKeyChainDataManager>(services_, nullptr);
 }

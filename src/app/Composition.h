@@ -18,6 +18,8 @@ public:
     // Installs every cross-subsystem connection into `services`. The services' platform must
     // have a web view factory for the home page.
     explicit Composition(Services& services);
+    // Stops the audio threads (the BLE receive worker, the microphone) and takes the web
+    // interface's ports back; the Services and its instances go after it.
     ~Composition();
 
     // What the shell does at each start-up step; `makeView` turns the home controller's

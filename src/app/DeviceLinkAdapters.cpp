@@ -1,5 +1,6 @@
 #include "app/DeviceLinkAdapters.h"
 
+#include "app/WiredInstance.h"
 #include "device/BluetoothDataManager.h"
 #include "device/DataParser.h"
 #include "device/KVHIDDevice.h"
@@ -15,36 +16,39 @@ namespace mc {
 
 namespace {
 
+// Each port reaches the instance of the Services it was wired into (see WiredInstance): audio
+// handed over while the process goes down finds that instance or nothing, and never makes one.
 class SocketManagerPort final : public INQSocketManager {
 public:
-    void connect() override { NQSocketManager::sharedInstance().connect(); }
-    void close() override { NQSocketManager::sharedInstance().close(); }
+    explicit SocketManagerPort(Services& services) : client_(services, &NQSocketManager::sharedInstance) {}
+    void connect() override { client_.call(&NQSocketManager::connect); }
+    void close() override { client_.call(&NQSocketManager::close); }
     void sendDataMessage(const std::vector<uint8_t>& data, int32_t withStatus) override {
-        NQSocketManager::sharedInstance().sendDataMessage(&data, withStatus);
+        if (auto client = client_.get()) client->sendDataMessage(&data, withStatus);
     }
-    // Letting go reaches only the client a delegate was given to, if it is still there: the
-    // controller lets go while the process goes down, when the client may be gone already and
-    // must not be made again.
+    // Letting go reaches only a client already taken: the controller lets go while the process
+    // goes down, when there may be none to take.
     void setDelegete(RecordDataDelegate* delegete) override {
-        if (!delegete) {
-            if (auto client = client_.lock()) client->setDelegete(nullptr);
-            return;
-        }
-        NQSocketManager& client = NQSocketManager::sharedInstance();
-        client_ = client.weak_from_this();
-        client.setDelegete(delegete);
+        if (auto client = delegete ? client_.get() : client_.taken()) client->setDelegete(delegete);
     }
 
 private:
-    std::weak_ptr<NQSocketManager> client_;
+    WiredInstance<NQSocketManager> client_;
 };
 
 class RecordingViewPort final : public IRecordingView {
 public:
-    void showRecordingView() override { RecordingView::shareRecordingView().showRecordingView(); }
-    void hiddenRecordingView() override { RecordingView::shareRecordingView().hiddenRecordingView(); }
-    void addTextToView(const std::string& text) override { RecordingView::shareRecordingView().addTextToView(text); }
-    std::string getTextFromView() override { return RecordingView::shareRecordingView().getTextFromView(); }
+    explicit RecordingViewPort(Services& services) : view_(services, &RecordingView::shareRecordingView) {}
+    void showRecordingView() override { view_.call(&RecordingView::showRecordingView); }
+    void hiddenRecordingView() override { view_.call(&RecordingView::hiddenRecordingView); }
+    void addTextToView(const std::string& text) override { view_.call(&RecordingView::addTextToView, text); }
+    std::string getTextFromView() override {
+        auto view = view_.get();
+        return view ? view->getTextFromView() : std::string();
+    }
+
+private:
+    WiredInstance<RecordingView> view_;
 };
 
 class PasteboardToolsPort final : public IPasteboardTools {
@@ -64,45 +68,46 @@ public:
 
 class SbcDecoderPort final : public ISBCStreamDecoder {
 public:
-    void initSBCDecodec() override { SBCStreamDecoder::sharedInstance().initSBCDecodec(); }
+    explicit SbcDecoderPort(Services& services) : decoder_(services, &SBCStreamDecoder::sharedInstance) {}
+    void initSBCDecodec() override { decoder_.call(&SBCStreamDecoder::initSBCDecodec); }
     void setOnRecvPCMData(PCMHandler handler) override {
-        SBCStreamDecoder::sharedInstance().setOnRecvPCMData(std::move(handler));
+        decoder_.call(&SBCStreamDecoder::setOnRecvPCMData, std::move(handler));
     }
     void decodeSBCData(const std::vector<uint8_t>& data) override {
-        SBCStreamDecoder::sharedInstance().decodeSBCData(data);
+        if (auto decoder = decoder_.get()) decoder->decodeSBCData(data);
     }
+
+private:
+    WiredInstance<SBCStreamDecoder> decoder_;
 };
 
 class RecorderPort final : public IKQZVADAQRecorder {
 public:
-    // Like the speech client's: letting go never makes the recorder again.
+    explicit RecorderPort(Services& services) : recorder_(services, &KQZVADAQRecorder::shared) {}
+    // Like the speech client's: letting go never takes the recorder.
     void setDelegate(KQZAQRecorderDelegate* delegate) override {
-        if (!delegate) {
-            if (auto recorder = recorder_.lock()) recorder->setDelegate(nullptr);
-            return;
-        }
-        KQZVADAQRecorder& recorder = KQZVADAQRecorder::shared();
-        recorder_ = recorder.weak_from_this();
-        recorder.setDelegate(delegate);
+        if (auto recorder = delegate ? recorder_.get() : recorder_.taken()) recorder->setDelegate(delegate);
     }
-    void start() override { KQZVADAQRecorder::shared().start(); }
-    void stop() override { KQZVADAQRecorder::shared().stop(); }
+    void start() override { recorder_.call(&KQZVADAQRecorder::start); }
+    void stop() override { recorder_.call(&KQZVADAQRecorder::stop); }
 
 private:
-    std::weak_ptr<KQZVADAQRecorder> recorder_;
+    WiredInstance<KQZVADAQRecorder> recorder_;
 };
 
 class BluetoothPort final : public IBluetoothDataManager {
 public:
+    explicit BluetoothPort(Services& services) : link_(services, &BluetoothDataManager::shareBluetoothDataManager) {}
     void sendData(const std::vector<uint8_t>& data, int64_t withLenght, int32_t withType) override {
-        BluetoothDataManager::shareBluetoothDataManager().sendData(data, withLenght, withType);
+        link_.call(&BluetoothDataManager::sendData, data, withLenght, withType);
     }
     void sendFileDeviceData(const std::vector<uint8_t>& data) override {
-        BluetoothDataManager::shareBluetoothDataManager().sendFileDeviceData(data);
+        link_.call(&BluetoothDataManager::sendFileDeviceData, data);
     }
-    void fileAtData(const std::vector<uint8_t>& data) override {
-        BluetoothDataManager::shareBluetoothDataManager().fileAtData(data);
-    }
+    void fileAtData(const std::vector<uint8_t>& data) override { link_.call(&BluetoothDataManager::fileAtData, data); }
+
+private:
+    WiredInstance<BluetoothDataManager> link_;
 };
 
 class HidDevicePort final : public IKVHIDDevice {
@@ -119,26 +124,31 @@ private:
 
 class ReceiveQueuePort final : public IDataParser {
 public:
+    explicit ReceiveQueuePort(Services& services) : queue_(services, &DataParser::shareInfo) {}
     void addCMDDataToList(std::shared_ptr<const std::vector<uint8_t>> value) override {
-        if (value) DataParser::shareInfo().addCMDDataToList(*value);
+        if (!value) return;
+        if (auto queue = queue_.get()) queue->addCMDDataToList(*value);
     }
+
+private:
+    WiredInstance<DataParser> queue_;
 };
 
 }  // namespace
 
-void addAudioAndLinkPorts(Services&, DevicePorts& ports) {
-    ports.socketManager = std::make_shared<SocketManagerPort>();
-    ports.recordingView = std::make_shared<RecordingViewPort>();
+void addAudioAndLinkPorts(Services& services, DevicePorts& ports) {
+    ports.socketManager = std::make_shared<SocketManagerPort>(services);
+    ports.recordingView = std::make_shared<RecordingViewPort>(services);
     ports.pasteboardTools = std::make_shared<PasteboardToolsPort>();
     ports.adpcmTools = std::make_shared<AdpcmToolsPort>();
-    ports.sbcDecoder = std::make_shared<SbcDecoderPort>();
-    ports.recorder = std::make_shared<RecorderPort>();
-    ports.bluetooth = std::make_shared<BluetoothPort>();
+    ports.sbcDecoder = std::make_shared<SbcDecoderPort>(services);
+    ports.recorder = std::make_shared<RecorderPort>(services);
+    ports.bluetooth = std::make_shared<BluetoothPort>(services);
     ports.makeHidDevice = [] { return std::make_shared<HidDevicePort>(); };
 }
 
 IDataParser* receiveQueueOf(Services& services) {
-    return &services.get<ReceiveQueuePort>([](Services&) { return std::make_shared<ReceiveQueuePort>(); });
+    return &services.get<ReceiveQueuePort>([](Services& s) { return std::make_shared<ReceiveQueuePort>(s); });
 }
 
 }  // namespace mc

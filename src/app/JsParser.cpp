@@ -29,8 +29,10 @@ std::string call(const char* function, const std::string& argument) {
 
 }  // namespace
 
-JsParser& JsParser::shareInfo() {
-    return Services::installed().get<JsParser>([](Services&) { return std::make_shared<JsParser>(); });
+JsParser& JsParser::shareInfo() { return shareInfo(Services::installed()); }
+
+JsParser& JsParser::shareInfo(Services& services) {
+    return services.get<JsParser>([](Services&) { return std::make_shared<JsParser>(); });
 }
 
 void JsParser::setHomeController(std::shared_ptr<HomeViewController> controller) {

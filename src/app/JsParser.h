@@ -21,6 +21,7 @@
 namespace mc {
 
 class HomeViewController;
+class Services;
 
 class JsParser {
 public:
@@ -30,6 +31,8 @@ public:
 
     // The bridge of the installed Services, made on first use.
     static JsParser& shareInfo();
+    // The bridge of `services`.
+    static JsParser& shareInfo(Services& services);
 
     void setHomeController(std::shared_ptr<HomeViewController> controller);
     std::shared_ptr<HomeViewController> homeController() const { return homeController_; }

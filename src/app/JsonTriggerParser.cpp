@@ -14,8 +14,10 @@ namespace mc {
 
 JsonTriggerParser::JsonTriggerParser(std::string path) : path_(std::move(path)) { setDataFromJsonFile(); }
 
-JsonTriggerParser& JsonTriggerParser::shareInfo() {
-    return Services::installed().get<JsonTriggerParser>(
+JsonTriggerParser& JsonTriggerParser::shareInfo() { return shareInfo(Services::installed()); }
+
+JsonTriggerParser& JsonTriggerParser::shareInfo(Services& services) {
+    return services.get<JsonTriggerParser>(
         [](Services&) { return std::make_shared<JsonTriggerParser>(resourcePath(kResourceName)); });
 }
 

@@ -13,6 +13,8 @@
 
 namespace mc {
 
+class Services;
+
 class JsonTriggerParser final : public IJsonTriggerParser {
 public:
     // Reads the list from `path` at once.
@@ -20,6 +22,8 @@ public:
 
     // The parser of the installed Services, reading resourcePath("trigger.v2.json") when made.
     static JsonTriggerParser& shareInfo();
+    // The parser of `services`.
+    static JsonTriggerParser& shareInfo(Services& services);
     static constexpr const char* kResourceName = "trigger.v2.json";
 
     // (Re)reads the list from the file.

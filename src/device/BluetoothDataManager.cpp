@@ -33,7 +33,11 @@ BluetoothDataManager::~BluetoothDataManager() {
 }
 
 BluetoothDataManager& BluetoothDataManager::shareBluetoothDataManager() {
-    return Services::installed().get<BluetoothDataManager>(
+    return shareBluetoothDataManager(Services::installed());
+}
+
+BluetoothDataManager& BluetoothDataManager::shareBluetoothDataManager(Services& services) {
+    return services.get<BluetoothDataManager>(
         [](Services& s) { return std::make_shared<BluetoothDataManager>(s, ReceiveQueue{}); });
 }
 

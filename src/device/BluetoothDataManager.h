@@ -67,6 +67,8 @@ public:
 
     // The instance of the installed Services, made on first call.
     static BluetoothDataManager& shareBluetoothDataManager();
+    // The instance of `services`.
+    static BluetoothDataManager& shareBluetoothDataManager(Services& services);
 
     // The receive queue that notified values go to; values that arrive while none is set are
     // dropped.

@@ -32,8 +32,10 @@ DataApplication::DataApplication(const Settings& settings) {
     deviceInfo_.set(std::move(info));
 }
 
-DataApplication& DataApplication::shareInfo() {
-    return Services::installed().get<DataApplication>(
+DataApplication& DataApplication::shareInfo() { return shareInfo(Services::installed()); }
+
+DataApplication& DataApplication::shareInfo(Services& services) {
+    return services.get<DataApplication>(
         [](Services& s) { return std::make_shared<DataApplication>(s.settings()); });
 }
 

@@ -8,6 +8,7 @@
 
 namespace mc {
 
+class Services;
 class Settings;
 
 class DataApplication {
@@ -19,6 +20,8 @@ public:
 
     // The one instance of the installed Services, made on first use (thread-safe).
     static DataApplication& shareInfo();
+    // The one instance of `services`.
+    static DataApplication& shareInfo(Services& services);
 
     std::shared_ptr<DeviceInfo> deviceInfo() const { return deviceInfo_.get(); }
     void setDeviceInfo(std::shared_ptr<DeviceInfo> info) { deviceInfo_.set(std::move(info)); }

@@ -13,10 +13,11 @@
 // Threads: everything runs on the main thread except the audio path. The audio sink
 // (kqzAQRecorder) is called from the BLE receive worker, the microphone's capture thread and
 // the main thread at once; fileData from the worker and the main thread. The session status
-// is atomic, and the release hands the end frame over only after every chunk that read the
-// status before it; SBC decoding is serialised by one lock; what the audio path needs of the
-// main thread (stopping the silence filler, stopping the microphone, dispatching a 16-byte BLE
-// frame) is posted there without waiting.
+// is atomic, and the end frame of a release goes out after every chunk that read the status
+// before it: at once when no chunk is being handed over, else from the audio thread whose
+// hand-over ends last (the main thread never waits for one). SBC decoding is serialised by one
+// lock; what the audio path needs of the main thread (stopping the silence filler, stopping the
+// microphone, dispatching a 16-byte BLE frame) is posted there without waiting.
 
 #include <atomic>
 #include <cstdint>
@@ -93,6 +94,8 @@ public:
     // The one controller of the installed Services, made on first use from the DevicePorts
     // put into it.
     static DataOperate& shareInfo();
+    // The controller of `services`.
+    static DataOperate& shareInfo(Services& services);
     // Makes a controller and runs its creation steps: becomes the delegate of the BLE receive
     // queue, the speech client, a new USB link and the recorder; observes the BLE link's
     // notifications; prepares the SBC decoder; starts the USB output queue.
@@ -212,8 +215,13 @@ private:
     std::shared_ptr<IKVHIDDevice> hidDevice_;
     std::shared_ptr<IKQZVADAQRecorder> hidRecorder_;
     std::atomic<int32_t> recordStatus_{0};
-    // Audio sink calls between reading recordStatus_ and handing their chunk over.
-    std::atomic<int32_t> handingOver_{0};
+    // The audio sink calls between reading recordStatus_ and handing their chunk over (the low
+    // bits), and kEndFramePending while a release waits for them to send its end frame.
+    static constexpr uint32_t kEndFramePending = 0x80000000u;
+    std::atomic<uint32_t> handingOver_{0};
+    // Sends the end frame when a release is pending and no hand-over is under way; of all the
+    // threads that call it, one sends it.
+    void sendEndFrameIfDue();
     int32_t meetingStatus_ = 0;
     std::vector<std::shared_ptr<iFlyText>> iFlyTextArray_;
     std::deque<std::vector<uint8_t>> allSendDataList_;

@@ -35,8 +35,10 @@ DataOperate::~DataOperate() {
     if (hidRecorder_) hidRecorder_->setDelegate(nullptr);
 }
 
-DataOperate& DataOperate::shareInfo() {
-    return Services::installed().get<DataOperate>(
+DataOperate& DataOperate::shareInfo() { return shareInfo(Services::installed()); }
+
+DataOperate& DataOperate::shareInfo(Services& services) {
+    return services.get<DataOperate>(
         [](Services& s) { return DataOperate::create(s, DevicePorts::of(s)); });
 }
 

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -96,12 +95,12 @@ void DataOperate::recordWordEnd() {
 void DataOperate::kqzAQRecorder(KQZVADAQRecorder*, const uint8_t* didRecivedBuffer, int64_t length, int32_t) {
     std::vector<uint8_t> chunk;
     if (didRecivedBuffer && length > 0) chunk.assign(didRecivedBuffer, didRecivedBuffer + length);
-    // Counted from before the status is read until the chunk is handed over: sendEndData lets
-    // such a chunk go first, so no chunk follows the end frame (see sendEndData).
+    // Counted from before the status is read until the chunk is handed over: the end frame of a
+    // release waits for such a chunk, and the last of them to finish sends it (see sendEndData).
     handingOver_.fetch_add(1);
     const int32_t status = recordStatus_.load();
     if (status != 2) ports_.socketManager->sendDataMessage(chunk, status);
-    handingOver_.fetch_sub(1);
+    if (handingOver_.fetch_sub(1) == (kEndFramePending | 1)) sendEndFrameIfDue();
     if (status == 2) {
         postAction(&DataOperate::stopUSBRecord);
         return;
@@ -227,14 +226,20 @@ void DataOperate::connectNQSocket(bool connected) {
 
 void DataOperate::sendEndData() {
     recordStatus_.store(2);
-    // A chunk whose sink read the status before the store above is still being handed over on
-    // its audio thread: it belongs before the end frame, so the end frame waits for it. Every
-    // later chunk reads 2 and is dropped. (The audio threads never wait here; this waits at most
-    // for hand-overs already under way, which do not wait for the main thread.)
-    while (handingOver_.load() != 0) std::this_thread::yield();
-    ports_.socketManager->sendDataMessage(std::vector<uint8_t>(), 2);
+    // A chunk whose sink read the status before the store above may still be being handed over
+    // on its audio thread: it belongs before the end frame. Every later chunk reads 2 and is
+    // dropped. So the end frame is marked pending and goes out as soon as no hand-over is under
+    // way: here and now when none is, else from the audio thread whose hand-over ends last.
+    if ((handingOver_.fetch_or(kEndFramePending) & ~kEndFramePending) == 0) sendEndFrameIfDue();
     hidRecorder_->stop();
     endRecord();
+}
+
+void DataOperate::sendEndFrameIfDue() {
+    // Only the thread that takes the pending mark away while the count is zero sends: a sink
+    // that starts meanwhile makes this fail here, and then sends the frame itself when it ends.
+    uint32_t due = kEndFramePending;
+    if (handingOver_.compare_exchange_strong(due, 0)) ports_.socketManager->sendDataMessage(std::vector<uint8_t>(), 2);
 }
 
 // ---- meetings ----

@@ -22,8 +22,10 @@ void DataParser::stopWorker() {
     }
 }
 
-DataParser& DataParser::shareInfo() {
-    return Services::installed().get<DataParser>([](Services& s) {
+DataParser& DataParser::shareInfo() { return shareInfo(Services::installed()); }
+
+DataParser& DataParser::shareInfo(Services& services) {
+    return services.get<DataParser>([](Services& s) {
         auto parser = std::make_shared<DataParser>(s.mainLoop());
         parser->checkPageData();
         return parser;

@@ -20,6 +20,7 @@
 namespace mc {
 
 class MainLoop;
+class Services;
 
 class DataParser : public std::enable_shared_from_this<DataParser> {
 public:
@@ -33,6 +34,8 @@ public:
 
     // The one instance of the installed Services; the first call runs checkPageData().
     static DataParser& shareInfo();
+    // The receive queue of `services`.
+    static DataParser& shareInfo(Services& services);
 
     // Sets the run flag, installs an empty queue and asks the main loop to start the worker.
     void checkPageData();
@@ -56,8 +59,12 @@ public:
     std::vector<Value> pageDataList() const;
     std::vector<Value> fileDataList() const;
 
-private:
+    // Ends the worker for good, after the value it is handling; values appended later wait
+    // unhandled. Waits for the worker (never for I/O: a hand-over does not wait). For the end of
+    // the process, before what the worker calls goes away.
     void stopWorker();
+
+private:
 
     MainLoop& loop_;
     mutable std::mutex mutex_;

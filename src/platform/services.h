@@ -18,7 +18,7 @@
 
 namespace mc {
 
-class Services {
+class Services : public std::enable_shared_from_this<Services> {
 public:
     explicit Services(Platform platform = {});
     ~Services();
@@ -51,6 +51,13 @@ public:
             order_.push_back(slot);
         }
         return *static_cast<T*>(slot.get());
+    }
+    // The instance of T when one was made or placed, else null; makes nothing.
+    template <class T>
+    std::shared_ptr<T> find() {
+        std::lock_guard lock(mutex_);
+        auto it = instances_.find(std::type_index(typeid(T)));
+        return it == instances_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
     }
     // Places an instance made elsewhere (a test's fake of a class).
     template <class T>

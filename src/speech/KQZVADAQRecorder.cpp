@@ -19,8 +19,10 @@ KQZVADAQRecorder::~KQZVADAQRecorder() {
     // Released here: waits for a delivery in progress on another thread.
 }
 
-KQZVADAQRecorder& KQZVADAQRecorder::shared() {
-    return Services::installed().get<KQZVADAQRecorder>(
+KQZVADAQRecorder& KQZVADAQRecorder::shared() { return shared(Services::installed()); }
+
+KQZVADAQRecorder& KQZVADAQRecorder::shared(Services& services) {
+    return services.get<KQZVADAQRecorder>(
         [](Services& s) { return std::make_shared<KQZVADAQRecorder>(s.platform().audio); });
 }
 

@@ -20,6 +20,8 @@
 
 namespace mc {
 
+class Services;
+
 // The recorder's capture state.
 struct KQZAQCallbackStruct {
     AudioFormat mDataFormat;  // the recording format
@@ -52,6 +54,8 @@ public:
 
     // The shared recorder of the installed Services (on its audio system), made once.
     static KQZVADAQRecorder& shared();
+    // The shared recorder of `services`, on its audio system.
+    static KQZVADAQRecorder& shared(Services& services);
 
     // The delegate is not owned. Held weakly: a delegate that has gone is skipped, and one that is
     // being called stays alive for the call.

@@ -69,6 +69,8 @@ private:
 };
 
 NQSocketManager::NQSocketManager(Services& services) : services_(services) {
+    DataApplication::shareInfo(services);
+    application_ = services.find<DataApplication>();
     overtime_ = 3.0;
     reconnectCount_ = ~uint64_t{0};
     urlString_ = getIFShortVoiceAuthUrl();
@@ -90,12 +92,13 @@ NQSocketManager::~NQSocketManager() {
     }
 }
 
-NQSocketManager& NQSocketManager::sharedInstance() {
-    return Services::installed().get<NQSocketManager>(
-        [](Services& services) { return std::make_shared<NQSocketManager>(services); });
+NQSocketManager& NQSocketManager::sharedInstance() { return sharedInstance(Services::installed()); }
+
+NQSocketManager& NQSocketManager::sharedInstance(Services& services) {
+    return services.get<NQSocketManager>([](Services& s) { return std::make_shared<NQSocketManager>(s); });
 }
 
-std::shared_ptr<DeviceInfo> NQSocketManager::deviceInfo() const { return DataApplication::shareInfo().deviceInfo(); }
+std::shared_ptr<DeviceInfo> NQSocketManager::deviceInfo() const { return application_->deviceInfo(); }
 
 SpeechEndpoint NQSocketManager::endpointFor(int32_t streamType, const std::optional<std::string>& inputLanguage,
                                             const Settings& settings) {

@@ -26,6 +26,7 @@
 
 namespace mc {
 
+class DataApplication;
 class DeviceInfo;
 class RecordDataDelegate;
 class Services;
@@ -56,6 +57,8 @@ public:
 
     // The one instance of the installed Services, made on first use.
     static NQSocketManager& sharedInstance();
+    // The one instance of `services`, made there on first use.
+    static NQSocketManager& sharedInstance(Services& services);
 
     // Requests credentials and opens a new connection when they come. Returns at once. Main thread.
     void connect();
@@ -133,6 +136,9 @@ private:
     bool handOver(const std::shared_ptr<WebSocket>& socket, bool ends, bool mayFollowEnd, Send send);
 
     Services& services_;
+    // The device record's holder of services_, taken once: a send reads the record without a
+    // look-up in the Services.
+    std::shared_ptr<DataApplication> application_;
     std::atomic<RecordDataDelegate*> delegete_{nullptr};
     double overtime_ = 3.0;
     uint64_t reconnectCount_ = ~uint64_t{0};

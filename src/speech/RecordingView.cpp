@@ -32,8 +32,10 @@ RecordingView::~RecordingView() {
     if (overlay_) overlay_->setCloseAction({});
 }
 
-RecordingView& RecordingView::shareRecordingView() {
-    return Services::installed().get<RecordingView>([](Services& s) {
+RecordingView& RecordingView::shareRecordingView() { return shareRecordingView(Services::installed()); }
+
+RecordingView& RecordingView::shareRecordingView(Services& services) {
+    return services.get<RecordingView>([](Services& s) {
         return std::make_shared<RecordingView>(s.platform().overlay, s.platform().screens, s.platform().mainLoop);
     });
 }

@@ -17,6 +17,7 @@ namespace mc {
 class MainLoop;
 class OverlayWindow;
 class Screens;
+class Services;
 
 class RecordingView {
 public:
@@ -32,6 +33,8 @@ public:
     // The overlay of the installed Services; its content is built from the interface
     // description "RecordingView" on first use.
     static RecordingView& shareRecordingView();
+    // The overlay of `services`.
+    static RecordingView& shareRecordingView(Services& services);
 
     // The overlay's window, made on first use at the place computed from the main screen's
     // width and the content's size; its place and size stay as made. Null when there is no

@@ -20,8 +20,10 @@ SBCStreamDecoder::~SBCStreamDecoder() {
     freeLocked();
 }
 
-SBCStreamDecoder& SBCStreamDecoder::sharedInstance() {
-    return Services::installed().get<SBCStreamDecoder>([](Services&) { return std::make_shared<SBCStreamDecoder>(); });
+SBCStreamDecoder& SBCStreamDecoder::sharedInstance() { return sharedInstance(Services::installed()); }
+
+SBCStreamDecoder& SBCStreamDecoder::sharedInstance(Services& services) {
+    return services.get<SBCStreamDecoder>([](Services&) { return std::make_shared<SBCStreamDecoder>(); });
 }
 
 void SBCStreamDecoder::initSBCDecodec() {

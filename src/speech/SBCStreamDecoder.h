@@ -28,6 +28,8 @@ struct AVPacket;
 
 namespace mc {
 
+class Services;
+
 class SBCStreamDecoder {
 public:
     static constexpr int32_t kSampleRate = 16000;
@@ -40,6 +42,8 @@ public:
 
     // The shared decoder of the installed Services, made once even under concurrent first calls.
     static SBCStreamDecoder& sharedInstance();
+    // The shared decoder of `services`.
+    static SBCStreamDecoder& sharedInstance(Services& services);
 
     // Makes the FFmpeg objects. Decoding works only after a complete set-up.
     void initSBCDecodec();

@@ -224,9 +224,25 @@ TEST(AudioSink, SbcDataIsDecodedAndStreamed) {
     EXPECT_EQ(rig.fakes.speech->sent().size(), 2u);
 }
 
+// Waits until `flag` is set, at most `seconds`; true when it was set.
+bool waitFor(const std::atomic<bool>& flag, double seconds = 5.0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!flag && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return flag;
+}
+
+// What the speech client got: the chunk {1, 2, 3, 4} with status 1, then the empty end frame.
+void expectTheChunkThenTheEndFrame(const std::vector<SentChunk>& sent) {
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].status, 1);
+    EXPECT_EQ(sent[0].data, (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(sent[1].status, 2);
+    EXPECT_TRUE(sent[1].data.empty());
+}
+
 // A chunk whose sink read the status just before the release stored 2 is still being handed
-// over when the release sends the end frame: it must go first, and nothing may follow the end
-// frame. The fake holds that hand-over until the end frame arrives (or 0.3 s pass).
+// over when the release comes: it must go first, and nothing may follow the end frame. The fake
+// holds that hand-over until the end frame arrives (or 0.3 s pass).
 TEST(SessionEndThreads, AChunkThatReadTheStatusBeforeTheReleaseGoesBeforeTheEndFrame) {
     ControllerRig rig;
     rig.op->setRecordStatus(1);
@@ -241,23 +257,50 @@ TEST(SessionEndThreads, AChunkThatReadTheStatusBeforeTheReleaseGoesBeforeTheEndF
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         while (!endSent && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     };
-    std::thread capture([&] {
+    std::jthread capture([&] {
         const uint8_t pcm[4] = {1, 2, 3, 4};
         rig.op->kqzAQRecorder(nullptr, pcm, 4, 1);
     });
-    while (!handingOver) std::this_thread::yield();
+    ASSERT_TRUE(waitFor(handingOver)) << "the chunk never reached the speech client";
     rig.op->sendEndData();
     capture.join();
-    const auto sent = rig.fakes.speech->sent();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].status, 1);
-    EXPECT_EQ(sent[0].data, (std::vector<uint8_t>{1, 2, 3, 4}));
-    EXPECT_EQ(sent[1].status, 2);
-    EXPECT_TRUE(sent[1].data.empty());
+    expectTheChunkThenTheEndFrame(rig.fakes.speech->sent());
     // From now on the sink drops every chunk.
     const uint8_t more[2] = {5, 6};
     rig.op->kqzAQRecorder(nullptr, more, 2, 1);
     EXPECT_EQ(rig.fakes.speech->sent().size(), 2u);
+}
+
+// The release never waits on the main thread for an audio thread: while a chunk that read the
+// status before it is still being handed over (a slow hand-over, held here until the test lets
+// it go), the release stops the microphone, hides the overlay and returns; the end frame goes
+// out from the audio thread when that hand-over is done, after its chunk.
+TEST(SessionEndThreads, TheReleaseReturnsAtOnceAndASlowHandOverStillGoesBeforeTheEndFrame) {
+    ControllerRig rig;
+    rig.op->setRecordStatus(1);
+    std::atomic<bool> handingOver{false};
+    std::atomic<bool> letGo{false};
+    std::atomic<bool> handedOver{false};
+    rig.fakes.speech->onSend = [&](const std::vector<uint8_t>&, int32_t status) {
+        if (status == 2) return;
+        handingOver = true;
+        waitFor(letGo, 2.0);
+        handedOver = true;
+    };
+    std::jthread capture([&] {
+        const uint8_t pcm[4] = {1, 2, 3, 4};
+        rig.op->kqzAQRecorder(nullptr, pcm, 4, 1);
+    });
+    ASSERT_TRUE(waitFor(handingOver)) << "the chunk never reached the speech client";
+    rig.fakes.log.clear();
+    rig.op->sendEndData();
+    EXPECT_FALSE(handedOver) << "the release waited for the hand-over under way";
+    EXPECT_TRUE(rig.fakes.speech->sent().empty()) << "a frame went out while the chunk was still being handed over";
+    EXPECT_EQ(rig.fakes.log.entries(), (Calls{"recorder.stop", "view.hide"}));
+    letGo = true;
+    capture.join();
+    expectTheChunkThenTheEndFrame(rig.fakes.speech->sent());
+    EXPECT_EQ(rig.fakes.log.count("speech.send(0,2)"), 1u);
 }
 
 // ---- meetings ----

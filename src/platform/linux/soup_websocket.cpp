@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "platform/linux/soup_http_client.h"
 
@@ -12,6 +13,7 @@ namespace mc {
 struct SoupWebSocketConnector::Shared {
     SoupSession* session = nullptr;
     GMainContext* context = nullptr;
+    std::thread::id owner;  // the thread that runs `context`
     std::string setupError;
     unsigned handshakeTimeout = 60;
 
@@ -103,15 +105,25 @@ private:
         std::vector<uint8_t> bytes;
     };
 
-    // Every send, from whatever thread, joins one queue in the order of the calls; the main
-    // context sends the queue in that order. Even a send made on the main thread waits there
-    // for the frames handed over before it, so no frame overtakes another.
+    // Every send, from whatever thread, joins one queue in the order of the calls, and the queue
+    // is sent in that order on the main context: at once when the send is made there (the frames
+    // other threads handed over before it go first), else from an idle source.
     void enqueue(Frame frame) {
-        std::lock_guard lock(queueMutex_);
-        outgoing_.push_back(std::move(frame));
-        if (drainPending_) return;
+        {
+            std::lock_guard lock(queueMutex_);
+            outgoing_.push_back(std::move(frame));
+            if (std::this_thread::get_id() != shared_->owner) {
+                if (!drainPending_) attachDrain();
+                return;
+            }
+        }
+        drain();
+    }
+
+    // Under queueMutex_: a source that drains the queue on the main context; it holds the
+    // connection until it has run.
+    void attachDrain() {
         drainPending_ = true;
-        // The source holds the connection until it has run.
         GSource* source = g_idle_source_new();
         g_source_set_priority(source, G_PRIORITY_DEFAULT);
         g_source_set_callback(
@@ -278,6 +290,7 @@ private:
 SoupWebSocketConnector::SoupWebSocketConnector(const std::string& caFile, unsigned handshakeTimeoutSeconds)
     : shared_(std::make_shared<Shared>()) {
     shared_->context = g_main_context_ref_thread_default();
+    shared_->owner = std::this_thread::get_id();
     shared_->handshakeTimeout = handshakeTimeoutSeconds;
     GTlsDatabase* database = loadTlsDatabase(caFile, shared_->setupError);
     // No I/O timeout on the session: an open connection may stay quiet for long.

@@ -3,11 +3,13 @@
 
 Prints "ready" once its window is active and the entry has the focus. Then reads commands on
 stdin, one a line, and answers each with one JSON line on stdout:
-  state  -> {"text", "active", "focus", "activations", "keys": [[name, state, send_event], ...]}
+  state  -> {"text", "active", "focus", "activations", "keys": [[name, state, send_event], ...],
+             "changed_ns": CLOCK_MONOTONIC instant of the entry's last change, in ns (0: none)}
   clear  -> empties the entry and the key log, answers the state
 """
 import json
 import sys
+import time
 
 import gi
 
@@ -23,6 +25,7 @@ window.set_default_size(300, 60)
 entry = Gtk.Entry()
 window.add(entry)
 activations = 0
+changed_ns = 0
 keys = []
 announced = False
 MASK = (Gdk.ModifierType.SHIFT_MASK | Gdk.ModifierType.CONTROL_MASK | Gdk.ModifierType.MOD1_MASK
@@ -34,6 +37,11 @@ def on_activate(_entry):
     activations += 1
 
 
+def on_changed(_entry):
+    global changed_ns
+    changed_ns = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+
+
 def on_key(_widget, event):
     keys.append([Gdk.keyval_name(event.keyval), int(event.state & MASK), bool(event.send_event)])
     return False
@@ -41,7 +49,7 @@ def on_key(_widget, event):
 
 def state():
     return {"text": entry.get_text(), "active": window.is_active(), "focus": entry.has_focus(),
-            "activations": activations, "keys": keys}
+            "activations": activations, "keys": keys, "changed_ns": changed_ns}
 
 
 def answer(obj):
@@ -72,6 +80,7 @@ def on_stdin(source, _condition):
 
 
 entry.connect("activate", on_activate)
+entry.connect("changed", on_changed)
 window.connect("key-press-event", on_key)
 window.connect("destroy", Gtk.main_quit)
 window.show_all()

@@ -513,6 +513,29 @@ TEST_F(SpeechService, UploadedFilePartsAreReadSafelyFromDisk) {
     ::unlink(path);
 }
 
+// A frame handed over on the main thread goes out at once, without waiting for a later pass
+// of the main loop, and after the frames another thread handed over before it (which are still
+// waiting for that pass): the loop is not run here until the service has all three.
+TEST_F(SpeechService, AMainThreadSendGoesOutAtOnceAfterTheFramesHandedOverBeforeIt) {
+    ASSERT_TRUE(openDictation());
+    const size_t before = standIn().events("frame").size();
+    std::thread([&] {
+        manager->sendDataMessage(bytes("w1"), 1);
+        manager->sendDataMessage(bytes("w2"), 1);
+    }).join();
+    manager->sendDataMessage(bytes("main"), 1);
+    std::vector<std::string> heard;
+    const int64_t until = monotonicNs() + 5'000'000'000;
+    while (heard.size() < 3 && monotonicNs() < until) {
+        g_usleep(1000);
+        heard.clear();
+        auto frames = standIn().events("frame");
+        for (size_t i = before; i < frames.size(); ++i) heard.push_back(frames[i]["text"].get<std::string>());
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{"w1", "w2", "main"})) << "heard before the main loop ran again";
+    manager->close();
+}
+
 // Chunk handed over on a capture thread -> frame received by the loopback server.
 TEST_F(SpeechService, LatencyOfAChunkToTheServer) {
     ASSERT_TRUE(openDictation());
