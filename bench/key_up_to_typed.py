@@ -15,7 +15,6 @@ Ends (and ends everything it started) at the end of stdin.
 
 Usage: key_up_to_typed.py --app BINARY --source-dir REPO
 """
-import argparse
 import json
 import os
 import shutil
@@ -83,11 +82,7 @@ def start(args, tmp, procs):
     app = procs.start("mousecompanion", [args.app], env=env)
 
     def checked(condition):
-        def check():
-            if app.poll() is not None:
-                raise e2e.Failure(f"the application exited with status {app.poll()}")
-            return condition()
-        return check
+        return e2e.while_running(app, condition)
 
     # As in the end-to-end test: the home page in its window, the mouse connected, then the
     # entry takes the focus.
@@ -149,13 +144,9 @@ def dictate(stack):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--source-dir", required=True)
-    args = parser.parse_args()
+    args = e2e.application_arguments().parse_args()
     tmp = tempfile.mkdtemp(prefix="mc-bench-")
     procs = e2e.Processes(tmp)
-    procs.on_stop = None
     status = 1
     try:
         stack = start(args, tmp, procs)
@@ -168,11 +159,7 @@ def main():
             KeyError) as error:
         print(f"key up to typed: FAILED: {error}", file=sys.stderr)
     finally:
-        procs.stop_all()
-        if procs.on_stop:
-            procs.on_stop()
-        if status != 0:
-            print(procs.logs(), file=sys.stderr)
+        procs.finish(status != 0)
         shutil.rmtree(tmp, ignore_errors=True)
     return status
 

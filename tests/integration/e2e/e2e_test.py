@@ -16,6 +16,7 @@ Bluetooth, and its "sendsettings" with resolution 1200 must reach the mouse as t
 Usage: e2e_test.py --app BINARY --source-dir REPO
 """
 import argparse
+import contextlib
 import http.server
 import json
 import os
@@ -70,12 +71,36 @@ def never(what, condition, seconds):
         time.sleep(0.05)
 
 
+def application_arguments():
+    """The command line every desktop test script takes: the application and the source tree."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--source-dir", required=True)
+    return parser
+
+
+def while_running(app, condition):
+    """`condition` for wait_for that fails at once when the application process `app` has exited."""
+    def check():
+        if app.poll() is not None:
+            raise Failure(f"the application exited with status {app.poll()}")
+        return condition()
+    return check
+
+
+def cases_summary(total, failed):
+    """Prints how many of `total` cases passed; the exit status of the run."""
+    print(f"{total - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
 class Processes:
     """Every process this test starts, ended by its process id in reverse order."""
 
     def __init__(self, logdir):
         self.logdir = logdir
         self.started = []
+        self.on_stop = None  # called once every process has stopped
 
     def start(self, name, argv, env=None, stdin=None, stdout=None):
         log = open(os.path.join(self.logdir, name + ".log"), "wb")
@@ -93,6 +118,27 @@ class Processes:
                     proc.kill()
                     proc.wait()
             log.close()
+
+    def finish(self, failed):
+        """Stops every process and then calls `on_stop`; prints every log when the run `failed`."""
+        self.stop_all()
+        if self.on_stop:
+            self.on_stop()
+        if failed:
+            print(self.logs(), file=sys.stderr)
+
+    @contextlib.contextmanager
+    def supervised(self, on_stop):
+        """Around the block that drives these processes: a Failure in it prints every log while
+        they still run; however the block ends, every process stops and then `on_stop` is called."""
+        try:
+            yield
+        except Failure:
+            print(self.logs(), file=sys.stderr)
+            raise
+        finally:
+            self.stop_all()
+            on_stop()
 
     def logs(self):
         out = []
@@ -432,13 +478,9 @@ def scenario(args, tmp, procs):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--source-dir", required=True)
-    args = parser.parse_args()
+    args = application_arguments().parse_args()
     tmp = tempfile.mkdtemp(prefix="mc-e2e-")
     procs = Processes(tmp)
-    procs.on_stop = None
     procs.diagnostics = None
     began = time.monotonic()
     status = 1
@@ -455,11 +497,8 @@ def main():
                 print(procs.diagnostics(), file=sys.stderr)
             except Exception as error:  # the stand-in may be gone
                 print(f"(no diagnostics: {error})", file=sys.stderr)
-        procs.stop_all()
-        if procs.on_stop:
-            procs.on_stop()
+        procs.finish(status != 0)
         if status != 0:
-            print(procs.logs(), file=sys.stderr)
             speech_events = os.path.join(tmp, "speech", "events.jsonl")
             if os.path.exists(speech_events):
                 with open(speech_events) as f:

@@ -15,7 +15,6 @@ and the button is pressed through it.
 
 Usage: home_network_test.py --app BINARY --source-dir REPO
 """
-import argparse
 import json
 import os
 import shutil
@@ -31,7 +30,8 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, PageServer, Processes, application_env, read_line, wait_for  # noqa: E402
+from e2e_test import (Failure, PageServer, Processes, application_arguments, application_env, read_line,  # noqa: E402
+                      wait_for, while_running)
 from a11y_tree import children, settled, showing  # noqa: E402
 
 HINT = "网络连接不可用，请检查网络后重试"
@@ -119,11 +119,7 @@ def scenario(args, tmp, procs):
     app_proc = procs.start("mousecompanion", [args.app], env=env)
 
     def checked(condition):
-        def check():
-            if app_proc.poll() is not None:
-                raise Failure(f"the application exited with status {app_proc.poll()}")
-            return settled(condition)()
-        return check
+        return while_running(app_proc, settled(condition))
 
     app = wait_for("the application on the accessibility bus", checked(lambda: find_application("mousecompanion")), 60)
 
@@ -158,13 +154,9 @@ def scenario(args, tmp, procs):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--source-dir", required=True)
-    args = parser.parse_args()
+    args = application_arguments().parse_args()
     tmp = tempfile.mkdtemp(prefix="mc-home-network-")
     procs = Processes(tmp)
-    procs.on_stop = None
     began = time.monotonic()
     status = 1
     try:
@@ -175,11 +167,7 @@ def main():
         detail = error.stderr.decode(errors="replace") if isinstance(error, subprocess.CalledProcessError) else ""
         print(f"home view network: FAILED after {time.monotonic() - began:.1f} s: {error} {detail}", file=sys.stderr)
     finally:
-        procs.stop_all()
-        if procs.on_stop:
-            procs.on_stop()
-        if status != 0:
-            print(procs.logs(), file=sys.stderr)
+        procs.finish(status != 0)
         shutil.rmtree(tmp, ignore_errors=True)
     return status
 

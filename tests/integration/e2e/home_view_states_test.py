@@ -19,7 +19,6 @@ accessibility bus (AT-SPI), as assistive tools see them.
 
 Usage: home_view_states_test.py --app BINARY --source-dir REPO
 """
-import argparse
 import ctypes
 import faulthandler
 import os
@@ -40,8 +39,8 @@ from gi.repository import Atspi, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from a11y_tree import children, settled, showing  # noqa: E402
-from e2e_test import (ADAPTER, Failure, Mouse, Processes, application_env, key_frame, read_line,  # noqa: E402
-                      wait_for)
+from e2e_test import (ADAPTER, Failure, Mouse, Processes, application_arguments, application_env,  # noqa: E402
+                      cases_summary, key_frame, read_line, wait_for, while_running)
 from home_network_test import HINT, RETRY, find_application, has_default_route, ip, walk, web_views  # noqa: E402
 
 DISCONNECTED_TEXT = "请检查智能鼠标连接!"
@@ -270,7 +269,7 @@ class StalledPage:
 def run_state(args, tmp, name, mouse_at_start, expected):
     procs = Processes(tmp)
     page = StalledPage()
-    try:
+    with procs.supervised(page.stop):
         sysbus = procs.start("system-bus", ["dbus-daemon", "--session", "--nofork", "--print-address"],
                              stdout=subprocess.PIPE)
         sysbus_address = read_line(sysbus, "the private system bus")
@@ -290,11 +289,7 @@ def run_state(args, tmp, name, mouse_at_start, expected):
         app_proc = procs.start("mousecompanion", [args.app], env=env)
 
         def checked(condition):
-            def check():
-                if app_proc.poll() is not None:
-                    raise Failure(f"the application exited with status {app_proc.poll()}")
-                return settled(condition)()
-            return check
+            return while_running(app_proc, settled(condition))
 
         app = wait_for("the application on the accessibility bus",
                        checked(lambda: find_application("mousecompanion")), 60)
@@ -330,12 +325,6 @@ def run_state(args, tmp, name, mouse_at_start, expected):
         mouse.notify(key_frame(AI_KEY))
         wait_for("the main window to show again", checked(lambda: frame_showing(app)), 10)
         expect("after the AI key", expected[2])
-    except Failure:
-        print(procs.logs(), file=sys.stderr)
-        raise
-    finally:
-        procs.stop_all()
-        page.stop()
 
 
 def set_network(up):
@@ -350,9 +339,7 @@ def set_network(up):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--source-dir", required=True)
+    parser = application_arguments()
     parser.add_argument("--state", action="append", help="run only this state (repeatable)")
     args = parser.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
@@ -377,8 +364,7 @@ def main():
             failed += 1
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
-    print(f"{len(states) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return cases_summary(len(states), failed)
 
 
 if __name__ == "__main__":

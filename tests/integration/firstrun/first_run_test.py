@@ -19,7 +19,6 @@ to the server it came from.
 
 Usage: first_run_test.py --app BINARY --source-dir REPO
 """
-import argparse
 import os
 import shutil
 import subprocess
@@ -34,7 +33,8 @@ gi.require_version("UMockdev", "1.0")
 from gi.repository import Atspi, GLib, UMockdev  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e_test import Failure, PageServer, Processes, application_env, never, read_line, wait_for  # noqa: E402
+from e2e_test import (Failure, PageServer, Processes, application_arguments, application_env,  # noqa: E402
+                      cases_summary, never, read_line, wait_for)
 from a11y_tree import children, settled, showing  # noqa: E402
 
 PERMISSIONS_TITLE = "权限设置"
@@ -141,58 +141,51 @@ def run_case(args, tmp, name, devices, expected):
     page = PageServer(os.path.join(args.source_dir, "tests/data/e2e/index.html"))
     testbed = make_testbed(devices)
     try:
-        # A system bus without BlueZ: the machine of a user who has no Bluetooth mouse connected.
-        sysbus = procs.start("system-bus", ["dbus-daemon", "--session", "--nofork", "--print-address"],
-                             stdout=subprocess.PIPE)
-        sysbus_address = read_line(sysbus, "the private system bus")
+        with procs.supervised(page.stop):
+            # A system bus without BlueZ: the machine of a user who has no Bluetooth mouse connected.
+            sysbus = procs.start("system-bus", ["dbus-daemon", "--session", "--nofork", "--print-address"],
+                                 stdout=subprocess.PIPE)
+            sysbus_address = read_line(sysbus, "the private system bus")
 
-        env = application_env(tmp, args.source_dir, sysbus_address, page.origin,
-                              UMOCKDEV_DIR=testbed.get_root_dir())
-        argv = ["umockdev-wrapper"]
-        if os.geteuid() == 0:
-            argv += ["setpriv", "--bounding-set", "-dac_override,-dac_read_search"]
-        began = time.monotonic()
-        app = procs.start("mousecompanion", argv + [args.app], env=env)
+            env = application_env(tmp, args.source_dir, sysbus_address, page.origin,
+                                  UMOCKDEV_DIR=testbed.get_root_dir())
+            argv = ["umockdev-wrapper"]
+            if os.geteuid() == 0:
+                argv += ["setpriv", "--bounding-set", "-dac_override,-dac_read_search"]
+            began = time.monotonic()
+            app = procs.start("mousecompanion", argv + [args.app], env=env)
 
-        def alive():
-            if app.poll() is not None:
-                raise Failure(f"the application exited with status {app.poll()}")
+            def alive():
+                if app.poll() is not None:
+                    raise Failure(f"the application exited with status {app.poll()}")
 
-        def node():
+            def node():
+                alive()
+                return application_node(app.pid)
+
+            accessible = wait_for("the application on the accessibility bus", node, 30)
+            if expected == "home":
+                def home_shown():
+                    if permissions_frames(accessible):
+                        raise Failure("the main window shows the permissions page")
+                    return home_in_main_window(page)
+                wait_for("the home page in the main window", settled(home_shown), HOME_DEADLINE)
+                seconds = time.monotonic() - began
+                never("the permissions page shows beside the home page",
+                      settled(lambda: alive() or permissions_frames(accessible)), SETTLE)
+            else:
+                wait_for("the permissions page with the input-monitoring button alone",
+                         settled(lambda: alive() or input_monitoring_button_alone(accessible)), PAGE_DEADLINE)
+                seconds = time.monotonic() - began
+                never("the home page showed in the main window", lambda: alive() or home_in_main_window(page), SETTLE)
             alive()
-            return application_node(app.pid)
-
-        accessible = wait_for("the application on the accessibility bus", node, 30)
-        if expected == "home":
-            def home_shown():
-                if permissions_frames(accessible):
-                    raise Failure("the main window shows the permissions page")
-                return home_in_main_window(page)
-            wait_for("the home page in the main window", settled(home_shown), HOME_DEADLINE)
-            seconds = time.monotonic() - began
-            never("the permissions page shows beside the home page",
-                  settled(lambda: alive() or permissions_frames(accessible)), SETTLE)
-        else:
-            wait_for("the permissions page with the input-monitoring button alone",
-                     settled(lambda: alive() or input_monitoring_button_alone(accessible)), PAGE_DEADLINE)
-            seconds = time.monotonic() - began
-            never("the home page showed in the main window", lambda: alive() or home_in_main_window(page), SETTLE)
-        alive()
-        print(f"first run, {name}: the {expected} page after {seconds:.1f} s")
-    except Failure:
-        print(procs.logs(), file=sys.stderr)
-        raise
+            print(f"first run, {name}: the {expected} page after {seconds:.1f} s")
     finally:
-        procs.stop_all()
-        page.stop()
         del testbed
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--source-dir", required=True)
-    args = parser.parse_args()
+    args = application_arguments().parse_args()
     failed = 0
     for name, devices, expected in CASES:
         tmp = tempfile.mkdtemp(prefix="mc-first-run-")
@@ -203,8 +196,7 @@ def main():
             failed += 1
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
-    print(f"{len(CASES) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return cases_summary(len(CASES), failed)
 
 
 if __name__ == "__main__":

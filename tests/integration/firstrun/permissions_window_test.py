@@ -17,7 +17,6 @@ full-screen) only the first holds; both runs are registered.
 
 Usage: permissions_window_test.py --app BINARY --source-dir REPO
 """
-import argparse
 import os
 import shutil
 import subprocess
@@ -33,7 +32,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from a11y_tree import children, settled, showing  # noqa: E402
-from e2e_test import Failure, PageServer, Processes, application_env, read_line, wait_for  # noqa: E402
+from e2e_test import (Failure, PageServer, Processes, application_arguments, application_env,  # noqa: E402
+                      read_line, wait_for)
 from first_run_test import (OTHER_RECEIVER, PAGE_DEADLINE, Hid, application_node,  # noqa: E402
                             input_monitoring_button_alone, make_testbed)
 from home_view_states_test import main_window_xid  # noqa: E402
@@ -139,41 +139,34 @@ def run(args, tmp):
     page = PageServer(os.path.join(args.source_dir, "tests/data/e2e/index.html"))
     testbed = make_testbed([Hid(*OTHER_RECEIVER, opens=False)])
     try:
-        sysbus = procs.start("system-bus", ["dbus-daemon", "--session", "--nofork", "--print-address"],
-                             stdout=subprocess.PIPE)
-        env = application_env(tmp, args.source_dir, read_line(sysbus, "the private system bus"), page.origin,
-                              UMOCKDEV_DIR=testbed.get_root_dir())
-        argv = ["umockdev-wrapper"]
-        if os.geteuid() == 0:
-            argv += ["setpriv", "--bounding-set", "-dac_override,-dac_read_search"]
-        app = procs.start("mousecompanion", argv + [args.app], env=env)
+        with procs.supervised(page.stop):
+            sysbus = procs.start("system-bus", ["dbus-daemon", "--session", "--nofork", "--print-address"],
+                                 stdout=subprocess.PIPE)
+            env = application_env(tmp, args.source_dir, read_line(sysbus, "the private system bus"), page.origin,
+                                  UMOCKDEV_DIR=testbed.get_root_dir())
+            argv = ["umockdev-wrapper"]
+            if os.geteuid() == 0:
+                argv += ["setpriv", "--bounding-set", "-dac_override,-dac_read_search"]
+            app = procs.start("mousecompanion", argv + [args.app], env=env)
 
-        def alive():
-            if app.poll() is not None:
-                raise Failure(f"the application exited with status {app.poll()}")
+            def alive():
+                if app.poll() is not None:
+                    raise Failure(f"the application exited with status {app.poll()}")
 
-        accessible = wait_for("the application on the accessibility bus",
-                              lambda: alive() or application_node(app.pid), 30)
-        frame = wait_for("the permissions page with the input-monitoring button alone",
-                         settled(lambda: alive() or input_monitoring_button_alone(accessible)), PAGE_DEADLINE)
-        exact = not has_window_manager()
-        report = check_window(frame, app.pid, exact)
-        alive()
-        print(f"permissions window ({'no window manager' if exact else 'with a window manager'}): {report}")
-    except Failure:
-        print(procs.logs(), file=sys.stderr)
-        raise
+            accessible = wait_for("the application on the accessibility bus",
+                                  lambda: alive() or application_node(app.pid), 30)
+            frame = wait_for("the permissions page with the input-monitoring button alone",
+                             settled(lambda: alive() or input_monitoring_button_alone(accessible)), PAGE_DEADLINE)
+            exact = not has_window_manager()
+            report = check_window(frame, app.pid, exact)
+            alive()
+            print(f"permissions window ({'no window manager' if exact else 'with a window manager'}): {report}")
     finally:
-        procs.stop_all()
-        page.stop()
         del testbed
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--source-dir", required=True)
-    args = parser.parse_args()
+    args = application_arguments().parse_args()
     tmp = tempfile.mkdtemp(prefix="mc-permissions-window-")
     try:
         run(args, tmp)
