@@ -113,6 +113,10 @@ public:
     virtual void didReceiveScriptMessage(WebView&, const ScriptMessage&) {}
 };
 
+// A view writes no file because of a page and shows no print dialog: every download the engine
+// starts (a page's download element, an attachment, the engine's own context-menu items) is
+// cancelled before it has a destination, a response the view cannot show leaves its frame as it
+// was, and a page's print() shows nothing.
 class WebView {
 public:
     virtual ~WebView() = default;

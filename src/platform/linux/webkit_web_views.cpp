@@ -107,6 +107,27 @@ struct Evaluation {
     ScriptCompletion completion;
 };
 
+// The application saves nothing from a web view. Every download the engine starts on a context
+// (a page's download element, the engine's own "Download Linked File" or "Save Image As") is
+// cancelled as it starts, before it has a destination; should the engine still ask where to
+// write it, it is refused there too. Done once per context, for every view on it.
+gboolean refuseDestination(WebKitDownload* download, gchar*, gpointer) {
+    webkit_download_cancel(download);
+    return TRUE;
+}
+
+void cancelDownload(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(refuseDestination), nullptr);
+    webkit_download_cancel(download);
+}
+
+void refuseDownloads(WebKitWebContext* context) {
+    static const GQuark refused = g_quark_from_static_string("mouse-companion-downloads-refused");
+    if (g_object_get_qdata(G_OBJECT(context), refused)) return;
+    g_object_set_qdata(G_OBJECT(context), refused, GINT_TO_POINTER(1));
+    g_signal_connect(context, "download-started", G_CALLBACK(cancelDownload), nullptr);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -186,6 +207,7 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
     }
     for (const std::string& source : configuration.userScriptsAtDocumentStart) addScript(source, nullptr);
 
+    refuseDownloads(context);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
                                          "user-content-manager", content, nullptr));
     g_object_ref_sink(view_);
@@ -215,7 +237,14 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
                                     gpointer data) -> gboolean {
                          auto* self = static_cast<GtkWebView*>(data);
                          if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-                             webkit_policy_decision_use(decision);
+                             // A response is used when the engine can show it. One it cannot show
+                             // is refused rather than shown as text: the frame keeps its document
+                             // and nothing becomes a file.
+                             if (webkit_response_policy_decision_is_mime_type_supported(
+                                     WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+                                 webkit_policy_decision_use(decision);
+                             else
+                                 webkit_policy_decision_ignore(decision);
                              return TRUE;
                          }
                          auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -257,6 +286,11 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
                      }),
                      this);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), this);
+    // A page's print() shows nothing (the engine would open the print dialog) and goes on.
+    g_signal_connect(view_, "print", G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, gpointer) -> gboolean {
+                         return TRUE;
+                     }),
+                     this);
     g_signal_connect(view_, "run-file-chooser",
                      G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) -> gboolean {
                          auto* self = static_cast<GtkWebView*>(data);
@@ -648,6 +682,7 @@ Rect GtkWebWindow::frameRectForContentRect(const Rect& contentRect) const {
 WebKitWebViewFactory::WebKitWebViewFactory(WebKitWebContext* context)
     : context_(context ? context : webkit_web_context_get_default()) {
     g_object_ref(context_);
+    refuseDownloads(context_);
 }
 
 WebKitWebViewFactory::~WebKitWebViewFactory() { g_object_unref(context_); }
@@ -670,7 +705,10 @@ std::shared_ptr<WebProcessPool> WebKitWebViewFactory::makeProcessPool() {
     return std::make_shared<WebKitProcessPool>(context_);
 }
 
-WebKitProcessPool::WebKitProcessPool(WebKitWebContext* context) : context_(context) { g_object_ref(context_); }
+WebKitProcessPool::WebKitProcessPool(WebKitWebContext* context) : context_(context) {
+    g_object_ref(context_);
+    refuseDownloads(context_);
+}
 
 WebKitProcessPool::~WebKitProcessPool() { g_object_unref(context_); }
 
