@@ -902,6 +902,53 @@ TEST_F(WebKitPage, TheHomeViewTestsTheNetworkEachTimeItAppears) {
     EXPECT_TRUE(spinUntil([&] { return app->hits("/") > before && loaded(homePage(), app->origin() + "/"); }));
 }
 
+// The application's page that comes back from another site through the history learns the link
+// state of now, and the home view shows it, whether the engine shows the page again from its
+// back-forward cache or loads it anew: the link came up while the other site was shown.
+TEST_F(WebKitPage, APageBackFromAnotherSiteLearnsTheLinkStateOfNow) {
+    struct Case {
+        const char* name;
+        const char* away;         // the other site's page
+        bool goesBackItself;      // it goes back as it loads, without anyone's input
+    };
+    const Case cases[] = {
+        {"the other site's page goes back once it is shown", "/elsewhere.html", false},
+        {"the other site's page goes back as it loads", "/goback.html", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        waitForHome();
+        info()->setDeviceBleState(false);
+        info()->setHidState(false);
+        home->showMouseDisConnectView();
+        evaluate(homePage(), "window.calls = []; window.before = 'kept'; 'ready'");
+        const std::string away = other->origin() + c.away;
+        evaluate(homePage(), "location.href = " + nlohmann::json(away).dump() + "; 'leaving'");
+        if (c.goesBackItself) {
+            info()->setDeviceBleState(true);
+            ASSERT_TRUE(spinUntil([&] { return homePage().url() == away; }));
+        } else {
+            ASSERT_TRUE(spinUntil([&] { return loaded(homePage(), away); }));
+            info()->setDeviceBleState(true);
+            JsParser::shareInfo().sendUpdateInfo();  // as the link event does: the other site hears nothing
+            evaluate(homePage(), "history.back(); 'back'");
+        }
+        ASSERT_TRUE(spinUntil([&] { return loaded(homePage(), app->origin() + "/"); }));
+        const bool fromCache = evaluate(homePage(), "String(window.before)").text == "kept";
+        auto learned = [&] {
+            for (const auto& call : pageCalls())
+                if (call.size() == 2 && call[0] == "sendUpdateInfo" &&
+                    nlohmann::json::parse(call[1].get<std::string>()).value("connected", -1) == 1)
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(spinUntil(learned, 5)) << "shown from the back-forward cache: " << fromCache
+                                           << "; the page's calls: " << pageCalls().dump();
+        EXPECT_FALSE(homePage().isHidden());  // the connected state
+        info()->setDeviceBleState(false);
+    }
+}
+
 // Last: the main frame leaves for another origin, whose messages are dropped.
 TEST_F(WebKitPage, ZZMessagesFromAnotherOriginAreDropped) {
     waitForHome();
