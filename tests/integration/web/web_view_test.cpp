@@ -937,9 +937,13 @@ TEST_F(WebKitPage, DownloadsAPageAsksForByItselfOpenOnlyForTheApplication) {
         {"the application's page navigates itself", app, false, "?rounds=1&blank=0", 1, 1},
         {"the application's page asks for a new window", app, false, "?rounds=1&self=0", 1, 1},
     };
+    // With a link up every finished load shows the page: the engine slows the timers of a page
+    // it does not show.
+    info()->setDeviceBleState(true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         waitForHome();
+        home->showMouseConnectView();
         workspace->opened.clear();
         recorder().navigations.clear();
         const std::string page = c.server->origin() + "/scripted.html" + c.query;
@@ -947,12 +951,17 @@ TEST_F(WebKitPage, DownloadsAPageAsksForByItselfOpenOnlyForTheApplication) {
         else evaluate(homePage(), "location.href = " + nlohmann::json(page).dump() + "; 'leaving'");
         ASSERT_TRUE(spinUntil([&] { return askedAbout(recorder().navigations, "/end-of-run") == 1; }));
         EXPECT_EQ(askedAbout(recorder().navigations, "/x.png?"), c.asked);
+        for (const NavigationAction& action : recorder().navigations) {
+            const bool download = action.url.find("/x.png?") != std::string::npos;
+            EXPECT_FALSE(download && action.isUserGesture) << action.url;
+        }
         EXPECT_EQ(workspace->opened.size(), c.opened) << "opened: " << joined(workspace->opened);
         for (const std::string& url : workspace->opened)
             EXPECT_EQ(url.rfind(c.server->origin() + "/x.png?", 0), 0u) << url;
         EXPECT_EQ(c.server->hits("/x.png"), 0);
         EXPECT_EQ(homePage().url(), c.inFrame ? app->origin() + "/" : page);
     }
+    info()->setDeviceBleState(false);
 }
 
 // A real click on a download link in a frame of another origin, inside the application's page,
@@ -996,7 +1005,12 @@ TEST_F(WebKitPage, AClickOnADownloadLinkInAFrameOpensTheSystemBrowserOnce) {
                          "document.body.appendChild(end); end.click(); 'asked'");
     ASSERT_TRUE(spinUntil([&] { return askedAbout(recorder().navigations, "/end-of-run") == 1; }));
     EXPECT_EQ(workspace->opened, std::vector<std::string>{other->origin() + "/x.png?clicked"});
-    EXPECT_EQ(askedAbout(recorder().navigations, "/x.png?"), 1u);
+    ASSERT_EQ(askedAbout(recorder().navigations, "/x.png?"), 1u);
+    for (const NavigationAction& action : recorder().navigations) {
+        if (action.url.find("/x.png?") == std::string::npos) continue;
+        EXPECT_TRUE(action.isUserGesture);
+        EXPECT_EQ(action.initiatorOrigin, other->origin());  // the frame's, not the application's
+    }
     EXPECT_EQ(other->hits("/x.png"), 0);
     EXPECT_EQ(homePage().url(), app->origin() + "/");
 }
