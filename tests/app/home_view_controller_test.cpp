@@ -162,7 +162,8 @@ TEST_F(HomeView, DownloadsGoToTheSystemForTheUserOrTheApplicationOnly) {
         workspace.opened.clear();
         page().shownOrigin = c.shown;
         const size_t loads = page().loads.size();
-        const std::string url = (c.initiator.empty() ? application : c.initiator) + "/x.png?case=" + std::to_string(++n);
+        const std::string site = c.initiator.empty() ? application : c.initiator;
+        const std::string url = site + "/x.png?case=" + std::to_string(++n);
         NavigationAction action;
         action.url = url;
         action.targetsNewWindow = c.newWindow;

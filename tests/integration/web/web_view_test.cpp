@@ -983,8 +983,9 @@ TEST_F(WebKitPage, AClickOnADownloadLinkInAFrameOpensTheSystemBrowserOnce) {
         evaluate(homePage(), "JSON.stringify(document.querySelector('iframe').getBoundingClientRect())").text);
     GtkWidget* web = homePage().widget();
     int x = 0, y = 0, left = 0, top = 0;
-    gtk_widget_translate_coordinates(web, window, static_cast<int>(box["x"].get<double>() + box["width"].get<double>() / 2),
-                                     static_cast<int>(box["y"].get<double>() + box["height"].get<double>() / 2), &x, &y);
+    const int middleX = static_cast<int>(box["x"].get<double>() + box["width"].get<double>() / 2);
+    const int middleY = static_cast<int>(box["y"].get<double>() + box["height"].get<double>() / 2);
+    gtk_widget_translate_coordinates(web, window, middleX, middleY, &x, &y);
     gdk_window_get_origin(gtk_widget_get_window(window), &left, &top);
     gdk_display_sync(gtk_widget_get_display(window));
     Display* display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(window));
