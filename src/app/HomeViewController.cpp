@@ -255,10 +255,17 @@ void HomeViewController::loadFileUrl() {
 
 // ---- web view delegate ----
 
-NavigationPolicy HomeViewController::decidePolicyForNavigationAction(WebView&, const NavigationAction& action) {
+NavigationPolicy HomeViewController::decidePolicyForNavigationAction(WebView& view, const NavigationAction& action) {
     if (!isDownloadRequest(action.url)) return NavigationPolicy::Allow;
-    openWithSystem(action.url);
+    // The system browser opens for the user's click, or for the web application's own page;
+    // another site, shown in its place or framed inside it, opens nothing by itself.
+    if (action.isUserGesture || isApplicationsOwn(view, action)) openWithSystem(action.url);
     return NavigationPolicy::Cancel;
+}
+
+bool HomeViewController::isApplicationsOwn(const WebView& view, const NavigationAction& action) {
+    const std::string origin = webAppOrigin();
+    return !origin.empty() && view.documentOrigin() == origin && action.initiatorOrigin == origin;
 }
 
 void HomeViewController::didFinishNavigation(WebView&) {

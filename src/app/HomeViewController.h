@@ -101,6 +101,9 @@ public:
 
 private:
     bool acceptsMessage(const ScriptMessage& message) const;
+    // The navigation is the web application's own: the view shows its committed document and a
+    // document of its origin started the navigation (not a frame of another origin inside it).
+    static bool isApplicationsOwn(const WebView& view, const NavigationAction& action);
     void resolutionStep(const std::optional<std::string>& body);
     void releaseUnlisted(WebViewController* controller);
 

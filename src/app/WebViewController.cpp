@@ -112,14 +112,22 @@ void WebViewController::webReloadAction() {
 
 NavigationPolicy WebViewController::decidePolicyForNavigationAction(WebView&, const NavigationAction& action) {
     if (!isDownloadRequest(action.url)) return NavigationPolicy::Allow;
-    HomeViewController::openWithSystem(action.url);
+    // The system browser opens on the user's click only: a page opens nothing by itself.
+    if (action.isUserGesture) HomeViewController::openWithSystem(action.url);
     return NavigationPolicy::Cancel;
 }
 
 void WebViewController::createWebView(WebView& view, const NavigationAction& action) {
     // A page's new window opens in place, for a web address only: the view's own loads are not
     // held to the page's rules, so a file or other local address the page names stays out.
-    if (isWebUrl(action.url)) view.loadURL(action.url);
+    if (!isWebUrl(action.url)) return;
+    // A download is decided here, where the user's click is still known: the load in place
+    // would no longer carry it.
+    if (isDownloadRequest(action.url)) {
+        if (action.isUserGesture) HomeViewController::openWithSystem(action.url);
+        return;
+    }
+    view.loadURL(action.url);
 }
 
 void WebViewController::runOpenPanel(WebView& view, const OpenPanelParameters& parameters,

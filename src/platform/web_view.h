@@ -74,6 +74,12 @@ struct NavigationAction {
     std::string url;
     // The navigation asks for a new window (a link with a blank target, window.open()).
     bool targetsNewWindow = false;
+    // The user started it (a click, a key press); a page's script on its own did not.
+    bool isUserGesture = false;
+    // Origin of the document that started it, in whichever frame: for a frame that navigates
+    // itself, the frame's document, whatever the top-level document is. Empty when the engine
+    // does not say (the document's referrer policy sends nothing, the view's own loads).
+    std::string initiatorOrigin;
 };
 
 enum class NavigationPolicy { Allow, Cancel };

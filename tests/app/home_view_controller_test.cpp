@@ -126,6 +126,55 @@ TEST_F(HomeView, DownloadNavigationsGoToTheSystemAndAreCancelled) {
     EXPECT_EQ(page().loads.size(), loads + 1);
 }
 
+// Who may send a download address from the home view to the system browser: the user, with a
+// click in any frame of any page, and the web application's own page by itself, in place or in
+// a new window it asks for, while its document is the one shown. A frame of another origin inside
+// it, another site shown in its place (a frame of the application's origin in that site's page
+// included), a document that is still loading and a navigation whose starter is unknown open
+// nothing. Every download navigation is cancelled and nothing is loaded.
+TEST_F(HomeView, DownloadsGoToTheSystemForTheUserOrTheApplicationOnly) {
+    const std::string application = kAppOrigin, other = "https://other.test", loading = "";
+    struct Case {
+        const char* name;
+        std::string shown;      // origin of the committed top-level document; empty while loading
+        std::string initiator;  // of the document that starts the navigation
+        bool clicked;
+        bool newWindow;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"the application's page navigates itself", application, application, false, false, true},
+        {"the application's page asks for a new window", application, application, false, true, true},
+        {"the user clicks in the application's page", application, application, true, false, true},
+        {"a frame of another origin navigates itself", application, other, false, false, false},
+        {"a frame of another origin asks for a new window", application, other, false, true, false},
+        {"the user clicks in a frame of another origin", application, other, true, false, true},
+        {"another site in the top frame navigates itself", other, other, false, false, false},
+        {"another site in the top frame asks for a new window", other, other, false, true, false},
+        {"a frame of the application's origin in another site's page", other, application, false, false, false},
+        {"the user clicks in another site's page", other, other, true, true, true},
+        {"the application's address while a document loads", loading, application, false, false, false},
+        {"a navigation whose starter is unknown", application, "", false, false, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        workspace.opened.clear();
+        page().shownOrigin = c.shown;
+        const size_t loads = page().loads.size();
+        const std::string site = c.initiator.empty() ? application : c.initiator;
+        const std::string url = site + "/x.png?case=" + std::to_string(++n);
+        NavigationAction action;
+        action.url = url;
+        action.targetsNewWindow = c.newWindow;
+        action.isUserGesture = c.clicked;
+        action.initiatorOrigin = c.initiator;
+        EXPECT_EQ(page().navigate(action), NavigationPolicy::Cancel);
+        EXPECT_EQ(workspace.opened, c.opens ? std::vector<std::string>{url} : std::vector<std::string>{});
+        EXPECT_EQ(page().loads.size(), loads);
+    }
+}
+
 TEST_F(HomeView, NewWindowRequestsDoNothing) {
     const size_t loads = page().loads.size();
     EXPECT_EQ(page().navigate("https://app.test/popup", true), NavigationPolicy::Allow);

@@ -9,6 +9,15 @@
 namespace mc::test {
 namespace {
 
+// The user clicks a link of the shown document to `url`.
+NavigationAction clicked(const std::string& url) {
+    NavigationAction action;
+    action.url = url;
+    action.isUserGesture = true;
+    action.initiatorOrigin = originOf(url);
+    return action;
+}
+
 class ExtraWindow : public WebAppTest {
 protected:
     ExtraWindow() : controller(std::make_shared<WebViewController>(factory)) {
@@ -85,9 +94,62 @@ TEST_F(ExtraWindow, PopupsLoadInPlaceAndDownloadsGoToTheSystem) {
                                                   {"https://x.test/f.png", true}};
     for (auto [url, download] : cases) {
         workspace.opened.clear();
-        EXPECT_EQ(view().navigate(url), download ? NavigationPolicy::Cancel : NavigationPolicy::Allow) << url;
+        EXPECT_EQ(view().navigate(clicked(url)), download ? NavigationPolicy::Cancel : NavigationPolicy::Allow) << url;
         EXPECT_EQ(workspace.opened.size(), download ? 1u : 0u) << url;
     }
+}
+
+// An extra window hands a download address to the system browser on the user's click only, in
+// any frame and for any origin, for a link in place, a link to a new window and a window the
+// page opens; its page opens nothing by itself. A download is never loaded, and nothing but a
+// page's new window of another address loads in place.
+TEST_F(ExtraWindow, DownloadsGoToTheSystemOnAClickOnly) {
+    window->makeKeyAndOrderFront();
+    enum class Way { InPlace, NewWindowLink, WindowOpen };
+    struct Case {
+        const char* name;
+        Way way;
+        const char* url;
+        const char* initiator;
+        bool clicked;
+        bool opens;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"the page navigates itself", Way::InPlace, "https://x.test/f.png", "https://x.test", false, false, false},
+        {"the user clicks a link", Way::InPlace, "https://x.test/f.png", "https://x.test", true, true, false},
+        {"the user clicks in a frame of another origin", Way::InPlace, "https://y.test/f.png", "https://y.test", true,
+         true, false},
+        {"the page opens the web application's address", Way::InPlace, "https://app.test/f.png", kAppOrigin, false,
+         false, false},
+        {"the page clicks a link to a new window", Way::NewWindowLink, "https://x.test/f.dmg", "https://x.test", false,
+         false, false},
+        {"the user clicks a link to a new window", Way::NewWindowLink, "https://x.test/f.dmg", "https://x.test", true,
+         true, false},
+        {"the page opens a window", Way::WindowOpen, "https://x.test/storage/1", "https://x.test", false, false, false},
+        {"the user's click opens a window", Way::WindowOpen, "https://x.test/storage/1", "https://x.test", true, true,
+         false},
+        {"the user's click opens a window of another address", Way::WindowOpen, "https://x.test/next", "https://x.test",
+         true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        workspace.opened.clear();
+        const size_t loads = view().loads.size();
+        NavigationAction action;
+        action.url = c.url;
+        action.initiatorOrigin = c.initiator;
+        action.isUserGesture = c.clicked;
+        action.targetsNewWindow = c.way != Way::InPlace;
+        if (c.way == Way::WindowOpen) view().delegate->createWebView(view(), action);
+        else EXPECT_EQ(view().navigate(action), NavigationPolicy::Cancel);
+        EXPECT_EQ(workspace.opened, c.opens ? std::vector<std::string>{c.url} : std::vector<std::string>{});
+        EXPECT_EQ(view().loads.size(), loads + (c.loads ? 1 : 0));
+        if (c.loads) {
+            EXPECT_EQ(view().url(), c.url);
+        }
+    }
+    EXPECT_EQ(factory.windowsCreated, 1);
 }
 
 // A popup opens in place for a web address only, like every address the page names.

@@ -105,9 +105,18 @@ public:
         m.origin = origin.value_or(documentOrigin());
         if (delegate) delegate->didReceiveScriptMessage(*this, m);
     }
-    // The page navigates; returns the delegate's decision (and loads when allowed).
+    // The page navigates; returns the delegate's decision (and loads when allowed). By default
+    // the shown document's own script starts it, without the user.
     NavigationPolicy navigate(const std::string& target, bool newWindow = false) {
-        NavigationAction action{target, newWindow};
+        NavigationAction action;
+        action.url = target;
+        action.targetsNewWindow = newWindow;
+        action.initiatorOrigin = documentOrigin();
+        return navigate(action);
+    }
+    NavigationPolicy navigate(const NavigationAction& action) {
+        const std::string& target = action.url;
+        const bool newWindow = action.targetsNewWindow;
         NavigationPolicy p = delegate ? delegate->decidePolicyForNavigationAction(*this, action) : NavigationPolicy::Allow;
         if (p == NavigationPolicy::Allow) {
             if (newWindow) {

@@ -102,6 +102,21 @@ void applyConfiguration(WebKitSettings* s, const WebViewConfiguration& c) {
     webkit_settings_set_enable_back_forward_navigation_gestures(s, c.allowsBackForwardNavigationGestures);
 }
 
+// What the engine tells of a navigation. The document that started it is known from the
+// request's referrer, which the engine sets from that document's address (its referrer policy
+// may shorten it to the origin or leave it out, never name another document).
+NavigationAction navigationAction(WebKitNavigationAction* action) {
+    NavigationAction a;
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    a.url = uri ? uri : "";
+    a.isUserGesture = webkit_navigation_action_is_user_gesture(action);
+    SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
+    const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+    if (referrer) a.initiatorOrigin = originOf(referrer);
+    return a;
+}
+
 struct Evaluation {
     std::weak_ptr<int> alive;
     ScriptCompletion completion;
@@ -250,9 +265,7 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
                          auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
                          WebKitNavigationAction* action =
                              webkit_navigation_policy_decision_get_navigation_action(navigation);
-                         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-                         NavigationAction a;
-                         a.url = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+                         NavigationAction a = navigationAction(action);
                          a.targetsNewWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
                          NavigationPolicy policy = self->delegate()
                                                        ? self->delegate()->decidePolicyForNavigationAction(*self, a)
@@ -265,9 +278,7 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
     g_signal_connect(view_, "create",
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
                          auto* self = static_cast<GtkWebView*>(data);
-                         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-                         NavigationAction a;
-                         a.url = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+                         NavigationAction a = navigationAction(action);
                          a.targetsNewWindow = true;
                          if (self->delegate()) self->delegate()->createWebView(*self, a);
                          return nullptr;

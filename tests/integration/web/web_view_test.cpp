@@ -171,6 +171,7 @@ public:
     };
     std::vector<std::string> scripts;
     std::vector<Message> messages;
+    std::vector<NavigationAction> navigations;  // every navigation the view asked about
     int finishedLoads = 0;
     bool sent(const std::string& prefix) const {
         return std::any_of(scripts.begin(), scripts.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
@@ -209,6 +210,7 @@ public:
 
     // WebViewDelegate: handed on with this view.
     NavigationPolicy decidePolicyForNavigationAction(WebView&, const NavigationAction& a) override {
+        navigations.push_back(a);
         return delegate_ ? delegate_->decidePolicyForNavigationAction(*this, a) : NavigationPolicy::Allow;
     }
     void didFinishNavigation(WebView&) override {
@@ -900,6 +902,165 @@ TEST_F(WebKitPage, TheHomeViewTestsTheNetworkEachTimeItAppears) {
     gtk_button_clicked(GTK_BUTTON(button));
     EXPECT_FALSE(homePage().isHidden());
     EXPECT_TRUE(spinUntil([&] { return app->hits("/") > before && loaded(homePage(), app->origin() + "/"); }));
+}
+
+// How many navigations the home view has asked about whose address contains `word`.
+size_t askedAbout(const std::vector<NavigationAction>& navigations, const std::string& word) {
+    return static_cast<size_t>(std::count_if(navigations.begin(), navigations.end(), [&](const NavigationAction& a) {
+        return a.url.find(word) != std::string::npos;
+    }));
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& text : texts) out += (out.empty() ? "" : " ") + text;
+    return out;
+}
+
+// A page asks for downloads by itself, without anyone's input: it navigates itself to download
+// addresses and clicks links to such addresses that ask for new windows, 150 ms apart. The
+// system browser opens them for the web application's own page only; a page of another origin,
+// in the top frame after a link or in a frame of the application's page, opens nothing. None of
+// them is loaded, and the page stays where it is.
+TEST_F(WebKitPage, DownloadsAPageAsksForByItselfOpenOnlyForTheApplication) {
+    struct Case {
+        const char* name;
+        PageServer* server;  // of the page that asks
+        bool inFrame;        // in a frame of the application's page; else in the top frame
+        const char* query;
+        size_t asked;   // download navigations the page makes
+        size_t opened;  // of them, opened with the system browser
+    };
+    const Case cases[] = {
+        {"another site in the top frame, after a link", other, false, "", 20, 0},
+        {"another site in a frame of the application's page", other, true, "", 20, 0},
+        {"the application's page navigates itself", app, false, "?rounds=1&blank=0", 1, 1},
+        {"the application's page asks for a new window", app, false, "?rounds=1&self=0", 1, 1},
+    };
+    // With a link up every finished load shows the page: the engine slows the timers of a page
+    // it does not show.
+    info()->setDeviceBleState(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        waitForHome();
+        home->showMouseConnectView();
+        workspace->opened.clear();
+        recorder().navigations.clear();
+        const std::string page = c.server->origin() + "/scripted.html" + c.query;
+        if (c.inFrame) evaluate(homePage(), "addFrame(" + nlohmann::json(page).dump() + "); 'added'");
+        else evaluate(homePage(), "location.href = " + nlohmann::json(page).dump() + "; 'leaving'");
+        ASSERT_TRUE(spinUntil([&] { return askedAbout(recorder().navigations, "/end-of-run") == 1; }));
+        EXPECT_EQ(askedAbout(recorder().navigations, "/x.png?"), c.asked);
+        for (const NavigationAction& action : recorder().navigations) {
+            const bool download = action.url.find("/x.png?") != std::string::npos;
+            EXPECT_FALSE(download && action.isUserGesture) << action.url;
+        }
+        EXPECT_EQ(workspace->opened.size(), c.opened) << "opened: " << joined(workspace->opened);
+        for (const std::string& url : workspace->opened)
+            EXPECT_EQ(url.rfind(c.server->origin() + "/x.png?", 0), 0u) << url;
+        EXPECT_EQ(c.server->hits("/x.png"), 0);
+        EXPECT_EQ(homePage().url(), c.inFrame ? app->origin() + "/" : page);
+    }
+    info()->setDeviceBleState(false);
+}
+
+// A real click on a download link in a frame of another origin, inside the application's page,
+// opens the system browser once; nothing is loaded.
+TEST_F(WebKitPage, AClickOnADownloadLinkInAFrameOpensTheSystemBrowserOnce) {
+    const int before = app->hits("/");
+    home->loadWebUrl(0);  // a page without frames of earlier tests
+    ASSERT_TRUE(spinUntil([&] { return app->hits("/") > before && loaded(homePage(), app->origin() + "/"); }));
+    home->showMouseConnectView();  // the page is shown
+    gtk_window_present(GTK_WINDOW(window));  // over any window an earlier test left
+    workspace->opened.clear();
+    recorder().navigations.clear();
+    auto heard = [&](const char* word) {
+        return evaluate(homePage(), std::string("String(window.heard['") + word + "'])").text == "true";
+    };
+    evaluate(homePage(), "addFrame(" + nlohmann::json(other->origin() + "/clickme.html").dump() + "); 'added'");
+    ASSERT_TRUE(spinUntil([&] { return heard("frame-loaded"); }));
+    const auto box = nlohmann::json::parse(
+        evaluate(homePage(), "JSON.stringify(document.querySelector('iframe').getBoundingClientRect())").text);
+    GtkWidget* web = homePage().widget();
+    int x = 0, y = 0, left = 0, top = 0;
+    const int middleX = static_cast<int>(box["x"].get<double>() + box["width"].get<double>() / 2);
+    const int middleY = static_cast<int>(box["y"].get<double>() + box["height"].get<double>() / 2);
+    gtk_widget_translate_coordinates(web, window, middleX, middleY, &x, &y);
+    gdk_window_get_origin(gtk_widget_get_window(window), &left, &top);
+    gdk_display_sync(gtk_widget_get_display(window));
+    Display* display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(window));
+    // The pointer moves over the link until the frame knows it is there.
+    bool over = false;
+    for (int attempt = 0; attempt < 50 && !over; ++attempt) {
+        XTestFakeMotionEvent(display, -1, left + x + attempt % 2, top + y, CurrentTime);
+        XFlush(display);
+        over = spinUntil([&] { return heard("pointer-over"); }, 0.2);
+    }
+    ASSERT_TRUE(over) << "the pointer never reached the frame's link";
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+    ASSERT_TRUE(spinUntil([&] { return !workspace->opened.empty(); }));
+    // Every navigation the click made has been asked about once the page's own request after it is.
+    evaluate(homePage(), "var end = document.createElement('a'); end.href = '/end-of-run'; end.target = '_blank';"
+                         "document.body.appendChild(end); end.click(); 'asked'");
+    ASSERT_TRUE(spinUntil([&] { return askedAbout(recorder().navigations, "/end-of-run") == 1; }));
+    EXPECT_EQ(workspace->opened, std::vector<std::string>{other->origin() + "/x.png?clicked"});
+    ASSERT_EQ(askedAbout(recorder().navigations, "/x.png?"), 1u);
+    for (const NavigationAction& action : recorder().navigations) {
+        if (action.url.find("/x.png?") == std::string::npos) continue;
+        EXPECT_TRUE(action.isUserGesture);
+        EXPECT_EQ(action.initiatorOrigin, other->origin());  // the frame's, not the application's
+    }
+    EXPECT_EQ(other->hits("/x.png"), 0);
+    EXPECT_EQ(homePage().url(), app->origin() + "/");
+}
+
+// The application's page that comes back from another site through the history learns the link
+// state of now, and the home view shows it, whether the engine shows the page again from its
+// back-forward cache or loads it anew: the link came up while the other site was shown.
+TEST_F(WebKitPage, APageBackFromAnotherSiteLearnsTheLinkStateOfNow) {
+    struct Case {
+        const char* name;
+        const char* away;         // the other site's page
+        bool goesBackItself;      // it goes back as it loads, without anyone's input
+    };
+    const Case cases[] = {
+        {"the other site's page goes back once it is shown", "/elsewhere.html", false},
+        {"the other site's page goes back as it loads", "/goback.html", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        waitForHome();
+        info()->setDeviceBleState(false);
+        info()->setHidState(false);
+        home->showMouseDisConnectView();
+        evaluate(homePage(), "window.calls = []; window.before = 'kept'; 'ready'");
+        const std::string away = other->origin() + c.away;
+        evaluate(homePage(), "location.href = " + nlohmann::json(away).dump() + "; 'leaving'");
+        if (c.goesBackItself) {
+            info()->setDeviceBleState(true);
+            ASSERT_TRUE(spinUntil([&] { return homePage().url() == away; }));
+        } else {
+            ASSERT_TRUE(spinUntil([&] { return loaded(homePage(), away); }));
+            info()->setDeviceBleState(true);
+            JsParser::shareInfo().sendUpdateInfo();  // as the link event does: the other site hears nothing
+            evaluate(homePage(), "history.back(); 'back'");
+        }
+        ASSERT_TRUE(spinUntil([&] { return loaded(homePage(), app->origin() + "/"); }));
+        const bool fromCache = evaluate(homePage(), "String(window.before)").text == "kept";
+        auto learned = [&] {
+            for (const auto& call : pageCalls())
+                if (call.size() == 2 && call[0] == "sendUpdateInfo" &&
+                    nlohmann::json::parse(call[1].get<std::string>()).value("connected", -1) == 1)
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(spinUntil(learned, 5)) << "shown from the back-forward cache: " << fromCache
+                                           << "; the page's calls: " << pageCalls().dump();
+        EXPECT_FALSE(homePage().isHidden());  // the connected state
+        info()->setDeviceBleState(false);
+    }
 }
 
 // Last: the main frame leaves for another origin, whose messages are dropped.
