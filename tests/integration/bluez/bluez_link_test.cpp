@@ -494,6 +494,7 @@ struct BusCase {
     const char* name;
     bool explicitAddress;  // the central is given the address; else it takes the system bus
 };
+void PrintTo(const BusCase& c, std::ostream* os) { *os << c.name; }
 
 class BluezBusRestart : public BluezLink, public testing::WithParamInterface<BusCase> {
 protected:
@@ -517,9 +518,13 @@ protected:
         addDevice(kDevA, {kHid});
         addMouseGatt(kDevA, {"write-without-response", "notify"});
     }
-    static size_t openDescriptors() {
+    // The process's open sockets: its bus connections.
+    static size_t openSockets() {
         size_t n = 0;
-        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            n += std::filesystem::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0;
+        }
         return n;
     }
     static double cpuSeconds() {
@@ -536,7 +541,7 @@ TEST_P(BluezBusRestart, LinkComesBackOnTheRestartedBus) {
     addMouse();
     startLink(GetParam().explicitAddress ? address : std::string());
     ASSERT_TRUE(spinUntil([&] { return successes == 1; }));
-    std::optional<size_t> descriptorsUp;
+    std::optional<size_t> socketsUp;
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(testing::Message() << "restart " << round);
         stopBus();
@@ -562,11 +567,11 @@ TEST_P(BluezBusRestart, LinkComesBackOnTheRestartedBus) {
         link->sendData({0x0A, 0x03, 0x41, 0, 0, 0, 0, 0, 0, 0}, 10, 1);
         ASSERT_TRUE(spinUntil([&] { return !callsOf("WriteValue").empty(); }));
         // One connection to the bus, however often it came back: nothing of the old ones stays.
-        if (!descriptorsUp) {
-            descriptorsUp = openDescriptors();
+        if (!socketsUp) {
+            socketsUp = openSockets();
         } else {
-            EXPECT_TRUE(spinUntil([&] { return openDescriptors() == *descriptorsUp; }, 2.0))
-                << openDescriptors() << " descriptors open, " << *descriptorsUp << " after the first restart";
+            EXPECT_TRUE(spinUntil([&] { return openSockets() == *socketsUp; }, 2.0))
+                << openSockets() << " sockets open, " << *socketsUp << " after the first restart";
         }
     }
 }

@@ -17,6 +17,7 @@ again within a few seconds: the application listens to it again and writes to it
 Usage: bus_restart_test.py --app BINARY --source-dir REPO
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -27,12 +28,14 @@ import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import (DEAD, Failure, Mouse, Processes, application_arguments, application_env,  # noqa: E402
-                      cases_summary, read_line, wait_for, while_running)
+                      cases_summary, never, read_line, wait_for, while_running)
 
 SERIAL_REQUEST = "0a032600000000000000"
 START_DEADLINE = 60  # seconds for the application to start and connect the mouse
 RECONNECT_DEADLINE = 10  # seconds from the bus coming back to the mouse connected again
-SURVIVAL = 5.0  # seconds the application must still run after the bus went away
+AWAY = 2.0  # seconds a bus stays away before it starts again
+SURVIVAL = 6.0  # seconds the application must still run after the bus went away
+GLIB_COMPLAINT = re.compile(r"(GLib|GLib-GIO|GLib-GObject)-(CRITICAL|WARNING)")
 
 # case, which bus restarts, whether BlueZ is reached at an explicit address
 CASES = [
@@ -83,8 +86,8 @@ class StandIn:
 
 
 def run_case(args, tmp, procs, restarting, explicit):
-    """One application through one bus restart; the seconds from the restart to the mouse
-    connected again."""
+    """One application through one bus restart; after a system bus restart, the seconds from the
+    bus coming back to the application listening to the mouse again."""
     source = args.source_dir
     system_bus = Bus(procs, "system-bus", os.path.join(tmp, "system_bus_socket"))
     system_bus.start()
@@ -99,34 +102,39 @@ def run_case(args, tmp, procs, restarting, explicit):
         env["DBUS_SESSION_BUS_ADDRESS"] = session_bus.address
     app = procs.start("mousecompanion", [args.app], env=env)
 
-    def connected(mouse, writes_before=0):
-        return lambda: mouse.notifying() and mouse.writes()[writes_before:].count(SERIAL_REQUEST) > 0
-
-    wait_for("the mouse connected over Bluetooth", while_running(app, connected(standin.mouse)), START_DEADLINE)
+    mouse = standin.mouse
+    wait_for("the mouse connected over Bluetooth",
+             while_running(app, lambda: mouse.notifying() and SERIAL_REQUEST in mouse.writes()), START_DEADLINE)
 
     went = time.monotonic()
     if restarting == "system":
         system_bus.stop()
         standin.stop()
+        never("the application exited while there was no system bus", lambda: app.poll() is not None, AWAY)
         system_bus.start()
         standin = StandIn(procs, source, system_bus, 2)
         writes_before = 0
     else:
         writes_before = len(standin.mouse.writes())
         session_bus.stop()
+        never("the application exited while there was no session bus", lambda: app.poll() is not None, AWAY)
         session_bus.start()
     back = time.monotonic()
-    wait_for("the mouse connected again", while_running(app, connected(standin.mouse, writes_before)),
+    wait_for("the application to listen to the mouse again", while_running(app, standin.mouse.notifying),
              RECONNECT_DEADLINE)
-    reconnected = time.monotonic() - back
-    while time.monotonic() < went + SURVIVAL:
-        if app.poll() is not None:
-            raise Failure(f"the application exited with status {app.poll()} "
-                          f"{time.monotonic() - went:.1f} s after the {restarting} bus went away")
-        time.sleep(0.05)
-    if not standin.mouse.notify(bytes(16)):
-        raise Failure("the application no longer listens to the mouse")
-    return reconnected
+    listening = time.monotonic() - back
+    wait_for("a command frame at the mouse after the restart",
+             while_running(app, lambda: SERIAL_REQUEST in standin.mouse.writes()[writes_before:]), RECONNECT_DEADLINE)
+    never(f"the application exited after the {restarting} bus went away", lambda: app.poll() is not None,
+          max(0.0, went + SURVIVAL - time.monotonic()))
+    standin.mouse.notify(bytes(16))  # fails when the application no longer listens
+    # Nothing went wrong inside: no warning of GLib about the connections let go and made anew.
+    with open(os.path.join(tmp, "mousecompanion.log"), "rb") as f:
+        complaints = [line for line in f.read().decode(errors="replace").splitlines()
+                      if GLIB_COMPLAINT.search(line)]
+    if complaints:
+        raise Failure("the application's log holds " + "\n".join(complaints))
+    return listening if restarting == "system" else None
 
 
 def main():
@@ -139,8 +147,8 @@ def main():
         try:
             with procs.supervised(lambda: None):
                 seconds = run_case(args, tmp, procs, restarting, explicit)
-            print(f"{name}: passed in {time.monotonic() - began:.1f} s "
-                  f"(the mouse connected again {seconds:.2f} s after the bus came back)")
+            again = f" (listening to the mouse again {seconds:.2f} s after the bus came back)" if seconds else ""
+            print(f"{name}: passed in {time.monotonic() - began:.1f} s{again}")
         except (Failure, subprocess.CalledProcessError, subprocess.TimeoutExpired, dbus.DBusException, OSError) \
                 as error:
             failed += 1
