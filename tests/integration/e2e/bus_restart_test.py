@@ -35,7 +35,6 @@ START_DEADLINE = 60  # seconds for the application to start and connect the mous
 RECONNECT_DEADLINE = 10  # seconds from the bus coming back to the mouse connected again
 AWAY = 2.0  # seconds a bus stays away before it starts again
 SURVIVAL = 6.0  # seconds the application must still run after the bus went away
-GLIB_COMPLAINT = re.compile(r"(GLib|GLib-GIO|GLib-GObject)-(CRITICAL|WARNING)")
 
 # case, which bus restarts, whether BlueZ is reached at an explicit address
 CASES = [
@@ -128,10 +127,13 @@ def run_case(args, tmp, procs, restarting, explicit):
     never(f"the application exited after the {restarting} bus went away", lambda: app.poll() is not None,
           max(0.0, went + SURVIVAL - time.monotonic()))
     standin.mouse.notify(bytes(16))  # fails when the application no longer listens
-    # Nothing went wrong inside: no warning of GLib about the connections let go and made anew.
+    # Nothing went wrong inside: no warning of GLib in the application's own process about the
+    # connections let go and made anew (its web processes write to the same log).
+    # (GLib names a process "process" until it has a program name.)
+    name = re.escape(os.path.basename(args.app))
+    own = re.compile(rf"^\((?:{name}|process):{app.pid}\): GLib(-GIO|-GObject)?-(CRITICAL|WARNING)")
     with open(os.path.join(tmp, "mousecompanion.log"), "rb") as f:
-        complaints = [line for line in f.read().decode(errors="replace").splitlines()
-                      if GLIB_COMPLAINT.search(line)]
+        complaints = [line for line in f.read().decode(errors="replace").splitlines() if own.search(line)]
     if complaints:
         raise Failure("the application's log holds " + "\n".join(complaints))
     return listening if restarting == "system" else None
