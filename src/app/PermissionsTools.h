@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/workspace.h"
+
 namespace mc {
 
 class PermissionsTools {
@@ -28,7 +30,7 @@ public:
     static void openPrivacyCameraSettingPane();
 
     // The settings panels opened for each row.
-    static constexpr const char* kAccessibilityPanel = "universal-access";
+    static constexpr const char* kAccessibilityPanel = kAccessibilitySettingsPanel;
     static constexpr const char* kInputMonitoringPanel = "mouse";
     static constexpr const char* kMicrophonePanel = "sound";
     static constexpr const char* kScreenCapturePanel = "privacy";

@@ -19,6 +19,7 @@
 #include "platform/linux/hidraw_manager.h"
 #include "platform/linux/pulse_audio.h"
 #include "platform/linux/secret_keychain.h"
+#include "platform/linux/shared_buses.h"
 #include "platform/linux/soup_http_client.h"
 #include "platform/linux/soup_websocket.h"
 #include "platform/linux/webkit_web_views.h"
@@ -135,6 +136,9 @@ void onActivate(GApplication* application, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First, so that every user of the shared bus connections gets them with exit-on-close off:
+    // a bus that goes away ends nothing.
+    mc::SharedBusConnections buses;
     Process process;
     GtkApplication* application = gtk_application_new("net.mousecompanion.App", G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(application, "activate", G_CALLBACK(onActivate), &process);

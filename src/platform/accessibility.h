@@ -66,7 +66,8 @@ class Accessibility {
 public:
     virtual ~Accessibility() = default;
 
-    // The application of the active window; none when no window is active.
+    // The application of the active window; none when no window is active or the active
+    // window's process is not known.
     virtual std::optional<FrontApplication> frontmostApplication() = 0;
     // The accessible of the application with this process id; null when it cannot be made.
     virtual std::shared_ptr<AccessibilityElement> applicationElement(int32_t processIdentifier) = 0;

@@ -19,6 +19,10 @@ public:
     }
 };
 
+// The settings panel where the user turns on the desktop's accessibility, which reading other
+// applications' text needs: the permissions page and the selection assistant both open it.
+inline constexpr const char* kAccessibilitySettingsPanel = "universal-access";
+
 // True for an absolute http or https URL with a host: what the application is willing to
 // hand to a browser when the address came from outside.
 bool isWebUrl(const std::string& uri);

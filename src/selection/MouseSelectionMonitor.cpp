@@ -174,7 +174,10 @@ std::optional<std::string> MouseSelectionMonitor::getSelectedTextFromFrontApp() 
     std::shared_ptr<AccessibilityElement> app;
     if (ax) {
         auto front = ax->frontmostApplication();
-        if (front) app = ax->applicationElement(front->processIdentifier);
+        // No window in front (or none whose process is known): there is no selection to read
+        // and nothing to ask permission for.
+        if (!front) return std::nullopt;
+        app = ax->applicationElement(front->processIdentifier);
     }
     if (!app) {
         showAccessibilityPermissionAlert();
@@ -229,7 +232,13 @@ void MouseSelectionMonitor::showAccessibilityPermissionAlert() {
                                         "为了获取划词内容，需要在「系统设置-隐私与安全性-辅助功能」中勾选本应用。\n\n"
                                         "点击「打开设置」可直接跳转。",
                                         {"打开设置", "取消"});
-        if (pressed == 0 && workspace && !url.empty()) workspace->openURL(url);
+        if (pressed != 0 || !workspace) return;
+        // The accessibility settings, as the permissions page opens them, unless a setting
+        // names another address.
+        if (url.empty())
+            workspace->openSettingsPanel(kAccessibilitySettingsPanel);
+        else
+            workspace->openURL(url);
     });
 }
 

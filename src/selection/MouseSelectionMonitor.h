@@ -24,8 +24,9 @@ class TransparentTempWindow;
 class MouseSelectionMonitor : public std::enable_shared_from_this<MouseSelectionMonitor> {
 public:
     // Uses the platform of `services` (main loop, global mouse, accessibility, screens, popup
-    // windows, selection copier, pasteboard, workspace) and its settings (web_search_host,
-    // accessibility_settings_url).
+    // windows, selection copier, pasteboard, workspace) and its settings (web_search_host;
+    // accessibility_settings_url, which replaces the desktop's accessibility settings as what
+    // the permission alert opens when it is not empty).
     static std::shared_ptr<MouseSelectionMonitor> create(Services& services);
     // The monitor of the installed Services, made on first use (from any thread).
     static MouseSelectionMonitor& sharedMonitor();

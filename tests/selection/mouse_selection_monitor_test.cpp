@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/PermissionsTools.h"
 #include "fake_platform.h"
 #include "fake_selection.h"
 #include "fake_workspace.h"
@@ -215,6 +216,43 @@ TEST_F(SelectionMonitor, PermissionAlertOpensTheSettingsOnlyWithItsFirstButton) 
     ASSERT_EQ(workspace.opened.size(), 1u);
     EXPECT_EQ(workspace.opened[0], "settings-app:accessibility");
     EXPECT_EQ(windows.alerts.size(), 2u) << "one alert per release";
+}
+
+TEST_F(SelectionMonitor, AlertOfTheShippedSettingsOpensTheAccessibilitySettingsOfThePermissionsPage) {
+    // What the permissions page's accessibility row opens.
+    PermissionsTools::openAccessibility();
+    const std::vector<std::string> permissionsPage = workspace.panels;
+    ASSERT_FALSE(permissionsPage.empty());
+    workspace.panels.clear();
+
+    ax.appCannotBeMade = true;
+    windows.alertAnswer = 1;  // "取消"
+    drag({100, 100}, {300, 300});
+    ASSERT_EQ(windows.alerts.size(), 1u);
+    EXPECT_TRUE(workspace.panels.empty());
+    windows.alertAnswer = 0;  // "打开设置"
+    drag({100, 100}, {300, 300});
+    ASSERT_EQ(windows.alerts.size(), 2u);
+    EXPECT_EQ(workspace.panels, permissionsPage);
+    EXPECT_TRUE(workspace.opened.empty());
+}
+
+TEST_F(SelectionMonitor, NoFrontWindowHasNoSelectionToRead) {
+    ax.front.reset();  // no active window, or one whose process is not known
+    for (int release = 0; release < 3; ++release) {
+        SCOPED_TRACE(release);
+        drag({100, 100}, {300, 300});
+        EXPECT_FALSE(monitor->hasActivePanel());
+        EXPECT_FALSE(shownHost());
+        EXPECT_TRUE(windows.alerts.empty()) << "no accessibility alert without a front window";
+        EXPECT_TRUE(ax.log.empty()) << "nothing is read";
+        EXPECT_EQ(copier.copies, 0) << "no copy chord into no window";
+    }
+    // A window comes to the front: its selection shows again.
+    ax.front = FrontApplication{4242, "editor"};
+    drag({100, 100}, {300, 300});
+    ASSERT_TRUE(shownHost());
+    EXPECT_EQ(monitor->actionView()->selectedText(), "selected words");
 }
 
 TEST_F(SelectionMonitor, SearchOpensTheAddressAndRemovesThePopup) {

@@ -19,6 +19,10 @@ constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 // BlueZ exports a GATT database one object at a time: changes closer together than this are
 // taken as one.
 constexpr unsigned kGattSettleMs = 200;
+// Without a bus, connection attempts start no closer together than this.
+constexpr int64_t kReconnectSpacingUs = 500000;
+constexpr auto kBusFlags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
 
 using Anchor = std::weak_ptr<BluezCentral*>;
 
@@ -28,6 +32,18 @@ BluezCentral* central(gpointer data) {
     return self ? *self : nullptr;
 }
 void deleteAnchor(gpointer data) { delete static_cast<Anchor*>(data); }
+
+// The address of the bus to connect to: the one given, else the system bus's as the
+// environment names it at this moment. Empty when there is none.
+std::string addressOf(const std::string& given) {
+    if (!given.empty()) return given;
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    g_clear_error(&error);
+    std::string out = address ? address : "";
+    g_free(address);
+    return out;
+}
 
 struct ContextScope {
     explicit ContextScope(GMainContext* c) : context(c) { g_main_context_push_thread_default(context); }
@@ -115,6 +131,22 @@ struct BluezCallbacks {
         g_clear_error(&error);
         deleteAnchor(data);
     }
+    static void connected(GObject*, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, &error);
+        g_clear_error(&error);
+        if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
+        if (auto* self = central(data)) {
+            self->onBusConnected(bus);
+        } else if (bus) {
+            g_object_unref(bus);
+        }
+        deleteAnchor(data);
+    }
+    static void closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+        if (auto* self = central(data)) self->onBusClosed();
+    }
+    static void deleteClosedAnchor(gpointer data, GClosure*) { deleteAnchor(data); }
     // Replies that nothing waits for (StartNotify, StopNotify, ReadValue, WriteValue).
     static void ignoreReply(GObject* source, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
@@ -133,24 +165,44 @@ std::string BluezCentral::fullUuid(const std::string& uuid) {
 
 BluezCentral::BluezCentral(std::string busAddress, GMainContext* context)
     : alive_(std::make_shared<BluezCentral*>(this)),
+      busAddress_(std::move(busAddress)),
       context_(context ? g_main_context_ref(context) : g_main_context_ref_thread_default()),
-      cancellable_(g_cancellable_new()) {
-    GError* error = nullptr;
-    if (busAddress.empty()) {
-        bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    } else {
-        bus_ = g_dbus_connection_new_for_address_sync(
-            busAddress.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
+      cancellable_(g_cancellable_new()),
+      lastAttemptUs_(g_get_monotonic_time()) {
+    const std::string address = addressOf(busAddress_);
+    GDBusConnection* bus = nullptr;
+    if (!address.empty()) {
+        ContextScope scope(context_);  // where the connection reports its closing
+        GError* error = nullptr;
+        bus = g_dbus_connection_new_for_address_sync(address.c_str(), kBusFlags, nullptr, nullptr, &error);
+        g_clear_error(&error);
     }
-    g_clear_error(&error);
-    if (!bus_) {
+    if (!bus) {
         state_ = BleCentralState::unsupported;
         return;
     }
+    attach(bus);
+}
+
+BluezCentral::~BluezCentral() {
+    *alive_ = nullptr;
+    if (bus_) {
+        for (const auto& [path, handler] : handlers_)
+            call(path, kCharacteristic, "StopNotify", nullptr);
+    }
+    detach();
+    g_cancellable_cancel(cancellable_);  // a connection attempt under way
+    g_object_unref(cancellable_);
+    g_main_context_unref(context_);
+}
+
+void BluezCentral::attach(GDBusConnection* bus) {
+    bus_ = bus;
+    // The central's own connection: a bus that closes must not end the process.
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
     ContextScope scope(context_);
+    closedHandler_ = g_signal_connect_data(bus_, "closed", G_CALLBACK(&BluezCallbacks::closed), new Anchor(alive_),
+                                           &BluezCallbacks::deleteClosedAnchor, static_cast<GConnectFlags>(0));
     for (const char* interface : {kObjectManager, kProperties}) {
         subscriptions_.push_back(g_dbus_connection_signal_subscribe(
             bus_, kBluez, interface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &BluezCallbacks::signal,
@@ -160,18 +212,50 @@ BluezCentral::BluezCentral(std::string busAddress, GMainContext* context)
                                             &BluezCallbacks::nameVanished, new Anchor(alive_), deleteAnchor);
 }
 
-BluezCentral::~BluezCentral() {
-    *alive_ = nullptr;
-    if (bus_) {
-        for (const auto& [path, handler] : handlers_)
-            call(path, kCharacteristic, "StopNotify", nullptr);
-        g_cancellable_cancel(cancellable_);
-        if (watch_) g_bus_unwatch_name(watch_);
-        for (unsigned id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, id);
-        g_object_unref(bus_);
-    }
+void BluezCentral::detach() {
+    if (!bus_) return;
+    // Calls still waiting for a reply on this connection are answered no more.
+    g_cancellable_cancel(cancellable_);
     g_object_unref(cancellable_);
-    g_main_context_unref(context_);
+    cancellable_ = g_cancellable_new();
+    if (closedHandler_) g_signal_handler_disconnect(bus_, closedHandler_);
+    closedHandler_ = 0;
+    if (watch_) g_bus_unwatch_name(watch_);
+    watch_ = 0;
+    for (unsigned id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, id);
+    subscriptions_.clear();
+    g_object_unref(bus_);
+    bus_ = nullptr;
+}
+
+void BluezCentral::onBusClosed() {
+    detach();
+    // With the bus, BlueZ and every object of it are gone.
+    onNameVanished();
+}
+
+void BluezCentral::reconnect() {
+    if (bus_ || connecting_) return;
+    const int64_t now = g_get_monotonic_time();
+    if (now - lastAttemptUs_ < kReconnectSpacingUs) return;
+    lastAttemptUs_ = now;
+    const std::string address = addressOf(busAddress_);
+    if (address.empty()) return;
+    connecting_ = true;
+    ContextScope scope(context_);  // where the attempt completes and the connection reports its closing
+    g_dbus_connection_new_for_address(address.c_str(), kBusFlags, nullptr, cancellable_, &BluezCallbacks::connected,
+                                      new Anchor(alive_));
+}
+
+void BluezCentral::onBusConnected(GDBusConnection* bus) {
+    connecting_ = false;
+    if (!bus) return;  // the next poll tries again
+    if (bus_ || g_dbus_connection_is_closed(bus)) {
+        g_object_unref(bus);
+        return;
+    }
+    // BlueZ is found (or not) through the name watch, as at start.
+    attach(bus);
 }
 
 void BluezCentral::call(const std::string& path, const char* interface, const char* method, GVariant* parameters) {
@@ -348,6 +432,7 @@ void BluezCentral::updateState() {
 // --- peripherals
 
 std::vector<BlePeripheralId> BluezCentral::retrieveConnectedPeripherals(const std::vector<std::string>& services) {
+    if (!bus_) reconnect();  // the link's connect poll: the bus may be back
     std::vector<std::string> wanted;
     for (const auto& s : services) wanted.push_back(fullUuid(s));
     std::vector<BlePeripheralId> out;

@@ -11,7 +11,15 @@
 // changes have settled (didModifyServices, then the discovery again). Notifications
 // are StartNotify plus the characteristic's PropertiesChanged "Value"; writes are WriteValue
 // with type "command" (without response) or "request".
+//
+// The bus connection is the central's own (never the process's shared one), and a bus that goes
+// away ends nothing: BlueZ is then gone as when it leaves the bus (every attached peripheral is
+// reported disconnected, the state becomes unsupported), and while there is no bus each look at
+// the connected peripherals (the link's connect poll) starts one new connection attempt, at most
+// one at a time and one per half second; once connected, BlueZ and its objects are read again
+// as at start.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -29,14 +37,15 @@ namespace mc {
 
 class BluezCentral final : public BleCentral {
 public:
-    // `busAddress` empty: the system bus. `context` null: the thread-default main context of
-    // the calling thread, where every report is then delivered.
+    // `busAddress` empty: the system bus (its address is looked up again at each connection
+    // attempt). `context` null: the thread-default main context of the calling thread, where
+    // every report is then delivered.
     explicit BluezCentral(std::string busAddress = {}, GMainContext* context = nullptr);
     ~BluezCentral() override;
     BluezCentral(const BluezCentral&) = delete;
     BluezCentral& operator=(const BluezCentral&) = delete;
 
-    // Whether the bus could be reached.
+    // Whether the central is connected to its bus.
     bool hasBus() const { return bus_ != nullptr; }
 
     void setDelegate(BleCentralDelegate* delegate) override { delegate_ = delegate; }
@@ -79,6 +88,14 @@ private:
 
     friend struct BluezCallbacks;
 
+    // Takes a new connection to the bus: subscriptions, the name watch, the close handler.
+    void attach(GDBusConnection* bus);
+    // Lets go of the connection and of everything that was set up on it.
+    void detach();
+    void onBusClosed();
+    void onBusConnected(GDBusConnection* bus);
+    // One connection attempt when there is no bus and none is under way.
+    void reconnect();
     void onNameAppeared();
     void onNameVanished();
     void onManagedObjects(GVariant* reply);
@@ -104,11 +121,15 @@ private:
     void gattSettled(const std::string& peripheral, unsigned settle);
 
     std::shared_ptr<BluezCentral*> alive_;
+    std::string busAddress_;
     GMainContext* context_ = nullptr;
     GDBusConnection* bus_ = nullptr;
-    GCancellable* cancellable_ = nullptr;
+    GCancellable* cancellable_ = nullptr;  // calls on the current connection, and its attempt
     unsigned watch_ = 0;
+    unsigned long closedHandler_ = 0;
     std::vector<unsigned> subscriptions_;
+    bool connecting_ = false;       // a connection attempt is under way
+    int64_t lastAttemptUs_ = 0;     // when the last one started (monotonic clock)
     BleCentralDelegate* delegate_ = nullptr;
     BleCentralState state_ = BleCentralState::unknown;
     bool stateReported_ = false;

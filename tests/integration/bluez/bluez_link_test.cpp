@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <glib/gstdio.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -103,9 +106,21 @@ struct Child {
 class BluezLink : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(daemon.start({"dbus-daemon", "--session", "--nofork", "--print-address=1"}));
-        address = daemon.readLine();
-        ASSERT_FALSE(address.empty());
+        ASSERT_NO_FATAL_FAILURE(startBus());
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
+        loop = std::make_unique<GlibMainLoop>(context_);
+    }
+
+    // The bus daemon (at `address` when it is set, else at an address of its own choosing, kept
+    // in `address`), the stand-in on it and the test's control connection.
+    void startBus() {
+        std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+        if (!address.empty()) args.push_back("--address=" + address);
+        ASSERT_TRUE(daemon.start(args));
+        const std::string printed = daemon.readLine();
+        ASSERT_FALSE(printed.empty());
+        if (address.empty()) address = printed;
         ASSERT_TRUE(standin.start({"/usr/bin/python3", MC_BLUEZ_STANDIN, address}));
         ASSERT_EQ(standin.readLine(), "READY");
         GError* error = nullptr;
@@ -115,9 +130,14 @@ protected:
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
         ASSERT_TRUE(control_) << (error ? error->message : "");
-        context_ = g_main_context_new();
-        g_main_context_push_thread_default(context_);
-        loop = std::make_unique<GlibMainLoop>(context_);
+    }
+
+    // The bus daemon goes away first (every connection to it closes), then the stand-in.
+    void stopBus() {
+        daemon.stop();
+        standin.stop();
+        if (control_) g_object_unref(control_);
+        control_ = nullptr;
     }
 
     void TearDown() override {
@@ -143,9 +163,11 @@ protected:
         daemon.stop();
     }
 
-    // Starts the link as the application does.
-    void startLink() {
-        central = std::make_unique<BluezCentral>(address, context_);
+    // Starts the link as the application does, on the central of `centralAddress` (empty: the
+    // system bus).
+    void startLink() { startLink(address); }
+    void startLink(const std::string& centralAddress) {
+        central = std::make_unique<BluezCentral>(centralAddress, context_);
         ASSERT_TRUE(central->hasBus());
         counting = std::make_unique<CountingCentral>(*central);
         fp = std::make_unique<FakePlatform>();
@@ -464,6 +486,99 @@ TEST_F(BluezLink, DaemonThatGoesAwayEndsTheLink) {
     EXPECT_FALSE(info()->deviceBleState());
     EXPECT_EQ(central->state(), BleCentralState::unsupported);
 }
+
+// The bus that BlueZ is on is stopped and started again on the same address, as when the system's
+// bus daemon restarts: the link goes down as when BlueZ leaves, the process keeps running, and
+// the central connects to the new bus at the link's polls and finds BlueZ and the mouse again.
+struct BusCase {
+    const char* name;
+    bool explicitAddress;  // the central is given the address; else it takes the system bus
+};
+void PrintTo(const BusCase& c, std::ostream* os) { *os << c.name; }
+
+class BluezBusRestart : public BluezLink, public testing::WithParamInterface<BusCase> {
+protected:
+    void SetUp() override {
+        char* dir = g_dir_make_tmp("mc-bus-XXXXXX", nullptr);
+        ASSERT_TRUE(dir);
+        busDir_ = dir;
+        g_free(dir);
+        address = "unix:path=" + busDir_ + "/system_bus_socket";
+        g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
+        BluezLink::SetUp();
+    }
+    void TearDown() override {
+        BluezLink::TearDown();
+        g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        std::error_code ec;
+        std::filesystem::remove_all(busDir_, ec);
+    }
+    void addMouse() {
+        addAdapter();
+        addDevice(kDevA, {kHid});
+        addMouseGatt(kDevA, {"write-without-response", "notify"});
+    }
+    // The process's open sockets: its bus connections.
+    static size_t openSockets() {
+        size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            n += std::filesystem::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0;
+        }
+        return n;
+    }
+    static double cpuSeconds() {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+
+    std::string busDir_;
+};
+
+TEST_P(BluezBusRestart, LinkComesBackOnTheRestartedBus) {
+    addMouse();
+    startLink(GetParam().explicitAddress ? address : std::string());
+    ASSERT_TRUE(spinUntil([&] { return successes == 1; }));
+    std::optional<size_t> socketsUp;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(testing::Message() << "restart " << round);
+        stopBus();
+        ASSERT_TRUE(spinUntil([&] { return fails == round; }, 5.0)) << "the link goes down with the bus";
+        EXPECT_FALSE(info()->deviceBleState());
+        EXPECT_FALSE(info()->appBleState());
+        // Without a bus: the process keeps running, polls try the bus without spinning, and the
+        // link is reported down once.
+        const double cpuBefore = cpuSeconds();
+        spinFor(2.5);
+        EXPECT_LT(cpuSeconds() - cpuBefore, 0.5) << "CPU seconds used in 2.5 s without a bus";
+        EXPECT_EQ(fails, round);
+        EXPECT_FALSE(central->hasBus());
+
+        ASSERT_NO_FATAL_FAILURE(startBus());
+        addMouse();
+        ASSERT_TRUE(spinUntil([&] { return successes == round + 1; }, 10.0)) << "the mouse is connected again";
+        EXPECT_TRUE(central->hasBus());
+        queue.values.clear();
+        ASSERT_TRUE(notifyOnceNotifying(commandPath(kDevA), std::vector<uint8_t>(16, static_cast<uint8_t>(round))));
+        ASSERT_TRUE(spinUntil([&] { return queue.values.size() == 1; }));
+        EXPECT_EQ(queue.values[0], std::vector<uint8_t>(16, static_cast<uint8_t>(round)));
+        link->sendData({0x0A, 0x03, 0x41, 0, 0, 0, 0, 0, 0, 0}, 10, 1);
+        ASSERT_TRUE(spinUntil([&] { return !callsOf("WriteValue").empty(); }));
+        // One connection to the bus, however often it came back: nothing of the old ones stays.
+        if (!socketsUp) {
+            socketsUp = openSockets();
+        } else {
+            EXPECT_TRUE(spinUntil([&] { return openSockets() == *socketsUp; }, 2.0))
+                << openSockets() << " sockets open, " << *socketsUp << " after the first restart";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, BluezBusRestart,
+                         testing::Values(BusCase{"systemBus", false}, BusCase{"explicitAddress", true}),
+                         [](const testing::TestParamInfo<BusCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mc::test

@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""The running application outlives its buses: a bus daemon that stops and starts again on the
+same address ends nothing, and the mouse is connected again over Bluetooth.
+
+Runs on a private desktop (run_with_desktop.sh: Xvfb, a window manager, a private session bus and
+the accessibility bus). The application is started once per case, with a private D-Bus bus as
+its system bus and the BlueZ stand-in on it playing an adapter and a connected mouse; once the
+mouse is connected (the application listens to its command characteristic and sends it the
+serial request every 2 s), one bus daemon is stopped and started again on the same address:
+  - the system bus, with BlueZ reached on the system bus (no address of its own);
+  - the system bus, with BlueZ reached at an explicit address (the bluez_bus_address setting);
+  - the application's session bus (a private one, so that the desktop's stays).
+After a system bus restart a new stand-in registers the mouse on the new bus, as bluetoothd does.
+The application must still run well after the bus went away, and the mouse must be connected
+again within a few seconds: the application listens to it again and writes to it.
+
+Usage: bus_restart_test.py --app BINARY --source-dir REPO
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import dbus
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_test import (DEAD, Failure, Mouse, Processes, application_arguments, application_env,  # noqa: E402
+                      cases_summary, never, read_line, wait_for, while_running)
+
+SERIAL_REQUEST = "0a032600000000000000"
+START_DEADLINE = 60  # seconds for the application to start and connect the mouse
+RECONNECT_DEADLINE = 10  # seconds from the bus coming back to the mouse connected again
+AWAY = 2.0  # seconds a bus stays away before it starts again
+SURVIVAL = 6.0  # seconds the application must still run after the bus went away
+
+# case, which bus restarts, whether BlueZ is reached at an explicit address
+CASES = [
+    ("system bus, BlueZ on the system bus", "system", False),
+    ("system bus, BlueZ at an explicit address", "system", True),
+    ("session bus", "session", True),
+]
+
+
+class Bus:
+    """A bus daemon listening on a socket file, stopped and started again on the same address."""
+
+    def __init__(self, procs, name, path):
+        self.procs = procs
+        self.name = name
+        self.address = f"unix:path={path}"
+        self.proc = None
+        self.runs = 0
+
+    def start(self):
+        self.runs += 1
+        self.proc = self.procs.start(f"{self.name}-{self.runs}",
+                                     ["dbus-daemon", "--session", "--nofork", f"--address={self.address}",
+                                      "--print-address"], stdout=subprocess.PIPE)
+        if not read_line(self.proc, f"the {self.name}").startswith(self.address + ","):
+            raise Failure(f"the {self.name} did not listen on {self.address}")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+class StandIn:
+    """The BlueZ stand-in on a bus with the mouse registered: adapter, device, GATT objects."""
+
+    def __init__(self, procs, source, bus, run):
+        self.proc = procs.start(f"bluez-standin-{run}",
+                                ["/usr/bin/python3", f"{source}/tests/integration/bluez/bluez_standin.py",
+                                 bus.address], stdout=subprocess.PIPE)
+        if read_line(self.proc, "the BlueZ stand-in") != "READY":
+            raise Failure("the BlueZ stand-in did not say READY")
+        self.mouse = Mouse(bus.address)
+        self.mouse.set_up()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def run_case(args, tmp, procs, restarting, explicit):
+    """One application through one bus restart; after a system bus restart, the seconds from the
+    bus coming back to the application listening to the mouse again."""
+    source = args.source_dir
+    system_bus = Bus(procs, "system-bus", os.path.join(tmp, "system_bus_socket"))
+    system_bus.start()
+    standin = StandIn(procs, source, system_bus, 1)
+    env = application_env(tmp, source, system_bus.address, f"http://{DEAD}")
+    if not explicit:
+        del env["MC_BLUEZ_BUS_ADDRESS"]  # BlueZ on the system bus
+    session_bus = None
+    if restarting == "session":
+        session_bus = Bus(procs, "session-bus", os.path.join(tmp, "session_bus_socket"))
+        session_bus.start()
+        env["DBUS_SESSION_BUS_ADDRESS"] = session_bus.address
+    app = procs.start("mousecompanion", [args.app], env=env)
+
+    mouse = standin.mouse
+    wait_for("the mouse connected over Bluetooth",
+             while_running(app, lambda: mouse.notifying() and SERIAL_REQUEST in mouse.writes()), START_DEADLINE)
+
+    went = time.monotonic()
+    if restarting == "system":
+        system_bus.stop()
+        standin.stop()
+        never("the application exited while there was no system bus", lambda: app.poll() is not None, AWAY)
+        system_bus.start()
+        standin = StandIn(procs, source, system_bus, 2)
+        writes_before = 0
+    else:
+        writes_before = len(standin.mouse.writes())
+        session_bus.stop()
+        never("the application exited while there was no session bus", lambda: app.poll() is not None, AWAY)
+        session_bus.start()
+    back = time.monotonic()
+    wait_for("the application to listen to the mouse again", while_running(app, standin.mouse.notifying),
+             RECONNECT_DEADLINE)
+    listening = time.monotonic() - back
+    wait_for("a command frame at the mouse after the restart",
+             while_running(app, lambda: SERIAL_REQUEST in standin.mouse.writes()[writes_before:]), RECONNECT_DEADLINE)
+    never(f"the application exited after the {restarting} bus went away", lambda: app.poll() is not None,
+          max(0.0, went + SURVIVAL - time.monotonic()))
+    standin.mouse.notify(bytes(16))  # fails when the application no longer listens
+    # Nothing went wrong inside: no warning of GLib in the application's own process about the
+    # connections let go and made anew (its web processes write to the same log).
+    # (GLib names a process "process" until it has a program name.)
+    name = re.escape(os.path.basename(args.app))
+    own = re.compile(rf"^\((?:{name}|process):{app.pid}\): GLib(-GIO|-GObject)?-(CRITICAL|WARNING)")
+    with open(os.path.join(tmp, "mousecompanion.log"), "rb") as f:
+        complaints = [line for line in f.read().decode(errors="replace").splitlines() if own.search(line)]
+    if complaints:
+        raise Failure("the application's log holds " + "\n".join(complaints))
+    return listening if restarting == "system" else None
+
+
+def main():
+    args = application_arguments().parse_args()
+    failed = 0
+    for name, restarting, explicit in CASES:
+        tmp = tempfile.mkdtemp(prefix="mc-bus-")
+        procs = Processes(tmp)
+        began = time.monotonic()
+        try:
+            with procs.supervised(lambda: None):
+                seconds = run_case(args, tmp, procs, restarting, explicit)
+            again = f" (listening to the mouse again {seconds:.2f} s after the bus came back)" if seconds else ""
+            print(f"{name}: passed in {time.monotonic() - began:.1f} s{again}")
+        except (Failure, subprocess.CalledProcessError, subprocess.TimeoutExpired, dbus.DBusException, OSError) \
+                as error:
+            failed += 1
+            print(f"{name}: FAILED after {time.monotonic() - began:.1f} s: {error}", file=sys.stderr)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+    return cases_summary(len(CASES), failed)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
