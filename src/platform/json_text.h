@@ -18,7 +18,8 @@ namespace mc {
 // a value takes at most about 1.4 MB of stack in the heaviest build measured here (clang -O0
 // with AddressSanitizer and UndefinedBehaviorSanitizer: 5.5 KB a level) and under 40 KB in an
 // optimised one: safe on the 8 MB main thread, where every reader runs, and even on a 2 MB
-// thread stack.
+// thread stack. The corpus of every fuzz target that reads JSON holds the seeds
+// nested_at_depth_limit and nested_beyond_depth_limit, made for this value.
 inline constexpr int kJsonDepthLimit = 256;
 
 // The value of a JSON text; a discarded value (is_discarded()) when the text is not JSON or is
