@@ -1,7 +1,8 @@
 // Device frames and second-service texts into the session controller. The input is a series
 // of records: one length byte, then that many bytes; a length byte of 0xFF makes the next
-// record a second-service text instead of a frame, 0xFE advances the clock by 0.1 s per unit
-// of the following byte.
+// record a second-service text instead of a frame (a text whose own length byte is 0xFF is the
+// rest of the input, so that texts of any length are tried), 0xFE advances the clock by 0.1 s
+// per unit of the following byte.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -154,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (length == 0xFF && at < size) {
                 text = true;
                 n = data[at++];
+                if (n == 0xFF) n = size - at;
             }
             n = std::min(n, size - at);
             if (text) op.recordTlData(std::string(reinterpret_cast<const char*>(data + at), n));

@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_text.h"
 #include "services/HttpManager.h"
 #include "speech/TolvaneInfo.h"
 #include "speech/iflyResponseData.h"
@@ -32,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (reply.error || !reply.object || !reply.object->is_object()) __builtin_trap();
     }
 
-    nlohmann::json frame = nlohmann::json::parse(body, body + length, nullptr, /*allow_exceptions=*/false);
+    // Read as the speech client reads a dictation reply.
+    nlohmann::json frame = parseJson(std::string_view(reinterpret_cast<const char*>(body), length));
     if (frame.is_discarded()) return 0;
     if (auto model = iflyResponseData::modelWithJSON(frame)) {
         if (model->data() && model->data()->result()) (void)model->data()->result()->words();

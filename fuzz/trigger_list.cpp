@@ -1,6 +1,7 @@
 // The trigger list file of any content, read from disk as the application reads it, then a
 // sentence matched against it: reading never fails loudly, the list is the file's array (or
-// empty), reading again gives the same list, and an answer is an address of the list.
+// empty, also when the file is nested too deep to be read), reading again gives the same list,
+// and an answer is an address of the list.
 //
 // Input: the list file, then a NUL byte and the sentence (no NUL: the sentence is empty).
 #include <unistd.h>
@@ -12,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "app/JsonTriggerParser.h"
+#include "platform/json_text.h"
 
 namespace {
 
@@ -41,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mc::JsonTriggerParser parser(path);
     if (!parser.jsonArray().is_array()) std::abort();
     const nlohmann::json first = parser.jsonArray();
-    const auto expected = nlohmann::json::parse(bytes, bytes + fileSize, nullptr, /*allow_exceptions=*/false);
+    const auto expected = mc::parseJson(std::string_view(bytes, fileSize));
     if (first != (expected.is_array() ? expected : nlohmann::json::array())) std::abort();
     parser.setDataFromJsonFile();
     if (parser.jsonArray() != first) std::abort();

@@ -10,6 +10,7 @@
 #include "app/ports/Port.h"
 #include "device/DataApplication.h"
 #include "device/DataOperateTools.h"
+#include "platform/json_text.h"
 #include "platform/main_loop.h"
 #include "platform/services.h"
 #include "platform/settings.h"
@@ -32,7 +33,7 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
 // The body as a JSON object, or null when it is missing, does not parse or is no object.
 std::optional<nlohmann::ordered_json> objectBody(const std::optional<std::string>& body) {
     if (!body) return std::nullopt;
-    auto value = page::parse(*body);
+    auto value = parseOrderedJson(*body);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;
     return value;
 }

@@ -10,6 +10,7 @@
 #include "app/ports/IDataOperate.h"
 #include "app/ports/Port.h"
 #include "device/DataApplication.h"
+#include "platform/json_text.h"
 #include "platform/services.h"
 #include "platform/settings.h"
 
@@ -84,9 +85,11 @@ void JsParser::sendTranslateRequest(const std::string& text) {
 }
 
 void JsParser::echoMeetingResult(const std::string& frame) {
-    auto value = page::parse(frame);
+    auto value = parseOrderedJson(frame);
     if (value.is_discarded()) return;
-    sendDataTojs("EchoMeetingResult(" + page::scriptJson(value) + ")");
+    // The page parses the JSON text itself: in an object literal a key "__proto__" would set the
+    // object's prototype instead of being a key, JSON.parse makes every key a key.
+    sendDataTojs("EchoMeetingResult(JSON.parse(" + page::literal(page::compactJson(value)) + "))");
 }
 
 void JsParser::echoMeetingRecordingStatus(const std::string& status) {

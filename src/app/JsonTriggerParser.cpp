@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include "platform/services.h"
+#include "platform/json_text.h"
 #include "platform/settings.h"
 
 namespace mc {
@@ -26,7 +27,7 @@ void JsonTriggerParser::setDataFromJsonFile() {
     std::ifstream in(path_, std::ios::binary);
     if (!in) return;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json parsed = parseJson(text);
     if (!parsed.is_array()) return;
     for (auto& entry : parsed) jsonArray_.push_back(std::move(entry));
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/json_text.h"
+
 namespace mc::page {
 
 namespace {
@@ -30,10 +32,6 @@ std::string scriptJson(const nlohmann::ordered_json& value) {
 
 std::string literal(std::string_view text) {
     return scriptJson(nlohmann::ordered_json(std::string(text)));
-}
-
-nlohmann::ordered_json parse(std::string_view text) {
-    return nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
 }
 
 int32_t integerOfText(std::string_view text) {
@@ -76,7 +74,7 @@ int32_t integerOfJson(const nlohmann::ordered_json* value) {
 }
 
 std::string storedText(const std::string& raw) {
-    auto value = parse(raw);
+    auto value = parseOrderedJson(raw);
     if (!value.is_discarded() && value.is_string()) return value.get<std::string>();
     return raw;
 }

@@ -23,9 +23,6 @@ std::string compactJson(const nlohmann::ordered_json& value);
 // expression in every engine.
 std::string scriptJson(const nlohmann::ordered_json& value);
 
-// Parses a JSON text; discarded (is_discarded()) when it does not parse.
-nlohmann::ordered_json parse(std::string_view text);
-
 // The integer value of a text: leading white space skipped, an optional sign, decimal digits;
 // 0 when the text does not begin with a number; saturated at the 32-bit limits.
 int32_t integerOfText(std::string_view text);

@@ -10,6 +10,7 @@
 
 #include "device/DataApplication.h"
 #include "device/DataOperate.h"
+#include "platform/json_text.h"
 #include "platform/main_loop.h"
 
 namespace mc {
@@ -204,7 +205,7 @@ void DataOperate::recordData(const std::shared_ptr<iflyResponseData>& data) {
 void DataOperate::recordLongData(const std::string& text) { ports_.jsParser->echoMeetingResult(text); }
 
 void DataOperate::recordTlData(const std::string& text) {
-    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    const auto parsed = parseJson(text);
     if (parsed.is_discarded()) return;
     const auto errCode = textField(parsed, "errCode");
     const auto result = textField(parsed, "result");

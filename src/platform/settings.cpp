@@ -1,4 +1,5 @@
 #include "platform/settings.h"
+#include "platform/json_text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,7 +20,7 @@ std::optional<nlohmann::json> readJsonObject(const fs::path& path, bool complain
     if (!in) return std::nullopt;
     std::stringstream buffer;
     buffer << in.rdbuf();
-    auto parsed = nlohmann::json::parse(buffer.str(), nullptr, /*allow_exceptions=*/false);
+    auto parsed = parseJson(buffer.str());
     if (parsed.is_discarded() || !parsed.is_object()) {
         if (complain)
             std::cerr << MC_APP_NAME << ": ignoring " << path.string()

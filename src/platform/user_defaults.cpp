@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/settings.h"
+#include "platform/json_text.h"
 
 namespace mc {
 namespace fs = std::filesystem;
@@ -18,7 +19,7 @@ UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
     if (!in) return;
     std::stringstream buffer;
     buffer << in.rdbuf();
-    auto parsed = nlohmann::json::parse(buffer.str(), nullptr, false);
+    auto parsed = parseJson(buffer.str());
     if (parsed.is_discarded() || !parsed.is_object()) return;
     for (auto& [key, value] : parsed.items())
         if (value.is_string()) stored_[key] = value.get<std::string>();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_text.h"
 #include "platform/keychain.h"
 #include "platform/services.h"
 
@@ -45,7 +46,7 @@ std::string DWKeyChain::encode(const Value& data) {
 }
 
 std::optional<DWKeyChain::Value> DWKeyChain::decode(const std::string& text) {
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json parsed = parseJson(text);
     if (!parsed.is_object()) return std::nullopt;
     Value value;
     for (const auto& [k, v] : parsed.items()) {

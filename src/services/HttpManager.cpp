@@ -9,6 +9,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "platform/json_text.h"
 #include "platform/main_loop.h"
 #include "platform/services.h"
 #include "platform/settings.h"
@@ -234,7 +235,7 @@ HttpReply HttpManager::readReply(const HttpResponse& response) {
     if (!text || *text == icu::UnicodeString(u" ")) return reply;
     std::string cleaned = withoutControls(*text);
     if (cleaned.empty()) return reply;
-    json parsed = json::parse(cleaned, nullptr, /*allow_exceptions=*/false);
+    json parsed = parseJson(cleaned);
     if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array())) {
         reply.error = HttpError{HttpError::Kind::Parse, response.status, "reply is not a JSON object or array"};
         return reply;
@@ -269,7 +270,7 @@ std::optional<SpeechCredentials> HttpManager::credentialsFromReply(const std::op
     if (units < 32) return std::nullopt;
     auto decoded = DataOperateTools::base64decode(std::string_view(text).substr(pos));
     if (!decoded) return std::nullopt;
-    json config = json::parse(*decoded, nullptr, /*allow_exceptions=*/false);
+    json config = parseJson(*decoded);
     if (config.is_discarded() || !config.is_object()) return std::nullopt;
     auto valueIt = config.find("value");
     if (valueIt == config.end() || !valueIt->is_object()) return std::nullopt;

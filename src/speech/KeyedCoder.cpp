@@ -3,11 +3,12 @@
 #include <cmath>
 
 #include "speech/ModelValues.h"
+#include "platform/json_text.h"
 
 namespace mc {
 
 std::optional<KeyedCoder> KeyedCoder::unarchive(std::string_view data) {
-    Value table = Value::parse(data, nullptr, false);
+    Value table = parseJson(data);
     if (table.is_discarded() || !table.is_object()) return std::nullopt;
     return KeyedCoder(std::move(table));
 }

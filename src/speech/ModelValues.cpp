@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/json_text.h"
+
 namespace mc::model {
 
 namespace {
@@ -107,7 +109,7 @@ std::optional<std::string> mappedText(const Json& value) {
 }
 
 OrderedJson ordered(const Json& value) {
-    return OrderedJson::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return parseOrderedJson(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace mc::model

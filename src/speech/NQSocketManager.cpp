@@ -9,6 +9,7 @@
 #include "device/DataApplication.h"
 #include "device/DeviceInfo.h"
 #include "device/RecordDataDelegate.h"
+#include "platform/json_text.h"
 #include "platform/main_loop.h"
 #include "platform/services.h"
 #include "platform/settings.h"
@@ -389,7 +390,7 @@ void NQSocketManager::didReceiveText(WebSocket& socket, int32_t streamType, cons
         if (delegate) delegate->recordLongData(text);
         return;
     }
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json parsed = parseJson(text);
     if (parsed.is_discarded()) return;
     auto reply = iflyResponseData::modelWithJSON(parsed);
     if (reply && delegate) delegate->recordData(reply);

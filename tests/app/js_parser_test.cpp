@@ -1,5 +1,7 @@
 #include <regex>
 
+#include "nested_json.h"
+#include "platform/json_text.h"
 #include "web_app_fixture.h"
 
 namespace mc::test {
@@ -54,15 +56,47 @@ TEST_F(JsParserTest, TranslateRequestDefaultsLanguagesOnceAndKeepsAnEmptySource)
     EXPECT_EQ(info()->languageFrom(), "");
 }
 
-TEST_F(JsParserTest, MeetingFramesGoAsJsonValuesAndBrokenOnesAreDropped) {
+// A meeting frame goes to the page as JSON text that the page's JSON.parse turns into the
+// argument, so that every key of the frame ("__proto__" and "constructor" too) is a key of the
+// argument; a frame that is not JSON produces no call.
+TEST_F(JsParserTest, MeetingFramesGoAsJsonTextForThePageToParseAndBrokenOnesAreDropped) {
     JsParser& bridge = JsParser::shareInfo();
     bridge.echoMeetingResult("{\"b\": 1, \"a\": \"x\xE2\x80\xA8y\"}");
+    bridge.echoMeetingResult(R"({"action":"result", "__proto__":{"polluted":1}, "constructor":"c", "after":1})");
     bridge.echoMeetingResult("[1, 2]");
     bridge.echoMeetingResult("{not json");
     bridge.echoMeetingResult("");
     bridge.echoMeetingResult("1); alert(2");
-    EXPECT_EQ(page().scripts(), (std::vector<std::string>{"EchoMeetingResult({\"b\":1,\"a\":\"x\\u2028y\"})",
-                                                           "EchoMeetingResult([1,2])"}));
+    EXPECT_EQ(page().scripts(),
+              (std::vector<std::string>{
+                  R"js(EchoMeetingResult(JSON.parse("{\"b\":1,\"a\":\"x\u2028y\"}")))js",
+                  R"js(EchoMeetingResult(JSON.parse("{\"action\":\"result\",\"__proto__\":{\"polluted\":1},\"constructor\":\"c\",\"after\":1}")))js",
+                  R"js(EchoMeetingResult(JSON.parse("[1,2]")))js"}));
+}
+
+// A frame nested deeper than outside JSON may be produces no call, like one that is not JSON; a
+// frame at the limit reaches the page whole.
+TEST_F(JsParserTest, MeetingFramesNestedBeyondTheDepthLimitAreDroppedLikeBrokenOnes) {
+    JsParser& bridge = JsParser::shareInfo();
+    bridge.echoMeetingResult(nestedArrays(kJsonDepthLimit + 1));
+    bridge.echoMeetingResult(R"({"a":)" + nestedArrays(kJsonDepthLimit) + "}");
+    EXPECT_TRUE(page().scripts().empty());
+    bridge.echoMeetingResult(nestedArrays(kJsonDepthLimit));
+    EXPECT_EQ(page().scripts(),
+              std::vector<std::string>{"EchoMeetingResult(JSON.parse(\"" + nestedArrays(kJsonDepthLimit) + "\"))"});
+}
+
+// A frame of a stack-breaking depth produces no call; writing it back for the page would
+// overflow the stack.
+using JsParserDeathTest = JsParserTest;
+TEST_F(JsParserDeathTest, AStackBreakingMeetingFrameProducesNoCallInsteadOfACrash) {
+    const std::string frame = nestedArrays(kStackBreakingDepth);
+    EXPECT_EXIT(
+        {
+            JsParser::shareInfo().echoMeetingResult(frame);
+            std::_Exit(page().scripts().empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 struct StatusCase {

@@ -3,11 +3,15 @@
 #include <unicode/regex.h>
 #include <unicode/utypes.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
 
 #include "app/ISJSObject.h"
 #include "app/JsonTriggerParser.h"
 #include "fake_platform.h"
+#include "nested_json.h"
+#include "platform/json_text.h"
 #include "platform/settings.h"
 #include "platform/workspace.h"
 
@@ -58,6 +62,22 @@ TEST(JsonTriggerParser, UnreadableListsLeaveItEmpty) {
         EXPECT_TRUE(parser.jsonArray().empty());
         EXPECT_EQ(parser.isRegexData("天气"), std::nullopt);
     }
+}
+
+// A list nested deeper than outside JSON may be leaves the list empty, like a file that is not
+// JSON; the same list one level less deep is read.
+TEST(JsonTriggerParser, ListsNestedBeyondTheDepthLimitLeaveItEmpty) {
+    const std::string path = testing::TempDir() + "mc-trigger-list-depth.json";
+    for (int depth : {kJsonDepthLimit, kJsonDepthLimit - 1}) {
+        SCOPED_TRACE(depth);
+        const bool read = depth < kJsonDepthLimit;
+        std::ofstream(path, std::ios::trunc) << R"([{"pattern":["天气"],"url":"https://weather.test/"},)"
+                                             << nestedArrays(depth) << "]";
+        JsonTriggerParser parser(path);
+        EXPECT_EQ(parser.jsonArray().size(), read ? 2u : 0u);
+        EXPECT_EQ(parser.isRegexData("天气"), read ? std::optional<std::string>("https://weather.test/") : std::nullopt);
+    }
+    std::remove(path.c_str());
 }
 
 TEST(JsonTriggerParser, RereadingReplacesTheList) {

@@ -1,5 +1,7 @@
 #include "app/WebUrlInfo.h"
 #include "app/WebViewController.h"
+#include "nested_json.h"
+#include "platform/json_text.h"
 #include "web_app_fixture.h"
 
 namespace mc::test {
@@ -152,6 +154,31 @@ TEST_F(PageMessages, DownloadWords) {
     post("sendDownloadSettings", std::string("{}"));
     EXPECT_TRUE(home->downloadNameList().empty());
     EXPECT_TRUE(home->isDownloadRequest("https://app.test/a.png"));
+}
+
+// A body nested deeper than outside JSON may be changes nothing, like a body that is not JSON;
+// the same body one level less deep is read.
+TEST_F(PageMessages, BodiesNestedBeyondTheDepthLimitChangeNothing) {
+    const struct {
+        const char* name;
+        const char* head;  // the body up to a last value, which is nested to the depth tried
+        std::function<bool()> read;
+    } cases[] = {
+        {"sendDownloadSettings", R"({"download":["w"],"more":)",
+         [&] { return home->downloadNameList() == std::vector<std::string>{"w"}; }},
+        {"sendMeetingSettings", R"({"meetingConfig":{"meetingIsTrans":2},"more":)",
+         [&] { return info()->meetingConfig()->meetingIsTrans() == 2; }},
+        {"SendMeetingOperateRequest", R"({"op_id":1,"more":)", [&] { return op.calls == std::vector<std::string>{"startMeeting"}; }},
+        {"sendsettings", R"({"type":"dpi","data":1200,"more":)", [&] { return op.dpiWritten == std::vector<int32_t>{1200}; }},
+        {"openNewWindow", R"({"URL":"https://x.test/","more":)", [&] { return info()->webUrlList()->size() == 1; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        post(c.name, c.head + nestedArrays(kJsonDepthLimit) + "}");
+        EXPECT_FALSE(c.read());
+        post(c.name, c.head + nestedArrays(kJsonDepthLimit - 1) + "}");
+        EXPECT_TRUE(c.read());
+    }
 }
 
 TEST_F(PageMessages, SystemBrowserOpensOnlyWebAddresses) {

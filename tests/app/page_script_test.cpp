@@ -3,6 +3,8 @@
 #include <climits>
 
 #include "app/PageScript.h"
+#include "nested_json.h"
+#include "platform/json_text.h"
 
 namespace mc {
 namespace {
@@ -94,7 +96,9 @@ TEST(PageIntegers, JsonRule) {
 }
 
 TEST(PageStoredText, JsonStringsAreDecodedOtherTextsKept) {
+    const std::string nestedBeyondDepthLimit = test::nestedArrays(kJsonDepthLimit + 1, "\"x\"");
     const std::pair<const char*, const char*> cases[] = {
+        {nestedBeyondDepthLimit.c_str(), nestedBeyondDepthLimit.c_str()},
         {"\"1200\"", "1200"},
         {"1200", "1200"},
         {"abc", "abc"},

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "data_operate_fixture.h"
+#include "nested_json.h"
+#include "platform/json_text.h"
 #include "platform/main_loop.h"
 
 namespace mc::test {
@@ -417,6 +419,11 @@ TEST(SecondServiceResult, ErrorCodeDecides) {
          {"view.hide", "speech.close", "paste.type()", "view.text()"}},
         {"other code", R"({"errCode":"1","result":"maps"})", {}, {}},
         {"not an object", R"([1,2])", {}, {}},
+        {"nested to the depth limit",
+         R"({"errCode":"3","result":"weather","more":)" + nestedArrays(kJsonDepthLimit - 1) + "}",
+         {"view.text(weather)"}, {}},
+        {"nested beyond the depth limit",
+         R"({"errCode":"3","result":"weather","more":)" + nestedArrays(kJsonDepthLimit) + "}", {}, {}},
     };
     for (const auto& c : cases) {
         ControllerRig rig;

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "nested_json.h"
+#include "platform/json_text.h"
 #include "platform/notification_center.h"
 #include "platform/settings.h"
 #include "platform/user_defaults.h"
@@ -55,6 +57,29 @@ TEST(Settings, MalformedUserFileFallsBackToDefaultsWithAMessage) {
     }
 }
 
+// A settings file nested deeper than outside JSON may be is reported and ignored like one that is
+// not JSON, whichever layer it is; the same file at the limit is read.
+TEST(Settings, FilesNestedBeyondTheDepthLimitAreIgnoredWithAMessage) {
+    for (bool userFile : {false, true}) {
+        for (int depth : {kJsonDepthLimit, kJsonDepthLimit + 1}) {
+            SCOPED_TRACE((userFile ? "user file, depth " : "defaults, depth ") + std::to_string(depth));
+            const bool read = depth <= kJsonDepthLimit;
+            TempDir res, cfg;
+            res.write("settings.json", R"({"host":"shipped"})");
+            const std::string deep = R"({"host":"deep","nested":)" + test::nestedArrays(depth - 1) + "}";
+            (userFile ? cfg : res).write("settings.json", deep);
+            std::map<std::string, std::string> env;
+            testing::internal::CaptureStderr();
+            auto s = Settings::load(res.path, cfg.path, &env);
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(s.find("host"), read ? std::optional<std::string>("deep")
+                                           : userFile ? std::optional<std::string>("shipped") : std::nullopt);
+            EXPECT_EQ(s.find("nested").has_value(), read);
+            EXPECT_EQ(err.find("settings.json") != std::string::npos, !read) << err;
+        }
+    }
+}
+
 TEST(Settings, TypedReadsConvertEnvironmentTexts) {
     Settings s(nlohmann::json{{"i", "0x1F"}, {"j", "12abc"}, {"b1", "yes"}, {"b2", "0"}, {"b3", true}, {"k", 7}});
     EXPECT_EQ(s.integer("i"), 31);
@@ -97,6 +122,17 @@ TEST(UserDefaults, PersistsStoredValuesButNotVolatileOnes) {
     UserDefaults again(file);
     EXPECT_EQ(again.string("BLE_SERICE"), "FFF0");
     EXPECT_FALSE(again.string("UserAgent").has_value());
+}
+
+// A defaults file nested deeper than outside JSON may be is ignored like one that is not JSON.
+TEST(UserDefaults, FilesNestedBeyondTheDepthLimitAreIgnored) {
+    for (int depth : {kJsonDepthLimit, kJsonDepthLimit + 1}) {
+        TempDir dir;
+        dir.write("defaults.json", R"({"BLE_SERICE":"FFF0","nested":)" + test::nestedArrays(depth - 1) + "}");
+        UserDefaults d((dir.path / "defaults.json").string());
+        EXPECT_EQ(d.string("BLE_SERICE"), depth <= kJsonDepthLimit ? std::optional<std::string>("FFF0") : std::nullopt)
+            << depth;
+    }
 }
 
 TEST(UserDefaults, UnwritableFileReportsFailureButKeepsValue) {

@@ -2,6 +2,8 @@
 
 #include "fake_keychain.h"
 #include "fake_platform.h"
+#include "nested_json.h"
+#include "platform/json_text.h"
 #include "services/DWKeyChain.h"
 #include "services/DWKeyChainDataManager.h"
 
@@ -37,6 +39,9 @@ TEST_F(KeyChainStore, IdentifierLifecycleKeepsOneItemUnderTheNonAsciiKey) {
 }
 
 TEST_F(KeyChainStore, UnusableItemsReadAsNoneAndTheNextSaveReplacesThem) {
+    // Values with one more entry nested to the deepest level outside JSON may have, and deeper.
+    const std::string atDepthLimit = R"({"唯一识别的key_uuid":"abc","more":)" + nestedArrays(kJsonDepthLimit - 1) + "}";
+    const std::string beyondDepthLimit = R"({"唯一识别的key_uuid":"abc","more":)" + nestedArrays(kJsonDepthLimit) + "}";
     const struct {
         const char* name;
         const char* secret;
@@ -49,6 +54,8 @@ TEST_F(KeyChainStore, UnusableItemsReadAsNoneAndTheNextSaveReplacesThem) {
         {"entry not a text", R"({"唯一识别的key_uuid":42})"},
         {"a nested object", R"({"唯一识别的key_uuid":{"v":"abc"}})"},
         {"empty secret", ""},
+        {"another entry nested to the depth limit", atDepthLimit.c_str()},
+        {"another entry nested beyond the depth limit", beyondDepthLimit.c_str()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,8 @@
 #include "device/DataOperateTools.h"
 #include "fake_http_client.h"
 #include "fake_platform.h"
+#include "nested_json.h"
+#include "platform/json_text.h"
 #include "services/HttpManager.h"
 #include "services/TimeOperateTools.h"
 
@@ -102,6 +104,10 @@ struct ReplyCase {
 
 class ReplyRules : public testing::TestWithParam<ReplyCase> {};
 
+// Replies nested to the deepest level outside JSON may have, and one level deeper.
+const std::string kReplyAtDepthLimit = R"({"a":)" + nestedArrays(kJsonDepthLimit - 1) + "}";
+const std::string kReplyBeyondDepthLimit = R"({"a":)" + nestedArrays(kJsonDepthLimit) + "}";
+
 TEST_P(ReplyRules, ReplyIsReadAsSpecified) {
     const ReplyCase& c = GetParam();
     HttpReply reply = HttpManager::readReply(HttpResponse{c.status, c.contentType, {c.body.begin(), c.body.end()}});
@@ -152,11 +158,23 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr},
         ReplyCase{"scalarTopLevel", 200, "application/json", "\"text\"", ReplyCase::Fails, HttpError::Kind::Parse,
                   nullptr},
-        ReplyCase{"notJson", 200, "text/html", "<html></html>", ReplyCase::Fails, HttpError::Kind::Parse, nullptr}),
+        ReplyCase{"notJson", 200, "text/html", "<html></html>", ReplyCase::Fails, HttpError::Kind::Parse, nullptr},
+        ReplyCase{"nestedAtTheDepthLimit", 200, "application/json", kReplyAtDepthLimit, ReplyCase::Object, {},
+                  kReplyAtDepthLimit.c_str()},
+        ReplyCase{"nestedBeyondTheDepthLimit", 200, "application/json", kReplyBeyondDepthLimit, ReplyCase::Fails,
+                  HttpError::Kind::Parse, nullptr}),
     [](const testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 std::string configText(const json& config, const std::string& lead = std::string(32, 'x')) {
     return lead + DataOperateTools::base64encode(config.dump());
+}
+
+// The credentials with one more entry nested `depth` arrays deep: the decoded text is depth + 2
+// levels deep.
+std::string deepConfigText(int depth) {
+    return std::string(32, 'x') +
+           DataOperateTools::base64encode(R"({"value":{"appId":"a1","apiSecret":"s1","apiKey":"k1","more":)" +
+                                          nestedArrays(depth) + "}}");
 }
 
 json goodConfig() { return json{{"value", {{"appId", "a1"}, {"apiSecret", "s1"}, {"apiKey", "k1"}}}}; }
@@ -219,6 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
                        false},
         CredentialCase{"secretMissing", withData(1, configText(json{{"value", {{"appId", "a1"}, {"apiKey", "k1"}}}})),
                        false},
+        CredentialCase{"configNestedAtTheDepthLimit", withData(1, deepConfigText(kJsonDepthLimit - 2)), true},
+        CredentialCase{"configNestedBeyondTheDepthLimit", withData(1, deepConfigText(kJsonDepthLimit - 1)), false},
         CredentialCase{"replyIsArray", json::array({1, 2}), false},
         CredentialCase{"noReply", std::nullopt, false}),
     [](const testing::TestParamInfo<CredentialCase>& info) { return std::string(info.param.name); });

@@ -10,6 +10,8 @@
 #include "fake_http_client.h"
 #include "fake_platform.h"
 #include "fake_websocket.h"
+#include "nested_json.h"
+#include "platform/json_text.h"
 #include "platform/services.h"
 #include "speech/NQSocketManager.h"
 #include "speech/iflyResponseData.h"
@@ -451,6 +453,48 @@ TEST_F(SpeechClient, DictationRepliesReachTheDelegateAsModels) {
     manager->setDelegete(nullptr);
     socket->playText(R"({"code":0})");
     EXPECT_EQ(delegate.replies.size(), 1u);
+}
+
+// A dictation reply whose replacement range is nested `depth` arrays deep: the reply is 3 levels
+// deeper.
+std::string replyWithDeepRange(int depth) {
+    return R"({"data":{"status":0,"result":{"sn":1,"pgs":"rpl","rg":)" + nestedArrays(depth, "1") + "}}}";
+}
+
+// A reply nested deeper than outside JSON may be is dropped like a text that is not JSON; at the
+// limit it reaches the delegate whole. A meeting connection hands its texts on unread, deep or not.
+TEST_F(SpeechClient, RepliesNestedBeyondTheDepthLimitAreDroppedLikeTextsThatAreNotJson) {
+    auto socket = connectAndOpen();
+    ASSERT_TRUE(socket);
+    socket->playText(replyWithDeepRange(kJsonDepthLimit - 2));
+    EXPECT_TRUE(delegate.replies.empty());
+    socket->playText(replyWithDeepRange(kJsonDepthLimit - 3));
+    ASSERT_EQ(delegate.replies.size(), 1u);
+    const auto& result = delegate.replies[0]->data()->result();
+    ASSERT_TRUE(result && result->rg());
+    EXPECT_EQ(*result->rg(), json::parse(nestedArrays(kJsonDepthLimit - 3, "1")));
+
+    info->setStreamType(1);
+    auto meeting = connectAndOpen();
+    ASSERT_TRUE(meeting);
+    const std::string deepFrame = nestedArrays(kJsonDepthLimit + 1);
+    meeting->playText(deepFrame);
+    EXPECT_EQ(delegate.longTexts, std::vector<std::string>{deepFrame});
+    EXPECT_EQ(delegate.replies.size(), 1u);
+}
+
+// The reply of a stack-breaking depth is dropped; copying its range would overflow the stack.
+using SpeechClientDeathTest = SpeechClient;
+TEST_F(SpeechClientDeathTest, AStackBreakingReplacementRangeIsDroppedNotFatal) {
+    auto socket = connectAndOpen();
+    ASSERT_TRUE(socket);
+    const std::string reply = replyWithDeepRange(kStackBreakingDepth);
+    EXPECT_EXIT(
+        {
+            socket->playText(reply);
+            std::_Exit(delegate.replies.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 struct CloseCase {

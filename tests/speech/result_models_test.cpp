@@ -4,6 +4,8 @@
 #include <limits>
 #include <set>
 
+#include "nested_json.h"
+#include "platform/json_text.h"
 #include "speech/Cw.h"
 #include "speech/KeyedCoder.h"
 #include "speech/Data.h"
@@ -262,6 +264,14 @@ TEST(ResultModels, ArchivesKeepNumbersAlwaysAndObjectsOnlyWhenSet) {
     ASSERT_TRUE(mapped.ws());
     EXPECT_TRUE(std::holds_alternative<json>(mapped.ws()->at(0)));
     EXPECT_EQ(mapped.words().at(0)->bg(), 1);
+}
+
+// An archive nested deeper than outside JSON may be is no archive, like bytes that are not JSON.
+TEST(ResultModels, ArchivesNestedBeyondTheDepthLimitAreNoArchives) {
+    auto atLimit = KeyedCoder::unarchive(R"({"rg":)" + test::nestedArrays(kJsonDepthLimit - 1) + "}");
+    ASSERT_TRUE(atLimit);
+    EXPECT_TRUE(atLimit->decodeListForKey("rg"));
+    EXPECT_FALSE(KeyedCoder::unarchive(R"({"rg":)" + test::nestedArrays(kJsonDepthLimit) + "}"));
 }
 
 TEST(ResultModels, DecodingTakesNumbersByTheirValue) {

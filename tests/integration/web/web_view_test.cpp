@@ -40,7 +40,9 @@
 #include "fake_platform.h"
 #include "fake_workspace.h"
 #include "integration/common/x_server.h"
+#include "nested_json.h"
 #include "platform/linux/glib_main_loop.h"
+#include "platform/json_text.h"
 #include "platform/linux/webkit_web_views.h"
 #include "platform/services.h"
 #include "platform/settings.h"
@@ -1073,6 +1075,31 @@ TEST_F(WebKitPage, ZZMessagesFromAnotherOriginAreDropped) {
     spinFor(0.3);
     EXPECT_FALSE(typed("from another origin"));
     EXPECT_FALSE(typed("again"));
+}
+
+// A meeting frame reaches the page function as the object the service sent: "__proto__" and
+// "constructor" arrive as keys of their own like any other key, and the argument is a plain
+// object. Frames that are not JSON, or nested too deep, make no call.
+TEST_F(WebKitPage, MeetingFramesReachThePageWithEveryKeyTheyHad) {
+    waitForHome();
+    evaluate(homePage(), "window.calls = []");
+    JsParser::shareInfo().echoMeetingResult(nestedArrays(kJsonDepthLimit + 1));
+    JsParser::shareInfo().echoMeetingResult("{not json");
+    JsParser::shareInfo().echoMeetingResult(
+        R"({"action":"result","__proto__":{"polluted":1},"constructor":"c","after":1})");
+    ASSERT_TRUE(spinUntil([&] { return !pageCalls().empty(); }));
+    // Each call: its name, the argument's own keys, their values, whether its prototype is
+    // the plain objects' one, and whether plain objects were touched.
+    auto seen = evaluate(homePage(), R"js(JSON.stringify(window.calls.map(function (call) {
+        var a = call[1];
+        var keys = Object.getOwnPropertyNames(a);
+        return [call[0], keys, keys.map(function (k) { return Object.getOwnPropertyDescriptor(a, k).value; }),
+                Object.getPrototypeOf(a) === Object.prototype, ({}).polluted === undefined];
+    })))js");
+    ASSERT_TRUE(seen.isString()) << seen.text;
+    EXPECT_EQ(nlohmann::json::parse(seen.text),
+              nlohmann::json::parse(R"([["EchoMeetingResult", ["action", "__proto__", "constructor", "after"],
+                                         ["result", {"polluted": 1}, "c", 1], true, true]])"));
 }
 
 }  // namespace
