@@ -303,6 +303,41 @@ TEST(SessionEndThreads, TheReleaseReturnsAtOnceAndASlowHandOverStillGoesBeforeTh
     EXPECT_EQ(rig.fakes.log.count("speech.send(0,2)"), 1u);
 }
 
+// A speech client that throws while a chunk is handed over (once) must not hold back any end
+// frame: neither the one of a release that waits for that very hand-over, nor those of every
+// later release.
+TEST(AudioSink, AHandOverThatThrowsHoldsNoEndFrameBack) {
+    const struct {
+        const char* name;
+        bool releasedDuringTheHandOver;
+    } cases[] = {{"no release waiting", false}, {"the release waits for the throwing hand-over", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig rig;
+        rig.frame(ControllerRig::command(0x21));
+        bool thrown = false;
+        rig.fakes.speech->onSend = [&](const std::vector<uint8_t>&, int32_t status) {
+            if (thrown || status == 2) return;
+            thrown = true;
+            // A release handled while this hand-over is under way (as on another thread).
+            if (c.releasedDuringTheHandOver) rig.op->sendEndData();
+            throw std::runtime_error("send failed");
+        };
+        const uint8_t pcm[4] = {1, 2, 3, 4};
+        EXPECT_ANY_THROW(rig.op->kqzAQRecorder(nullptr, pcm, 4, 1));
+        if (!c.releasedDuringTheHandOver) rig.frame(ControllerRig::command(0x22));
+        EXPECT_EQ(rig.fakes.log.count("speech.send(0,2)"), 1u) << "the release sent no end frame";
+        // Every later dictation ends with its end frame too.
+        for (int round = 0; round < 2; ++round) {
+            rig.frame(ControllerRig::command(0x21));
+            rig.op->kqzAQRecorder(nullptr, pcm, 4, 1);
+            rig.frame(ControllerRig::command(0x22));
+        }
+        EXPECT_EQ(rig.fakes.log.count("speech.send(0,2)"), 3u) << "a later release sent no end frame";
+        EXPECT_EQ(rig.fakes.speech->sent().back().status, 2);
+    }
+}
+
 // ---- meetings ----
 
 TEST(MeetingSession, WholeCycle) {
