@@ -9,7 +9,7 @@ namespace {
 using Calls = std::vector<std::string>;
 
 const Calls kDictationStart = {"view.text()", "speech.connect", "view.show"};
-const Calls kRelease = {"speech.send(0,2)", "recorder.stop", "view.hide"};
+const Calls kRelease = {"speech.send(0,2)", "speech.finish", "recorder.stop", "view.hide"};
 const char kStatus[] = "js.sendHardwareStatus";
 
 Calls join(std::initializer_list<Calls> parts) {

@@ -221,7 +221,9 @@ TEST(SessionControllerLinks, ClosingTheMicrophoneReceiverStopsTheRecordingFirst)
         rig.frame(ControllerRig::command(0x21));
         rig.fakes.log.clear();
         rig.op->idrReaderClosed(vid);
-        Calls expected = {"view.hide", "js.mouseDisconnectView", "js.sendUpdateInfo"};
+        // The dictation the receiver carried ends as at the key's release.
+        Calls expected = {"speech.send(0,2)", "speech.finish",          "recorder.stop",
+                          "view.hide",        "js.mouseDisconnectView", "js.sendUpdateInfo"};
         if (vid == 0xABC8u) expected.insert(expected.begin(), "recorder.stop");
         EXPECT_EQ(rig.fakes.log.entries(), expected) << std::hex << vid;
         EXPECT_FALSE(rig.info().hidState());

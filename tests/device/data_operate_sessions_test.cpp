@@ -296,7 +296,7 @@ TEST(SessionEndThreads, TheReleaseReturnsAtOnceAndASlowHandOverStillGoesBeforeTh
     rig.op->sendEndData();
     EXPECT_FALSE(handedOver) << "the release waited for the hand-over under way";
     EXPECT_TRUE(rig.fakes.speech->sent().empty()) << "a frame went out while the chunk was still being handed over";
-    EXPECT_EQ(rig.fakes.log.entries(), (Calls{"recorder.stop", "view.hide"}));
+    EXPECT_EQ(rig.fakes.log.entries(), (Calls{"speech.finish", "recorder.stop", "view.hide"}));
     letGo = true;
     capture.join();
     expectTheChunkThenTheEndFrame(rig.fakes.speech->sent());

@@ -586,6 +586,7 @@ public:
     explicit CountingSpeechPort(NQSocketManager& client) : client_(client) {}
     void connect() override { client_.connect(); }
     void close() override { client_.close(); }
+    void finishSending() override { client_.finishSending(); }
     void sendDataMessage(const std::vector<uint8_t>& data, int32_t withStatus) override {
         client_.sendDataMessage(&data, withStatus);
         if (!data.empty() && withStatus != 2) ++audio;
@@ -600,6 +601,7 @@ private:
 class RealSbcPort final : public ISBCStreamDecoder {
 public:
     void initSBCDecodec() override { SBCStreamDecoder::sharedInstance().initSBCDecodec(); }
+    void startNewStream() override { SBCStreamDecoder::sharedInstance().startNewStream(); }
     void setOnRecvPCMData(PCMHandler handler) override { SBCStreamDecoder::sharedInstance().setOnRecvPCMData(std::move(handler)); }
     void decodeSBCData(const std::vector<uint8_t>& data) override { SBCStreamDecoder::sharedInstance().decodeSBCData(data); }
 };
