@@ -240,6 +240,32 @@ TEST(SpeechSessionLinks, ARefusingServiceIsAskedNothingOnceTheDictationCanSendNo
     EXPECT_EQ(heard[0].status, 0);
 }
 
+// Reports of the receiver still waiting in the link's 2 ms hand-off when it is removed go with it:
+// neither a meeting's audio nor a key press of the receiver that is gone comes after the loss.
+TEST(SpeechSessionLinks, ReportsOfARemovedReceiverComeToNothing) {
+    for (const bool meeting : {true, false}) {
+        SCOPED_TRACE(meeting ? "meeting audio" : "a key press");
+        SessionRig rig;
+        rig.plugReceiver();
+        if (meeting) {
+            DataApplication::shareInfo().deviceInfo()->setStreamType(1);
+            rig.op->startMeeting();
+            rig.serve();
+            ASSERT_EQ(rig.sockets.made.size(), 1u);
+            rig.usb(segmentReports(adpcmBlock(1)));
+            ASSERT_EQ(rig.sockets.made[0]->frames().size(), 1u);
+            rig.usb(segmentReports(adpcmBlock(2)), false);
+        } else {
+            rig.usb({mouseCommand(0x21)}, false);
+        }
+        rig.hid.unplug(rig.receiver);
+        rig.run(1.0);
+        if (meeting) EXPECT_EQ(rig.sockets.made[0]->frames().size(), 1u) << "audio from before the loss came after it";
+        else EXPECT_TRUE(rig.http.calls.empty()) << "a key press of the removed receiver started a dictation";
+        EXPECT_FALSE(rig.fakes.view->shown);
+    }
+}
+
 // The voice key released in the middle of an SBC frame; the next dictation's stream decodes as
 // it would on a decoder of its own.
 TEST(SpeechSessionLinksThreads, EachDictationDecodesItsSbcStreamFromACleanDecoder) {

@@ -338,6 +338,26 @@ TEST(AudioSink, AHandOverThatThrowsHoldsNoEndFrameBack) {
     }
 }
 
+// Dictations start (on the main thread) while the BLE receive worker decodes SBC: a new stream
+// never starts in the middle of a decode.
+TEST(SbcStreamThreads, ANewStreamNeverStartsDuringADecode) {
+    ControllerRig rig;
+    rig.fakes.sbc->slow = true;
+    std::atomic<bool> done{false};
+    std::jthread worker([&] {
+        const auto value = std::make_shared<const std::vector<uint8_t>>(48, 0x9C);
+        while (!done) rig.op->fileData(2, 48, value);
+    });
+    for (int i = 0; i < 300; ++i) {
+        rig.frame(ControllerRig::command(0x21));
+        rig.frame(ControllerRig::command(0x22));
+    }
+    done = true;
+    worker.join();
+    EXPECT_EQ(rig.fakes.sbc->streamsStarted, 300);
+    EXPECT_EQ(rig.fakes.sbc->overlaps, 0);
+}
+
 // ---- meetings ----
 
 TEST(MeetingSession, WholeCycle) {
@@ -414,6 +434,7 @@ TEST(MeetingSession, VoiceKeyReleaseDuringAMeetingDropsItsAudioUntilContinue) {
     rig.frame(ControllerRig::command(0x22));
     EXPECT_EQ(rig.op->recordStatus(), 2);
     EXPECT_FALSE(rig.fakes.view->shown);
+    EXPECT_FALSE(rig.fakes.log.contains("speech.finish")) << "the meeting's connection would not come back";
     const uint8_t pcm[2] = {1, 2};
     const auto before = rig.fakes.speech->sent().size();
     rig.op->kqzAQRecorder(nullptr, pcm, 2, 0);
