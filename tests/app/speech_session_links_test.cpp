@@ -50,7 +50,8 @@ std::vector<uint8_t> decodedAlone(const std::vector<uint8_t>& sbc) {
     SBCStreamDecoder decoder;
     decoder.initSBCDecodec();
     std::vector<uint8_t> pcm;
-    decoder.setOnRecvPCMData([&](const std::vector<uint8_t>& chunk) { pcm.insert(pcm.end(), chunk.begin(), chunk.end()); });
+    decoder.setOnRecvPCMData(
+        [&](const std::vector<uint8_t>& chunk) { pcm.insert(pcm.end(), chunk.begin(), chunk.end()); });
     decoder.decodeSBCData(sbc);
     return pcm;
 }
@@ -141,9 +142,8 @@ struct SessionRig {
     // Answers every credential request waiting, and opens or refuses every new connection.
     void serve() {
         const json config = {{"value", {{"appId", "a"}, {"apiSecret", "s"}, {"apiKey", "k"}}}};
-        const std::string reply =
-            json{{"code", 200}, {"data", {{"data", std::string(32, 'q') + DataOperateTools::base64encode(config.dump())}}}}
-                .dump();
+        const std::string data = std::string(32, 'q') + DataOperateTools::base64encode(config.dump());
+        const std::string reply = json{{"code", 200}, {"data", {{"data", data}}}}.dump();
         for (size_t i = 0; i < http.calls.size(); ++i)
             if (http.calls[i].done) http.reply(i, 200, "application/json", reply);
         for (; servedSockets < sockets.made.size(); ++servedSockets) {
@@ -202,8 +202,10 @@ struct SessionRig {
     }
     // SBC data as BLE values of `size` bytes.
     void bleSbc(const std::vector<uint8_t>& sbc, size_t size = 100) {
-        for (size_t at = 0; at < sbc.size(); at += size)
-            bleValue({sbc.begin() + static_cast<long>(at), sbc.begin() + static_cast<long>(std::min(at + size, sbc.size()))});
+        for (size_t at = 0; at < sbc.size(); at += size) {
+            const size_t end = std::min(at + size, sbc.size());
+            bleValue({sbc.begin() + static_cast<long>(at), sbc.begin() + static_cast<long>(end)});
+        }
         bleSync();
     }
 };

@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
     Links, LinkDownDuringASession,
     ::testing::Values(LinkDownCase{"BleKeyBleDown", 0, 1, false, true, true, true},
                       LinkDownCase{"UsbKeyReceiverRemoved", 0xABC9, 2, false, true, false, true},
-                      LinkDownCase{"BleKeyWithTheReceiversMicrophoneReceiverRemoved", 0xABC8, 1, false, true, false, true},
+                      LinkDownCase{"BleKeyWithTheMicrophoneReceiverRemoved", 0xABC8, 1, false, true, false, true},
                       LinkDownCase{"BleKeyOtherReceiverRemoved", 0xABC9, 1, false, true, false, false},
                       LinkDownCase{"UsbKeyBleDown", 0xABC8, 2, false, true, true, false},
                       LinkDownCase{"MeetingBleDown", 0, 1, true, false, true, false},

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -772,18 +773,23 @@ TEST_F(SpeechSession, ALinkGoingDownEndsTheDictationAndItsConnection) {
     info->setInputLanguage("zh_cn");
     info->setStreamType(0);
     services->notifications().post("NOT_BT_CONNECT_SUCCESS");
-    const size_t closedBefore = standIn().events("ws-closed").size();
     parser->addCMDDataToList(command(0x21));
     ASSERT_TRUE(spinUntil([&] { return manager->status() == NQSocketManager::StatusOpen && manager->webSocket(); }));
     const std::vector<uint8_t> cut(sbc.begin(), sbc.begin() + 60 * 5 + 10);  // ends 10 bytes into a frame
     parser->addCMDDataToList(cut);
     ASSERT_TRUE(spinUntil([&] { return newEvents("frame", framesBefore).size() == 5; }));
 
+    const json conn = newEvents("frame", framesBefore).front()["conn"];
+    auto closeOf = [&]() -> std::optional<int64_t> {
+        for (const auto& e : standIn().events("ws-closed"))
+            if (e["conn"] == conn) return e["ns"].get<int64_t>();
+        return std::nullopt;
+    };
+
     services->notifications().post("NOT_BT_CONNECT_FAIL");
     const int64_t downAt = monotonicNs();
-    ASSERT_TRUE(spinUntil([&] { return standIn().events("ws-closed").size() > closedBefore; }, 5.0))
-        << "the connection stayed open";
-    const double closedAfter = static_cast<double>(standIn().events("ws-closed").back()["ns"].get<int64_t>() - downAt) / 1e9;
+    ASSERT_TRUE(spinUntil([&] { return closeOf().has_value(); }, 5.0)) << "the connection stayed open";
+    const double closedAfter = static_cast<double>(*closeOf() - downAt) / 1e9;
     std::printf("link down -> connection closed at the service: %.3f s\n", closedAfter);
     RecordProperty("link_down_to_closed_s", std::to_string(closedAfter));
     EXPECT_LT(closedAfter, 1.0);
@@ -800,8 +806,7 @@ TEST_F(SpeechSession, ALinkGoingDownEndsTheDictationAndItsConnection) {
     parser->addCMDDataToList(command(0x21));
     ASSERT_TRUE(spinUntil([&] { return manager->status() == NQSocketManager::StatusOpen && manager->webSocket(); }));
     const std::vector<uint8_t> phrase(sbc.begin() + 60 * 100, sbc.begin() + 60 * 110);
-    for (size_t at = 0; at < phrase.size(); at += 100)
-        parser->addCMDDataToList({phrase.begin() + static_cast<long>(at), phrase.begin() + static_cast<long>(at + 100)});
+    for (auto at = phrase.begin(); at != phrase.end(); at += 100) parser->addCMDDataToList({at, at + 100});
     ASSERT_TRUE(spinUntil([&] { return newEvents("frame", framesNow).size() >= 10; }));
     spinFor(0.3);
     const auto next = newEvents("frame", framesNow);
