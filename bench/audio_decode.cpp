@@ -119,6 +119,22 @@ void BM_Sbc_SBCStreamDecoder(benchmark::State& state) {
 }
 BENCHMARK(BM_Sbc_SBCStreamDecoder)->Arg(60)->Arg(244)->Arg(12300);
 
+// What each dictation and each meeting costs the decoder at its start: a new parser and context,
+// and the stream's first frame on them.
+void BM_Sbc_NewStream(benchmark::State& state) {
+    const auto& in = sbcInput();
+    mc::SBCStreamDecoder decoder;
+    decoder.initSBCDecodec();
+    benchmark::IterationCount frames = 0;
+    decoder.setOnRecvPCMData([&](const std::vector<uint8_t>&) { ++frames; });
+    for (auto _ : state) {
+        decoder.startNewStream();
+        decoder.decodeSBCData(in.data(), kSbcFrameBytes);
+    }
+    if (frames != state.iterations()) state.SkipWithError("a new stream lost its first frame");
+}
+BENCHMARK(BM_Sbc_NewStream);
+
 #ifdef MC_HAVE_LIBSBC
 void BM_Sbc_libsbc(benchmark::State& state) {
     const auto& in = sbcInput();

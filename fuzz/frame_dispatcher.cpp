@@ -76,6 +76,7 @@ struct Quiet : INQSocketManager, IRecordingView, IPasteboardTools, IAdpcmTools, 
     std::string text;
     void connect() override {}
     void close() override {}
+    void finishSending() override {}
     void sendDataMessage(const std::vector<uint8_t>&, int32_t) override {}
     void setDelegete(RecordDataDelegate*) override {}
     void showRecordingView() override {}
@@ -90,6 +91,7 @@ struct Quiet : INQSocketManager, IRecordingView, IPasteboardTools, IAdpcmTools, 
         return std::vector<uint8_t>(static_cast<size_t>(n) * 2);
     }
     void initSBCDecodec() override {}
+    void startNewStream() override {}
     void setOnRecvPCMData(PCMHandler h) override { handler = std::move(h); }
     void decodeSBCData(const std::vector<uint8_t>& d) override {
         if (handler) handler(d);

@@ -23,6 +23,7 @@ public:
     explicit SocketManagerPort(Services& services) : client_(services, &NQSocketManager::sharedInstance) {}
     void connect() override { client_.call(&NQSocketManager::connect); }
     void close() override { client_.call(&NQSocketManager::close); }
+    void finishSending() override { client_.call(&NQSocketManager::finishSending); }
     void sendDataMessage(const std::vector<uint8_t>& data, int32_t withStatus) override {
         if (auto client = client_.get()) client->sendDataMessage(&data, withStatus);
     }
@@ -70,6 +71,7 @@ class SbcDecoderPort final : public ISBCStreamDecoder {
 public:
     explicit SbcDecoderPort(Services& services) : decoder_(services, &SBCStreamDecoder::sharedInstance) {}
     void initSBCDecodec() override { decoder_.call(&SBCStreamDecoder::initSBCDecodec); }
+    void startNewStream() override { decoder_.call(&SBCStreamDecoder::startNewStream); }
     void setOnRecvPCMData(PCMHandler handler) override {
         decoder_.call(&SBCStreamDecoder::setOnRecvPCMData, std::move(handler));
     }

@@ -15,9 +15,16 @@
 // the main thread at once; fileData from the worker and the main thread. The session status
 // is atomic, and the end frame of a release goes out after every chunk that read the status
 // before it: at once when no chunk is being handed over, else from the audio thread whose
-// hand-over ends last (the main thread never waits for one). SBC decoding is serialised by one
-// lock; what the audio path needs of the main thread (stopping the silence filler, stopping the
-// microphone, dispatching a 16-byte BLE frame) is posted there without waiting.
+// hand-over ends last (the main thread never waits for one). SBC decoding, and the start of each
+// new SBC stream, is serialised by one lock; what the audio path needs of the main thread
+// (stopping the silence filler, stopping the microphone, dispatching a 16-byte BLE frame) is
+// posted there without waiting.
+//
+// A speech connection lives only as long as its session can send audio: the release of the
+// voice key tells the speech client that no more audio comes (no reconnect from then on), and a
+// link going down ends the dictation it carried as the release would, and that dictation's
+// connection within a second. Each dictation and each meeting decodes its SBC from a clean
+// decoder.
 
 #include <atomic>
 #include <cstdint>
@@ -86,6 +93,9 @@ public:
     static constexpr double kFinalResultDelay = 0.1;
     static constexpr double kPauseToFillerDelay = 3.0;
     static constexpr double kMeetingCloseDelay = 1.0;
+    // From a link loss that ended a dictation to the close of its connection: the time its final
+    // text has to come.
+    static constexpr double kLinkLossCloseDelay = 0.5;
     // One silence filler chunk: 100 ms at 16 kHz, mono, 16-bit.
     static constexpr size_t kSilenceChunkBytes = 3200;
     // Samples per decoded ADPCM block.
@@ -161,6 +171,7 @@ public:
     // ---- state ----
     int32_t recordStatus() const { return recordStatus_.load(); }
     void setRecordStatus(int32_t status) { recordStatus_.store(status); }
+    // 1 from startMeeting until the meeting's connection is closed (closeSocketMeeting), else 0.
     int32_t meetingStatus() const { return meetingStatus_; }
     const std::vector<std::shared_ptr<iFlyText>>& iFlyTextArray() const { return iFlyTextArray_; }
     const std::deque<std::vector<uint8_t>>& allSendDataList() const { return allSendDataList_; }
@@ -194,11 +205,29 @@ private:
     bool handleAudioSegment(const uint8_t* frame);
     void assembleSerial(const uint8_t* frame);
     void decideEdition(const std::string& chunkHex);
-    void handleCommand(const uint8_t* frame);
-    void startDictation();
-    void modeKey();
+    // `link`: the link the frame came over (kLinkBle, kLinkUsb, or 0 when unknown).
+    void handleCommand(const uint8_t* frame, uint8_t link);
+    void startDictation(uint8_t link);
+    void modeKey(uint8_t link);
+    static uint8_t linkOfFrame(int32_t frameType);
 
     // sessions
+    // The links a running dictation uses: the one its key came over, and the receiver whose
+    // microphone records it. Main thread.
+    static constexpr uint8_t kLinkBle = 1;
+    static constexpr uint8_t kLinkUsb = 2;
+    void dictationStarts(uint8_t link);
+    // A link went down: the dictation that used it ends as at the key's release (its connection
+    // closed kLinkLossCloseDelay later); the overlay is hidden in any case; nothing of the stream
+    // that was under way is decoded into the next one.
+    void linkWentDown(uint8_t link);
+    void closeInterruptedSession();
+    // The AI key's delayed start: startRecord, unless the dictation ended meanwhile.
+    void startRecordUnlessEnded();
+    // The SBC decoder starts a new stream (under the decoder's lock).
+    void startNewSbcStream();
+    // The end of one hand-over of the audio sink (see handingOver_).
+    void endHandOver();
     void resetSegmentAssembly();
     void clearTranscript();
     void stopSilenceFiller();
@@ -223,6 +252,8 @@ private:
     // threads that call it, one sends it.
     void sendEndFrameIfDue();
     int32_t meetingStatus_ = 0;
+    uint8_t dictationLinks_ = 0;  // see dictationStarts
+    std::shared_ptr<Timer> linkLossCloseTimer_;
     std::vector<std::shared_ptr<iFlyText>> iFlyTextArray_;
     std::deque<std::vector<uint8_t>> allSendDataList_;
     std::shared_ptr<Timer> timer_;  // the USB output tick

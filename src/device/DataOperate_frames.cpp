@@ -81,7 +81,7 @@ void DataOperate::idrData(int32_t type, int32_t withLen, const uint8_t* withDate
     // 3. Serial frame.
     if (!sbc && n >= kSerialFrameSize && f[0] == 0x0A && f[1] == 0x0A) assembleSerial(f);
     // 4. Command frame.
-    if (n >= kCommandFrameMinSize && f[2] == 0x99 && f[1] >= 6) handleCommand(f);
+    if (n >= kCommandFrameMinSize && f[2] == 0x99 && f[1] >= 6) handleCommand(f, linkOfFrame(type));
 }
 
 // Returns false when the frame is a gap and nothing more is done with it.
@@ -173,15 +173,22 @@ void DataOperate::decideEdition(const std::string& chunkHex) {
     }
 }
 
-void DataOperate::startDictation() {
+uint8_t DataOperate::linkOfFrame(int32_t frameType) {
+    if (frameType == kFrameFromBle) return kLinkBle;
+    if (frameType == kFrameFromUsb) return kLinkUsb;
+    return 0;
+}
+
+void DataOperate::startDictation(uint8_t link) {
     recordStatus_.store(0);
     startUSBRecord();
+    dictationStarts(link);
     clearTranscript();
     addTextToView(std::string());
     startRecord();
 }
 
-void DataOperate::modeKey() {
+void DataOperate::modeKey(uint8_t link) {
     auto record = info();
     const std::string mkey = record->mkey().value_or(std::string());
     if (contains(mkey, "openWebUrl")) {
@@ -194,11 +201,11 @@ void DataOperate::modeKey() {
         ports_.pasteboardTools->enterCurrent();
     } else if (contains(mkey, "translate")) {
         record->setMInputTranslate(true);
-        startDictation();
+        startDictation(link);
     }
 }
 
-void DataOperate::handleCommand(const uint8_t* f) {
+void DataOperate::handleCommand(const uint8_t* f, uint8_t link) {
     const uint8_t code = f[5];
     const int32_t battery = f[3];
     switch (code) {
@@ -214,10 +221,10 @@ void DataOperate::handleCommand(const uint8_t* f) {
             velmoraHreatNumber_ = 0;
             break;
         case 0x21:
-            if (record->streamType() == 0) startDictation();
+            if (record->streamType() == 0) startDictation(link);
             break;
         case 0x53:
-            if (record->streamType() == 0) startDictation();
+            if (record->streamType() == 0) startDictation(link);
             velmoraStartVoiceBackData();
             break;
         case 0x22: case 0x24: case 0x28: case 0x2B:
@@ -231,20 +238,22 @@ void DataOperate::handleCommand(const uint8_t* f) {
             ports_.appDelegate->showAiViewController();
             recordStatus_.store(0);
             startUSBRecord();
+            dictationStarts(link);
             clearTranscript();
             addTextToView(std::string());
             ports_.jsParser->aiWordChanged("mac_null");
-            (void)scheduleAction(kAiKeyDelay, false, &DataOperate::startRecord);
+            // Its connection is asked for only if the key is still down by then.
+            (void)scheduleAction(kAiKeyDelay, false, &DataOperate::startRecordUnlessEnded);
             break;
         case 0x25:
             ports_.pasteboardTools->savePng();
             break;
         case 0x27:
-            modeKey();
+            modeKey(link);
             break;
         case 0x2A:
             record->setMInputTranslate(true);
-            startDictation();
+            startDictation(link);
             break;
         case 0x31: case 0x41: case 0x43: case 0x45: case 0x47: case 0x49: case 0x4B: case 0x4D: case 0x4F:
         case 0x57: case 0x59: case 0x5B: case 0x5D:

@@ -28,7 +28,8 @@ DataOperate::DataOperate(Key, Services& services, DevicePorts ports)
 
 DataOperate::~DataOperate() {
     for (auto token : observers_) notifications_.removeObserver(token);
-    for (auto* timer : {&timer_, &meetingTimer_, &velmoraTimer_, &allTimer_, &meetingPauseTimer_, &snTimer_})
+    for (auto* timer :
+         {&timer_, &meetingTimer_, &velmoraTimer_, &allTimer_, &meetingPauseTimer_, &snTimer_, &linkLossCloseTimer_})
         stopTimer(*timer);
     for (auto& pending : pendingFillerStarts_) stopTimer(pending);
     if (ports_.socketManager) ports_.socketManager->setDelegete(nullptr);
@@ -212,7 +213,7 @@ void DataOperate::connectDeviceFail(const Notification*) {
     record->setDeviceBleState(false);
     record->setMouseMode(0);
     ports_.jsParser->mouseDisconnectView();
-    endRecord();
+    linkWentDown(kLinkBle);
     stopTimer(meetingTimer_);
     stopTimer(meetingPauseTimer_);
     record->setSn(std::string());
@@ -239,7 +240,7 @@ void DataOperate::usbLinkDown() {
     auto record = info();
     // While hidState and vid still describe the closing receiver.
     stopUSBRecord();
-    endRecord();
+    linkWentDown(kLinkUsb);
     record->setHidState(false);
     record->setVid(0);
     ports_.jsParser->mouseDisconnectView();

@@ -19,6 +19,19 @@ namespace {
 
 constexpr char kMeetingEndMarker[] = "{\"end\": true}";
 
+// Runs its function when the scope is left, however it is left.
+template <class F>
+class ScopeExit {
+public:
+    explicit ScopeExit(F fn) : fn_(std::move(fn)) {}
+    ~ScopeExit() { fn_(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+private:
+    F fn_;
+};
+
 // The integer value of one element of a replacement range, clamped to 64 bits; nullopt when
 // the element is not a number.
 std::optional<int64_t> rangeBound(const nlohmann::json& value) {
@@ -54,9 +67,45 @@ std::optional<std::string> textField(const nlohmann::json& object, const char* k
 // ---- overlay and typing ----
 
 void DataOperate::startRecord() {
+    // A connection asked for now must not be closed for a dictation a link loss ended before.
+    stopTimer(linkLossCloseTimer_);
     resetSegmentAssembly();
+    startNewSbcStream();
     ports_.socketManager->connect();
     ports_.recordingView->showRecordingView();
+}
+
+void DataOperate::startRecordUnlessEnded() {
+    if (recordStatus_.load() != 2) startRecord();
+}
+
+void DataOperate::startNewSbcStream() {
+    std::lock_guard lock(sbcMutex_);
+    ports_.sbcDecoder->startNewStream();
+}
+
+void DataOperate::dictationStarts(uint8_t link) {
+    dictationLinks_ = link;
+    auto record = info();
+    if (record->hidState() && record->vid() == kMicrophoneVendorId) dictationLinks_ |= kLinkUsb;
+}
+
+void DataOperate::linkWentDown(uint8_t link) {
+    // What was under way on the link is never completed by what comes after it.
+    if (link == kLinkUsb) resetSegmentAssembly();
+    startNewSbcStream();
+    if (!(dictationLinks_ & link) || meetingStatus_ != 0) {
+        endRecord();
+        return;
+    }
+    sendEndData();
+    stopTimer(linkLossCloseTimer_);
+    linkLossCloseTimer_ = scheduleAction(kLinkLossCloseDelay, false, &DataOperate::closeInterruptedSession);
+}
+
+void DataOperate::closeInterruptedSession() {
+    linkLossCloseTimer_.reset();
+    ports_.socketManager->close();
 }
 
 void DataOperate::endRecord() { ports_.recordingView->hiddenRecordingView(); }
@@ -75,6 +124,7 @@ void DataOperate::resetSegmentAssembly() {
 void DataOperate::clearTranscript() { iFlyTextArray_.clear(); }
 
 void DataOperate::recordEndWordEnd() {
+    stopTimer(linkLossCloseTimer_);  // the connection is closed here
     endRecord();
     ports_.socketManager->close();
     pasteboardWord(getTextFromView());
@@ -98,10 +148,14 @@ void DataOperate::kqzAQRecorder(KQZVADAQRecorder*, const uint8_t* didRecivedBuff
     if (didRecivedBuffer && length > 0) chunk.assign(didRecivedBuffer, didRecivedBuffer + length);
     // Counted from before the status is read until the chunk is handed over: the end frame of a
     // release waits for such a chunk, and the last of them to finish sends it (see sendEndData).
-    handingOver_.fetch_add(1);
-    const int32_t status = recordStatus_.load();
-    if (status != 2) ports_.socketManager->sendDataMessage(chunk, status);
-    if (handingOver_.fetch_sub(1) == (kEndFramePending | 1)) sendEndFrameIfDue();
+    // The count comes down however the hand-over ends, also when the speech client throws.
+    int32_t status;
+    {
+        handingOver_.fetch_add(1);
+        const ScopeExit handedOver([this] { endHandOver(); });
+        status = recordStatus_.load();
+        if (status != 2) ports_.socketManager->sendDataMessage(chunk, status);
+    }
     if (status == 2) {
         postAction(&DataOperate::stopUSBRecord);
         return;
@@ -109,6 +163,17 @@ void DataOperate::kqzAQRecorder(KQZVADAQRecorder*, const uint8_t* didRecivedBuff
     // Only from 0: a reset or an end made meanwhile on the main thread stands.
     int32_t expected = 0;
     recordStatus_.compare_exchange_strong(expected, 1);
+}
+
+void DataOperate::endHandOver() {
+    if (handingOver_.fetch_sub(1) != (kEndFramePending | 1)) return;
+    // The last hand-over a release waited for: it sends the end frame. This runs as a scope is
+    // left, possibly by an exception, so nothing may leave it: an end frame the client fails to
+    // send is lost like any frame it fails to send.
+    try {
+        sendEndFrameIfDue();
+    } catch (...) {
+    }
 }
 
 void DataOperate::kqzAQRecorderFinish(KQZVADAQRecorder*, const std::optional<RecorderError>&) {}
@@ -227,11 +292,15 @@ void DataOperate::connectNQSocket(bool connected) {
 
 void DataOperate::sendEndData() {
     recordStatus_.store(2);
+    dictationLinks_ = 0;
     // A chunk whose sink read the status before the store above may still be being handed over
     // on its audio thread: it belongs before the end frame. Every later chunk reads 2 and is
     // dropped. So the end frame is marked pending and goes out as soon as no hand-over is under
     // way: here and now when none is, else from the audio thread whose hand-over ends last.
     if ((handingOver_.fetch_or(kEndFramePending) & ~kEndFramePending) == 0) sendEndFrameIfDue();
+    // A dictation sends no more audio: its connection is not dialled again. A meeting goes on
+    // (its audio flows again from continueMeeting), and keeps its connection and reconnects.
+    if (meetingStatus_ == 0) ports_.socketManager->finishSending();
     hidRecorder_->stop();
     endRecord();
 }
@@ -248,6 +317,10 @@ void DataOperate::sendEndFrameIfDue() {
 void DataOperate::startMeeting() {
     sendCommand(kCmdMeetingStart);
     recordStatus_.store(1);
+    meetingStatus_ = 1;
+    dictationLinks_ = 0;
+    stopTimer(linkLossCloseTimer_);
+    startNewSbcStream();
     stopTimer(meetingTimer_);
     meetingTimer_ = scheduleAction(kMeetingHeartbeatInterval, true, &DataOperate::heartData);
     ports_.jsParser->echoMeetingRecordingStatus("1");

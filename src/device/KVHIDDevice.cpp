@@ -128,7 +128,9 @@ int32_t KVHIDDevice::closeDevice() {
         devDelegate_->idrReaderClosed(vendorId);
     }
     gIOHIDDev_.reset();
-    // The input report FIFO is kept: reports queued before the close are still handed on.
+    // Reports still waiting go with the receiver: none of them is handed on after its close.
+    allSendDataList_.clear();
+    if (timer_) timer_->cancel();
     return status;
 }
 

@@ -5,8 +5,9 @@
 // interfaces only the vendor interface with primary usage page 0xFF03 is used. The link
 // watches for the receiver, opens that interface when it arrives, queues every input report and
 // hands the queued reports to its DeviceDelegate one per 2 ms tick, in arrival order. The tick
-// runs only while reports wait. Command frames go to the receiver as output reports with report
-// ID 10.
+// runs only while reports wait; reports still waiting when the receiver is closed are dropped
+// with it, so nothing of a receiver comes after its close. Command frames go to the receiver as
+// output reports with report ID 10.
 //
 // One receiver is open at a time: a second receiver's vendor interface stays closed while one
 // is open and is taken when the open one goes. Only the removal of the open interface closes it.

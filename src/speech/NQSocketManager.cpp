@@ -127,6 +127,7 @@ void NQSocketManager::connect() {
     info->setHost(endpoint.host);
     info->setHostUrl(endpoint.url);
 
+    sending_ = true;
     const uint64_t generation = ++requests_;
     std::weak_ptr<NQSocketManager> weak = weak_from_this();
     HttpManager::postSignUrl(
@@ -177,6 +178,7 @@ void NQSocketManager::credentialsArrived(uint64_t generation, int32_t streamType
 
 void NQSocketManager::close() {
     assert(services_.mainLoop().isMainThread());
+    sending_ = false;
     heard_ = requests_;  // a credential reply still on its way opens nothing
     std::shared_ptr<WebSocket> socket;
     {
@@ -187,6 +189,24 @@ void NQSocketManager::close() {
     if (socket) socket->close();  // it keeps its delegate: its close report still comes
     if (timer_) timer_->cancel();
     timer_.reset();
+}
+
+void NQSocketManager::finishSending() {
+    assert(services_.mainLoop().isMainThread());
+    sending_ = false;
+    heard_ = requests_;  // a credential reply still on its way opens nothing
+    if (timer_) timer_->cancel();
+    timer_.reset();
+    std::shared_ptr<WebSocket> idle;
+    {
+        std::lock_guard lock(mutex_);
+        // Not open: the end frame was dropped, so no result can come on it.
+        if (socket_ && status_ != StatusOpen) {
+            idle = std::move(socket_);
+            socketStreamType_ = -1;
+        }
+    }
+    if (idle) idle->close();  // it keeps its delegate: its close report still comes
 }
 
 void NQSocketManager::sendDataMessage(const Bytes* data, int32_t withStatus) {
@@ -265,13 +285,13 @@ std::string NQSocketManager::dictationFrame(const std::string& appId, const std:
 }
 
 void NQSocketManager::reconnect() {
-    if (currentCount_ < reconnectCount_) {
+    if (sending_ && currentCount_ < reconnectCount_) {
         ++currentCount_;
         // At most one reconnect is pending, so that close() can cancel it.
         if (timer_) timer_->cancel();
         std::weak_ptr<NQSocketManager> weak = weak_from_this();
         timer_ = services_.mainLoop().schedule(overtime_, false, [weak] {
-            if (auto self = weak.lock()) self->connect();
+            if (auto self = weak.lock(); self && self->sending_) self->connect();
         });
     } else {
         if (timer_) timer_->cancel();

@@ -7,7 +7,9 @@
 // transcription (kind 1: binary audio frames, replies handed on as text). Every connect first
 // fetches the service credentials from the back end, stores them in DeviceInfo and signs the
 // interface's URL. A failed or abnormally closed connection is followed by a new connect
-// 3.0 s later, without limit.
+// 3.0 s later, without limit, for as long as the session it serves can still send audio: from
+// connect() until finishSending() or close(). After that a failure or an abnormal close ends the
+// connection quietly.
 //
 // Threads: everything runs on the main thread except sendDataMessage, which may be called from
 // any thread at once; the status, the current connection, its stream kind and whether its audio
@@ -64,6 +66,13 @@ public:
     void connect();
     // Closes and forgets the current connection; cancels a pending reconnect. Main thread.
     void close();
+    // The session this client serves can send no more audio (its end frame has been handed
+    // over): until the next connect(), a failure or an abnormal close is followed by no
+    // reconnect, a pending reconnect is cancelled and a credential reply still on its way opens
+    // nothing. An open connection stays current, for the result still to come; one that is not
+    // open could carry neither the end frame nor a result and is closed and forgotten now.
+    // Main thread.
+    void finishSending();
     // Sends one audio chunk on the current connection while it is open; drops it otherwise.
     // A null chunk is no chunk; an empty one is. Any thread. The frames of a connection leave in
     // the order the calls handed them over, and the end of the audio is final: after the
@@ -71,7 +80,8 @@ public:
     // meeting's end marker nothing but the end marker again.
     void sendDataMessage(const Bytes* data, int32_t withStatus);
     void sendDataMessage(const Bytes& data, int32_t withStatus) { sendDataMessage(&data, withStatus); }
-    // Schedules the next connect `overtime` seconds from now. Main thread.
+    // Schedules the next connect `overtime` seconds from now, while the session can still send
+    // audio. Main thread.
     void reconnect();
     // The signed dictation / real-time URL of what DeviceInfo holds now.
     std::string getIFShortVoiceAuthUrl();
@@ -147,6 +157,9 @@ private:
     uint64_t currentCount_ = 0;
     std::atomic<uint64_t> curStatus_{0};
     uint64_t requests_ = 0;  // credential requests made so far; each is numbered by this count
+    // The session served can still send audio: a failed or abnormally closed connection is
+    // followed by a reconnect. Set by connect(), cleared by finishSending() and close().
+    bool sending_ = false;
     // The request whose reply opened the current connection, or the last one made before a
     // close: replies to it and to older requests open nothing.
     uint64_t heard_ = 0;

@@ -32,15 +32,33 @@ void SBCStreamDecoder::initSBCDecodec() {
     decodecAVPacket_ = av_packet_alloc();
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_SBC);
     if (!codec) return;
+    ready_ = openLocked(codec) && decodecAVPacket_ != nullptr;
+}
+
+bool SBCStreamDecoder::openLocked(const AVCodec* codec) {
     parserContext_ = av_parser_init(codec->id);
-    if (!parserContext_) return;
+    if (!parserContext_) return false;
     codecContext_ = avcodec_alloc_context3(codec);
-    if (!codecContext_) return;
+    if (!codecContext_) return false;
     // A context that fails to open decodes nothing: every packet is then refused.
     avcodec_open2(codecContext_, codec, nullptr);
     // Whole frames only reach the parser (see decodeSBCData).
     parserContext_->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-    ready_ = decodecAVPacket_ != nullptr;
+    return true;
+}
+
+void SBCStreamDecoder::startNewStream() {
+    std::lock_guard lock(mutex_);
+    if (!ready_) return;
+    pending_.clear();
+    // FFmpeg's SBC decoder keeps its synthesis filter state in its context and cannot be flushed
+    // of it: the parser and the context are made anew (the packet and the frame hold nothing
+    // between decodes).
+    const AVCodec* codec = codecContext_->codec;
+    av_parser_close(parserContext_);
+    parserContext_ = nullptr;
+    avcodec_free_context(&codecContext_);
+    ready_ = openLocked(codec);
 }
 
 void SBCStreamDecoder::finishSBCDecode() {

@@ -49,6 +49,9 @@ public:
     void initSBCDecodec();
     // Frees them; decodeSBCData does nothing until initSBCDecodec runs again.
     void finishSBCDecode();
+    // Starts a new stream: the bytes that follow decode as on a decoder that has seen nothing
+    // before (no partial frame and no decoder state is kept from the stream so far).
+    void startNewStream();
 
     void setOnRecvPCMData(PCMReceiver receiver);
     PCMReceiver onRecvPCMData() const;
@@ -86,6 +89,8 @@ public:
 
 private:
     void freeLocked();
+    // Makes and opens the parser and the context for `codec`; false when one cannot be made.
+    bool openLocked(const AVCodec* codec);
     void decodeFrame(const uint8_t* frame, const FrameHeader& header, const PCMReceiver& receiver);
 
     mutable std::mutex mutex_;  // serialises decoding and set-up

@@ -9,7 +9,7 @@ namespace {
 using Calls = std::vector<std::string>;
 
 const Calls kDictationStart = {"view.text()", "speech.connect", "view.show"};
-const Calls kRelease = {"speech.send(0,2)", "recorder.stop", "view.hide"};
+const Calls kRelease = {"speech.send(0,2)", "speech.finish", "recorder.stop", "view.hide"};
 const char kStatus[] = "js.sendHardwareStatus";
 
 Calls join(std::initializer_list<Calls> parts) {
@@ -93,6 +93,53 @@ TEST(FrameDispatcher, AiKeyConnectsHalfASecondLaterWhateverTheStreamKind) {
     EXPECT_TRUE(rig.fakes.log.entries().empty());
     rig.fp.loop.advance(0.01);
     EXPECT_EQ(rig.fakes.log.entries(), (Calls{"speech.connect", "view.show"}));
+}
+
+// Released (or its link gone) before its half second is up, the AI key's dictation has ended:
+// no connection is asked for then, since none could carry its audio.
+TEST(FrameDispatcher, AiKeyReleasedWithinHalfASecondAsksForNoConnection) {
+    for (const bool linkLoss : {false, true}) {
+        SCOPED_TRACE(linkLoss ? "link lost" : "released");
+        ControllerRig rig;
+        rig.op->idrReaderOpened(0xABC9);
+        rig.frame(ControllerRig::command(0x23));
+        rig.fp.loop.advance(0.3);
+        if (linkLoss) rig.op->idrReaderClosed(0xABC9);
+        else rig.frame(ControllerRig::command(0x24));
+        rig.fp.loop.advance(1.0);
+        EXPECT_FALSE(rig.fakes.log.contains("speech.connect"));
+        EXPECT_FALSE(rig.fakes.view->shown);
+    }
+}
+
+// Every dictation and every meeting decodes its SBC as a new stream; the next sentence of a
+// held key goes on with the same stream.
+TEST(FrameDispatcher, EachDictationAndMeetingStartsANewSbcStream) {
+    ControllerRig rig;
+    EXPECT_EQ(rig.fakes.sbc->streamsStarted, 0);
+    rig.frame(ControllerRig::command(0x21));
+    EXPECT_EQ(rig.fakes.sbc->streamsStarted, 1);
+    rig.op->fileData(2, 40, std::make_shared<const std::vector<uint8_t>>(40, 0x9C));
+    auto reply = std::make_shared<iflyResponseData>();
+    reply->setData(std::make_shared<Data>());
+    reply->data()->setStatus(2);
+    rig.op->recordData(reply);  // a final text while the key is held: the next sentence
+    EXPECT_EQ(rig.fakes.sbc->streamsStarted, 1);
+    rig.frame(ControllerRig::command(0x22));
+    rig.frame(ControllerRig::command(0x2A));  // the translate key
+    EXPECT_EQ(rig.fakes.sbc->streamsStarted, 2);
+    rig.frame(ControllerRig::command(0x23));  // the AI key
+    rig.fp.loop.advance(0.5);
+    EXPECT_EQ(rig.fakes.sbc->streamsStarted, 3);
+    rig.op->startMeeting();
+    EXPECT_EQ(rig.fakes.sbc->streamsStarted, 4);
+    // What was left of the stream before is not decoded into the next one.
+    rig.op->fileData(2, 40, std::make_shared<const std::vector<uint8_t>>(40, 0x9C));
+    const size_t sent = rig.fakes.speech->sent().size();
+    rig.op->startMeeting();
+    rig.op->fileData(2, 24, std::make_shared<const std::vector<uint8_t>>(24, 0x9C));
+    EXPECT_EQ(rig.fakes.speech->sent().size(), sent) << "a partial frame of the stream before was completed";
+    EXPECT_EQ(rig.fakes.sbc->overlaps, 0);
 }
 
 TEST(FrameDispatcher, DictationKeyStartsTheMicrophoneOnlyForItsReceiver) {

@@ -221,7 +221,9 @@ TEST(SessionControllerLinks, ClosingTheMicrophoneReceiverStopsTheRecordingFirst)
         rig.frame(ControllerRig::command(0x21));
         rig.fakes.log.clear();
         rig.op->idrReaderClosed(vid);
-        Calls expected = {"view.hide", "js.mouseDisconnectView", "js.sendUpdateInfo"};
+        // The dictation the receiver carried ends as at the key's release.
+        Calls expected = {"speech.send(0,2)", "speech.finish",          "recorder.stop",
+                          "view.hide",        "js.mouseDisconnectView", "js.sendUpdateInfo"};
         if (vid == 0xABC8u) expected.insert(expected.begin(), "recorder.stop");
         EXPECT_EQ(rig.fakes.log.entries(), expected) << std::hex << vid;
         EXPECT_FALSE(rig.info().hidState());
@@ -250,6 +252,109 @@ TEST(SessionControllerLinks, LinkDownDuringAPausedMeetingStopsFillerAndHeartbeat
         EXPECT_EQ(rig.fakes.speech->sent().size(), sends);
         EXPECT_FALSE(rig.fakes.log.contains("speech.close"));
     }
+}
+
+// A link that goes down ends the dictation that used it (the link its key came over, or the
+// receiver whose microphone records it) as the key's release would, and its connection half a
+// second later; a dictation on the other link, or a meeting, goes on.
+struct LinkDownCase {
+    const char* name;
+    uint32_t receiver;  // vendor ID of the receiver open at the key press, 0 for none
+    int32_t keyOver;    // frame type the key came with: 1 BLE, 2 USB
+    bool meeting;       // a meeting runs (and the key, if any, is the translate key)
+    bool key;           // a key starts a dictation
+    bool bleGoes;       // the BLE link goes down; otherwise the receiver is removed
+    bool ends;
+    friend void PrintTo(const LinkDownCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LinkDownDuringASession : public ::testing::TestWithParam<LinkDownCase> {};
+
+TEST_P(LinkDownDuringASession, EndsOnlyTheDictationThatUsedTheLink) {
+    const LinkDownCase c = GetParam();
+    ControllerRig rig;
+    rig.op->connectDeviceSuccess();
+    if (c.receiver) rig.op->idrReaderOpened(c.receiver);
+    if (c.meeting) {
+        rig.info().setStreamType(1);
+        rig.op->startMeeting();
+    }
+    if (c.key) {
+        const auto key = ControllerRig::command(c.meeting ? 0x2A : 0x21);
+        rig.op->idrData(c.keyOver, static_cast<int32_t>(key.size()), key.data());
+    }
+    const uint8_t pcm[4] = {1, 2, 3, 4};
+    rig.op->kqzAQRecorder(nullptr, pcm, 4, 1);
+    rig.fakes.log.clear();
+
+    if (c.bleGoes) rig.op->connectDeviceFail();
+    else rig.op->idrReaderClosed(c.receiver);
+    const Calls ended = {"speech.send(0,2)", "speech.finish"};
+    const Calls log = rig.fakes.log.entries();
+    EXPECT_EQ(std::search(log.begin(), log.end(), ended.begin(), ended.end()) != log.end(), c.ends);
+    EXPECT_EQ(rig.op->recordStatus(), c.ends ? 2 : 1);
+    EXPECT_FALSE(rig.fakes.view->shown) << "the overlay stays after a link went down";
+    rig.fp.loop.advance(0.49);
+    EXPECT_FALSE(rig.fakes.log.contains("speech.close"));
+    rig.fp.loop.advance(0.01);
+    EXPECT_EQ(rig.fakes.log.count("speech.close"), c.ends ? 1u : 0u);
+    rig.fp.loop.advance(10.0);
+    EXPECT_EQ(rig.fakes.log.count("speech.close"), c.ends ? 1u : 0u);
+    // What is still handed over for it afterwards is dropped when it ended.
+    const size_t sent = rig.fakes.speech->sent().size();
+    rig.op->kqzAQRecorder(nullptr, pcm, 4, 1);
+    EXPECT_EQ(rig.fakes.speech->sent().size(), sent + (c.ends ? 0 : 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkDownDuringASession,
+    ::testing::Values(LinkDownCase{"BleKeyBleDown", 0, 1, false, true, true, true},
+                      LinkDownCase{"UsbKeyReceiverRemoved", 0xABC9, 2, false, true, false, true},
+                      LinkDownCase{"BleKeyWithTheMicrophoneReceiverRemoved", 0xABC8, 1, false, true, false, true},
+                      LinkDownCase{"BleKeyOtherReceiverRemoved", 0xABC9, 1, false, true, false, false},
+                      LinkDownCase{"UsbKeyBleDown", 0xABC8, 2, false, true, true, false},
+                      LinkDownCase{"MeetingBleDown", 0, 1, true, false, true, false},
+                      LinkDownCase{"MeetingReceiverRemoved", 0xABC8, 2, true, false, false, false},
+                      LinkDownCase{"TranslateKeyDuringAMeetingBleDown", 0, 1, true, true, true, false}),
+    [](const ::testing::TestParamInfo<LinkDownCase>& i) { return std::string(i.param.name); });
+
+// The final text of a dictation a link loss ended still comes and is typed once; the
+// connection is then closed by the dictation's end, not again half a second after the loss.
+TEST(SessionControllerLinks, AFinalTextAfterALinkLossIsTypedOnce) {
+    ControllerRig rig;
+    rig.op->connectDeviceSuccess();
+    const auto key = ControllerRig::command(0x21);
+    rig.op->idrData(1, static_cast<int32_t>(key.size()), key.data());
+    rig.op->connectDeviceFail();
+    rig.fp.loop.advance(0.2);
+    auto result = std::make_shared<Result>();
+    result->setSn(1);
+    result->setWs(std::vector<WsEntry>{nlohmann::json{{"cw", {{{"w", "hello"}}}}}});
+    auto data = std::make_shared<Data>();
+    data->setStatus(2);
+    data->setResult(result);
+    auto reply = std::make_shared<iflyResponseData>();
+    reply->setData(data);
+    rig.op->recordData(reply);
+    rig.fp.loop.advance(5.0);
+    EXPECT_EQ(rig.fakes.paste->typed, std::vector<std::string>{"hello"});
+    EXPECT_EQ(rig.fakes.log.count("speech.close"), 1u);
+}
+
+// A dictation started after a link loss keeps the connection it asks for, even when it starts
+// before the loss's close is due.
+TEST(SessionControllerLinks, ADictationStartedSoonAfterALinkLossKeepsItsConnection) {
+    ControllerRig rig;
+    rig.op->connectDeviceSuccess();
+    const auto key = ControllerRig::command(0x21);
+    rig.op->idrData(1, static_cast<int32_t>(key.size()), key.data());
+    rig.op->connectDeviceFail();
+    rig.fp.loop.advance(0.1);
+    rig.op->idrReaderOpened(0xABC9);
+    rig.frame(key);
+    rig.fp.loop.advance(5.0);
+    EXPECT_FALSE(rig.fakes.log.contains("speech.close"));
+    EXPECT_EQ(rig.op->recordStatus(), 0);
 }
 
 TEST(SessionControllerLinks, OnlyTheBleLinkDownForgetsTheEdition) {

@@ -298,11 +298,66 @@ TEST(SessionEndThreads, TheReleaseReturnsAtOnceAndASlowHandOverStillGoesBeforeTh
     rig.op->sendEndData();
     EXPECT_FALSE(handedOver) << "the release waited for the hand-over under way";
     EXPECT_TRUE(rig.fakes.speech->sent().empty()) << "a frame went out while the chunk was still being handed over";
-    EXPECT_EQ(rig.fakes.log.entries(), (Calls{"recorder.stop", "view.hide"}));
+    EXPECT_EQ(rig.fakes.log.entries(), (Calls{"speech.finish", "recorder.stop", "view.hide"}));
     letGo = true;
     capture.join();
     expectTheChunkThenTheEndFrame(rig.fakes.speech->sent());
     EXPECT_EQ(rig.fakes.log.count("speech.send(0,2)"), 1u);
+}
+
+// A speech client that throws while a chunk is handed over (once) must not hold back any end
+// frame: neither the one of a release that waits for that very hand-over, nor those of every
+// later release.
+TEST(AudioSink, AHandOverThatThrowsHoldsNoEndFrameBack) {
+    const struct {
+        const char* name;
+        bool releasedDuringTheHandOver;
+    } cases[] = {{"no release waiting", false}, {"the release waits for the throwing hand-over", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig rig;
+        rig.frame(ControllerRig::command(0x21));
+        bool thrown = false;
+        rig.fakes.speech->onSend = [&](const std::vector<uint8_t>&, int32_t status) {
+            if (thrown || status == 2) return;
+            thrown = true;
+            // A release handled while this hand-over is under way (as on another thread).
+            if (c.releasedDuringTheHandOver) rig.op->sendEndData();
+            throw std::runtime_error("send failed");
+        };
+        const uint8_t pcm[4] = {1, 2, 3, 4};
+        EXPECT_ANY_THROW(rig.op->kqzAQRecorder(nullptr, pcm, 4, 1));
+        if (!c.releasedDuringTheHandOver) rig.frame(ControllerRig::command(0x22));
+        EXPECT_EQ(rig.fakes.log.count("speech.send(0,2)"), 1u) << "the release sent no end frame";
+        // Every later dictation ends with its end frame too.
+        for (int round = 0; round < 2; ++round) {
+            rig.frame(ControllerRig::command(0x21));
+            rig.op->kqzAQRecorder(nullptr, pcm, 4, 1);
+            rig.frame(ControllerRig::command(0x22));
+        }
+        EXPECT_EQ(rig.fakes.log.count("speech.send(0,2)"), 3u) << "a later release sent no end frame";
+        EXPECT_EQ(rig.fakes.speech->sent().back().status, 2);
+    }
+}
+
+// Dictations start (on the main thread) while the BLE receive worker decodes SBC: a new stream
+// never starts in the middle of a decode.
+TEST(SbcStreamThreads, ANewStreamNeverStartsDuringADecode) {
+    ControllerRig rig;
+    rig.fakes.sbc->slow = true;
+    std::atomic<bool> done{false};
+    std::jthread worker([&] {
+        const auto value = std::make_shared<const std::vector<uint8_t>>(48, 0x9C);
+        while (!done) rig.op->fileData(2, 48, value);
+    });
+    for (int i = 0; i < 300; ++i) {
+        rig.frame(ControllerRig::command(0x21));
+        rig.frame(ControllerRig::command(0x22));
+    }
+    done = true;
+    worker.join();
+    EXPECT_EQ(rig.fakes.sbc->streamsStarted, 300);
+    EXPECT_EQ(rig.fakes.sbc->overlaps, 0);
 }
 
 // ---- meetings ----
@@ -381,6 +436,7 @@ TEST(MeetingSession, VoiceKeyReleaseDuringAMeetingDropsItsAudioUntilContinue) {
     rig.frame(ControllerRig::command(0x22));
     EXPECT_EQ(rig.op->recordStatus(), 2);
     EXPECT_FALSE(rig.fakes.view->shown);
+    EXPECT_FALSE(rig.fakes.log.contains("speech.finish")) << "the meeting's connection would not come back";
     const uint8_t pcm[2] = {1, 2};
     const auto before = rig.fakes.speech->sent().size();
     rig.op->kqzAQRecorder(nullptr, pcm, 2, 0);

@@ -243,17 +243,28 @@ TEST_F(HidLink, ReportsOfAnyLengthStayInBounds) {
     EXPECT_TRUE(delegate->events[5].bytes.empty());
 }
 
-TEST_F(HidLink, ReportsQueuedBeforeRemovalAreStillHandedOn) {
+// Reports still waiting in the hand-off when the receiver goes, go with it: nothing of the
+// receiver comes after its close. The next receiver's reports are handed on as usual.
+TEST_F(HidLink, ReportsQueuedBeforeRemovalGoWithTheReceiver) {
     auto d = iface("/sys/hidraw1", 0xABC8, 0xCA88, 0xFF03);
     manager.devices = {d};
     start();
     ASSERT_TRUE(d->input({1}));
+    fp.loop.advance(0.002);
     ASSERT_TRUE(d->input({2}));
+    ASSERT_TRUE(d->input({3}));
     manager.unplug(d);
-    fp.loop.advance(0.004);
-    std::vector<std::string> kinds = delegate->kinds();
-    EXPECT_EQ(kinds, (std::vector<std::string>{"opened", "closed", "data", "data"}));
-    EXPECT_EQ(delegate->events[3].bytes, std::vector<uint8_t>{2});
+    fp.loop.advance(0.01);
+    EXPECT_EQ(delegate->kinds(), (std::vector<std::string>{"opened", "data", "closed"}));
+    EXPECT_EQ(fp.loop.activeTimers(), 0u) << "the hand-off ticks with nothing to hand on";
+
+    auto again = iface("/sys/hidraw2", 0xABC8, 0xCA88, 0xFF03);
+    manager.plug(again);
+    fp.loop.runPending();
+    ASSERT_TRUE(again->input({4}));
+    fp.loop.advance(0.002);
+    EXPECT_EQ(delegate->kinds(), (std::vector<std::string>{"opened", "data", "closed", "opened", "data"}));
+    EXPECT_EQ(delegate->events.back().bytes, std::vector<uint8_t>{4});
 }
 
 TEST_F(HidLink, SetUpFailsWithoutAManager) {

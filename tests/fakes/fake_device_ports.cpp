@@ -42,6 +42,7 @@ std::string hexOf(const std::vector<uint8_t>& bytes) {
 
 void FakeNQSocketManager::connect() { log_.add("speech.connect"); }
 void FakeNQSocketManager::close() { log_.add("speech.close"); }
+void FakeNQSocketManager::finishSending() { log_.add("speech.finish"); }
 void FakeNQSocketManager::sendDataMessage(const std::vector<uint8_t>& data, int32_t withStatus) {
     if (onSend) onSend(data, withStatus);
     {
@@ -84,6 +85,13 @@ std::vector<uint8_t> FakeAdpcmTools::adpcmToPcmWithData(const std::vector<uint8_
 std::vector<std::vector<uint8_t>> FakeAdpcmTools::blocks() const {
     std::lock_guard lock(mutex_);
     return blocks_;
+}
+
+void FakeSBCStreamDecoder::startNewStream() {
+    if (inDecode_.load() != 0) ++overlaps;
+    ++streamsStarted;
+    std::lock_guard lock(mutex_);
+    partial_.clear();
 }
 
 void FakeSBCStreamDecoder::setOnRecvPCMData(PCMHandler onRecvPCMData) {

@@ -42,6 +42,8 @@ public:
     explicit FakeNQSocketManager(CallLog& log) : log_(log) {}
     void connect() override;
     void close() override;
+    // Logged as "speech.finish".
+    void finishSending() override;
     // Logged as "speech.send(<bytes>,<status>)".
     void sendDataMessage(const std::vector<uint8_t>& data, int32_t withStatus) override;
     void setDelegete(RecordDataDelegate* delegete) override;
@@ -107,11 +109,14 @@ private:
 class FakeSBCStreamDecoder final : public ISBCStreamDecoder {
 public:
     void initSBCDecodec() override { ++initialised; }
+    // Forgets the partial chunk; counted.
+    void startNewStream() override;
     void setOnRecvPCMData(PCMHandler onRecvPCMData) override;
     void decodeSBCData(const std::vector<uint8_t>& data) override;
 
     std::vector<std::vector<uint8_t>> inputs() const;
     std::atomic<int> initialised{0};
+    std::atomic<int> streamsStarted{0};
     std::atomic<int> overlaps{0};
     // A pause inside each decode, widening the window for an overlap (threads tests).
     std::atomic<bool> slow{false};

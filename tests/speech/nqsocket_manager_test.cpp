@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -578,6 +579,76 @@ TEST_P(SpeechReconnect, ReportsOfAConnectionClosedByTheClientStartNoReconnect) {
     EXPECT_EQ(http.calls.size(), requests) << "no connect after close()";
     EXPECT_EQ(sockets.made.size(), 1u);
 }
+
+// Once the session can send no more audio, nothing brings a connection back: whatever state the
+// connection is in then, no credential request and no connection follow by themselves. An open
+// connection stays for its result; one not open is closed at once. The next connect() dials
+// again as before.
+class SpeechFinish;
+struct FinishCase {
+    const char* name;
+    // Brings the client into the state; returns the connection then current, if any.
+    std::function<std::shared_ptr<FakeWebSocket>(SpeechFinish&)> state;
+    bool staysCurrent;  // the connection stays current (open, for the result still to come)
+    friend void PrintTo(const FinishCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SpeechFinish : public SpeechClient, public testing::WithParamInterface<FinishCase> {
+public:
+    std::shared_ptr<FakeWebSocket> open() { return connectAndOpen(); }
+    std::shared_ptr<FakeWebSocket> opening() { return connectAndOpen(false); }
+    std::shared_ptr<FakeWebSocket> refused() {
+        auto socket = connectAndOpen(false);
+        if (socket) socket->playFailure();
+        return socket;
+    }
+    std::shared_ptr<FakeWebSocket> asking() {
+        manager->connect();
+        return nullptr;
+    }
+};
+
+TEST_P(SpeechFinish, NothingReconnectsOnceTheSessionSendsNoMoreAudio) {
+    info->setInputLanguage("zh_cn");
+    auto socket = GetParam().state(*this);
+    const size_t requests = http.calls.size();
+    const size_t made = sockets.made.size();
+    manager->finishSending();
+    EXPECT_FALSE(manager->timer()) << "a reconnect is still pending";
+    if (socket) {
+        EXPECT_EQ(manager->webSocket() == socket, GetParam().staysCurrent);
+        EXPECT_EQ(socket->closeCalls, GetParam().staysCurrent ? 0 : 1);
+    }
+    if (GetParam().staysCurrent) {
+        // The final text still comes and is handed on; then the connection goes away abnormally.
+        socket->playText(R"({"code":0,"data":{"status":2,"result":{"sn":1,"ws":[{"cw":[{"w":"end"}]}]}}})");
+        EXPECT_EQ(delegate.replies.size(), 1u);
+        socket->playClose(1006);
+        EXPECT_FALSE(manager->timer()) << "a reconnect was scheduled";
+    }
+    // A reply to a request made before still on its way.
+    for (size_t i = 0; i < http.calls.size(); ++i)
+        if (http.calls[i].done) http.reply(i, 200, "application/json", credentialReply("late", "s", "k"));
+    fp.loop.advance(30);
+    EXPECT_EQ(http.calls.size(), requests) << "credentials asked for after the end of the audio";
+    EXPECT_EQ(sockets.made.size(), made) << "a connection made after the end of the audio";
+    EXPECT_NE(info->appid().value_or(""), "late");
+
+    // The next session dials again after an abnormal end.
+    auto next = connectAndOpen();
+    ASSERT_TRUE(next);
+    next->playClose(1006);
+    fp.loop.advance(3.01);
+    EXPECT_EQ(http.calls.size(), requests + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SpeechClient, SpeechFinish,
+    testing::Values(FinishCase{"Open", &SpeechFinish::open, true},
+                    FinishCase{"Opening", &SpeechFinish::opening, false},
+                    FinishCase{"RefusedReconnectPending", &SpeechFinish::refused, false},
+                    FinishCase{"AskingForCredentials", &SpeechFinish::asking, false}),
+    [](const testing::TestParamInfo<FinishCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SpeechClient, TwoAbnormalReportsLeaveOnePendingReconnect) {
     auto socket = connectAndOpen();

@@ -145,6 +145,42 @@ TEST_F(SBCStreamDecoderTest, BytesBetweenFramesAreSkipped) {
     EXPECT_EQ(got.packets, want.packets);
 }
 
+// A stream cut anywhere (within a header, within a frame, at a frame's end), then a new one:
+// the new stream decodes exactly as on a decoder of its own, sample for sample.
+TEST_F(SBCStreamDecoderTest, ANewStreamDecodesAsOnANewDecoder) {
+    const auto sbc = fixture("speech16k.sbc");
+    const std::vector<uint8_t> next(sbc.begin() + 100 * kFrameBytes, sbc.begin() + 140 * kFrameBytes);
+    SBCStreamDecoder alone;
+    alone.initSBCDecodec();
+    Collected want;
+    alone.setOnRecvPCMData([&](const std::vector<uint8_t>& pcm) { want.packets.push_back(pcm); });
+    alone.decodeSBCData(next);
+    ASSERT_EQ(want.packets.size(), 40u);
+
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{2}, size_t{10}, kFrameBytes - 1, kFrameBytes}) {
+        SCOPED_TRACE(::testing::Message() << "cut " << cut << " bytes into a frame");
+        decoder.decodeSBCData(sbc.data(), 17 * kFrameBytes + cut);
+        got.packets.clear();
+        decoder.startNewStream();
+        feed(next, {100});
+        EXPECT_EQ(got.packets, want.packets);
+    }
+    // Nothing to start before the set-up or after the tear-down, and no decoding comes of it.
+    SBCStreamDecoder idle;
+    idle.startNewStream();
+    int calls = 0;
+    idle.setOnRecvPCMData([&](const std::vector<uint8_t>&) { ++calls; });
+    idle.decodeSBCData(next);
+    decoder.finishSBCDecode();
+    got.packets.clear();
+    decoder.startNewStream();
+    decoder.decodeSBCData(next);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(got.packets.empty());
+    EXPECT_FALSE(idle.isReady());
+    EXPECT_FALSE(decoder.isReady());
+}
+
 TEST_F(SBCStreamDecoderTest, InputWithoutFramesYieldsNothing) {
     const std::vector<std::vector<uint8_t>> inputs = {
         {},

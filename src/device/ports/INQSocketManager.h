@@ -15,6 +15,10 @@ public:
     virtual void connect() = 0;
     // Closes and forgets the current connection and any pending reconnect. Main thread.
     virtual void close() = 0;
+    // The session can send no more audio (its end frame has been handed over): no reconnect
+    // from now until the next connect(); a connection not open yet is closed, an open one stays
+    // for the result still to come. Main thread.
+    virtual void finishSending() = 0;
     // Sends one PCM chunk (or end marker) with a frame status while a connection is open;
     // otherwise the chunk is dropped. Callable from any thread at once.
     virtual void sendDataMessage(const std::vector<uint8_t>& data, int32_t withStatus) = 0;

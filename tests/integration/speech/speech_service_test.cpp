@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -585,6 +587,7 @@ public:
     explicit CountingSpeechPort(NQSocketManager& client) : client_(client) {}
     void connect() override { client_.connect(); }
     void close() override { client_.close(); }
+    void finishSending() override { client_.finishSending(); }
     void sendDataMessage(const std::vector<uint8_t>& data, int32_t withStatus) override {
         client_.sendDataMessage(&data, withStatus);
         if (!data.empty() && withStatus != 2) ++audio;
@@ -599,6 +602,7 @@ private:
 class RealSbcPort final : public ISBCStreamDecoder {
 public:
     void initSBCDecodec() override { SBCStreamDecoder::sharedInstance().initSBCDecodec(); }
+    void startNewStream() override { SBCStreamDecoder::sharedInstance().startNewStream(); }
     void setOnRecvPCMData(PCMHandler handler) override { SBCStreamDecoder::sharedInstance().setOnRecvPCMData(std::move(handler)); }
     void decodeSBCData(const std::vector<uint8_t>& data) override { SBCStreamDecoder::sharedInstance().decodeSBCData(data); }
 };
@@ -720,6 +724,98 @@ TEST_F(SpeechSession, MeetingAudioHandedOverBeforeTheCloseGoesBeforeTheEndMarker
     std::vector<std::string> expected(8, "audio");
     expected.insert(expected.end(), {"end", "end"});
     EXPECT_EQ(kinds, expected) << order;
+}
+
+// A speech service that refuses every connection (503) is asked again every 3 s while the voice
+// key is held. Once the key is up a new connection could carry no audio: nothing is asked for,
+// nothing connects when the service comes back, and the next dictation uses one connection,
+// whose first frame is its own first chunk.
+TEST_F(SpeechSession, ARefusingServiceIsAskedNothingOnceTheKeyIsUp) {
+    info->setInputLanguage("zh_cn");
+    info->setStreamType(0);
+    const std::string refuse = standIn().dir + "/refuse";
+    std::ofstream(refuse).put('\n');
+    const size_t refusedBefore = standIn().events("ws-refused").size();
+    parser->addCMDDataToList(command(0x21));
+    ASSERT_TRUE(spinUntil([&] { return standIn().events("ws-refused").size() >= refusedBefore + 2; }, 15.0))
+        << "the client did not dial again while the key was held";
+    parser->addCMDDataToList(command(0x22));
+    spinFor(0.3);
+    const size_t credentials = newCredentialRequests();
+    const size_t attempts = standIn().events("ws-refused").size();
+    spinFor(7.0);  // two reconnect periods
+    EXPECT_EQ(newCredentialRequests(), credentials) << "credentials asked for after the release";
+    EXPECT_EQ(standIn().events("ws-refused").size(), attempts) << "the service was dialled after the release";
+
+    std::remove(refuse.c_str());  // the service is back
+    spinFor(4.0);
+    EXPECT_EQ(newConnections(), 0u) << "a connection opened with no key held";
+    EXPECT_TRUE(fakes.paste->typed.empty());
+
+    parser->addCMDDataToList(command(0x21));
+    ASSERT_TRUE(spinUntil([&] { return manager->status() == NQSocketManager::StatusOpen && manager->webSocket(); }));
+    for (size_t n = 0; n < 3; ++n) parser->addCMDDataToList(sbcValue(n));
+    ASSERT_TRUE(spinUntil([&] { return newEvents("frame", framesBefore).size() == 3; }));
+    spinFor(0.5);
+    EXPECT_EQ(newCredentialRequests(), credentials + 1);
+    EXPECT_EQ(newConnections(), 1u) << "the next dictation used more than one connection";
+    const auto frames = newEvents("frame", framesBefore);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0]["status"], 0);
+    manager->close();
+}
+
+// The mouse's BLE link goes down in the middle of a dictation (and of an SBC frame): the
+// dictation ends as at the key's release, the service's final text is typed once and the
+// connection ends within a second. When the link is back, the next dictation's frames all go to
+// its own connection, its own audio only, decoded as if the decoder were new.
+TEST_F(SpeechSession, ALinkGoingDownEndsTheDictationAndItsConnection) {
+    info->setInputLanguage("zh_cn");
+    info->setStreamType(0);
+    services->notifications().post("NOT_BT_CONNECT_SUCCESS");
+    parser->addCMDDataToList(command(0x21));
+    ASSERT_TRUE(spinUntil([&] { return manager->status() == NQSocketManager::StatusOpen && manager->webSocket(); }));
+    const std::vector<uint8_t> cut(sbc.begin(), sbc.begin() + 60 * 5 + 10);  // ends 10 bytes into a frame
+    parser->addCMDDataToList(cut);
+    ASSERT_TRUE(spinUntil([&] { return newEvents("frame", framesBefore).size() == 5; }));
+
+    const json conn = newEvents("frame", framesBefore).front()["conn"];
+    auto closeOf = [&]() -> std::optional<int64_t> {
+        for (const auto& e : standIn().events("ws-closed"))
+            if (e["conn"] == conn) return e["ns"].get<int64_t>();
+        return std::nullopt;
+    };
+
+    services->notifications().post("NOT_BT_CONNECT_FAIL");
+    const int64_t downAt = monotonicNs();
+    ASSERT_TRUE(spinUntil([&] { return closeOf().has_value(); }, 5.0)) << "the connection stayed open";
+    const double closedAfter = static_cast<double>(*closeOf() - downAt) / 1e9;
+    std::printf("link down -> connection closed at the service: %.3f s\n", closedAfter);
+    RecordProperty("link_down_to_closed_s", std::to_string(closedAfter));
+    EXPECT_LT(closedAfter, 1.0);
+    ASSERT_TRUE(spinUntil([&] { return !fakes.paste->typed.empty(); }, 2.0)) << "the final text was not typed";
+    spinFor(4.0);
+    EXPECT_EQ(fakes.paste->typed.size(), 1u);
+    auto first = newEvents("frame", framesBefore);
+    ASSERT_EQ(first.size(), 6u);
+    EXPECT_EQ(first.back()["status"], 2);
+    EXPECT_EQ(newConnections(), 1u) << "a connection opened after the link went down";
+
+    services->notifications().post("NOT_BT_CONNECT_SUCCESS");
+    const size_t framesNow = standIn().events("frame").size();
+    parser->addCMDDataToList(command(0x21));
+    ASSERT_TRUE(spinUntil([&] { return manager->status() == NQSocketManager::StatusOpen && manager->webSocket(); }));
+    const std::vector<uint8_t> phrase(sbc.begin() + 60 * 100, sbc.begin() + 60 * 110);
+    for (auto at = phrase.begin(); at != phrase.end(); at += 100) parser->addCMDDataToList({at, at + 100});
+    ASSERT_TRUE(spinUntil([&] { return newEvents("frame", framesNow).size() >= 10; }));
+    spinFor(0.3);
+    const auto next = newEvents("frame", framesNow);
+    ASSERT_EQ(next.size(), 10u) << "one frame per SBC frame of the new phrase";
+    EXPECT_EQ(next.front()["status"], 0);
+    for (const auto& f : next) EXPECT_EQ(f["conn"], next.front()["conn"]) << "a frame went to another connection";
+    EXPECT_NE(next.front()["conn"], first.front()["conn"]);
+    // The stand-in answers each frame with one result; the samples are compared in the unit tests.
+    manager->close();
 }
 
 }  // namespace

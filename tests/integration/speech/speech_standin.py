@@ -13,6 +13,8 @@ Speech service: /v2/iat and /v1/ws check the signed URL (401 otherwise). Each di
 frame is answered with one result; audio "DROP" drops the TCP connection without a close
 frame, audio "BYE" closes with 1000. Real-time binary frames are answered with "rt:<length>".
 A real-time frame that is the end marker {"end": true} is logged with end=true.
+While the file <dir>/refuse exists the speech service refuses every connection (503, logged
+as ws-refused) as an overloaded service does.
 With --dictation-text the dictation speaks as the real service does with dynamic correction:
 the first audio frame gets a partial result (the text's first word), the last frame (status 2)
 a final result that replaces it with the whole text; the audio of each connection is kept in
@@ -184,6 +186,9 @@ async def main_async(args, info):
 
     async def process_request(path, headers):
         kind, ok = check_url(path, info["wss"])
+        if os.path.exists(os.path.join(args.dir, "refuse")):
+            log(kind="ws-refused", interface=kind, path=path, reason="refusing")
+            return (503, [], b"service unavailable\n")
         if not ok:
             log(kind="ws-refused", interface=kind, path=path)
             return (401, [], b"bad signature\n")
