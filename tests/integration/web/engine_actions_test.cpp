@@ -31,7 +31,7 @@
 
 #include "app/HomeViewController.h"
 #include "app/WebViewController.h"
-#include "integration/common/x_server.h"
+#include "integration/web/web_test_support.h"
 #include "platform/linux/webkit_web_views.h"
 
 namespace fs = std::filesystem;
@@ -102,20 +102,7 @@ class SiteServer {
 public:
     SiteServer() : server_(soup_server_new(nullptr, nullptr)) {
         soup_server_add_handler(server_, nullptr, &SiteServer::handle, this, nullptr);
-        GError* error = nullptr;
-        GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-        GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-        soup_server_listen(server_, address, SoupServerListenOptions(0), &error);
-        g_object_unref(address);
-        g_object_unref(loopback);
-        if (error) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-            return;
-        }
-        GSList* uris = soup_server_get_uris(server_);
-        if (uris) port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
-        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+        port_ = listenOnLoopback(server_);
     }
     ~SiteServer() {
         soup_server_disconnect(server_);
@@ -154,21 +141,6 @@ private:
     SoupServer* server_;
     int port_ = 0;
 };
-
-template <class Pred>
-bool spinUntil(Pred done, double seconds = 20.0) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done() && std::chrono::steady_clock::now() < end)
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return done();
-}
-
-ScriptResult evaluate(WebView& view, const std::string& script) {
-    std::optional<ScriptResult> result;
-    view.evaluateJavaScript(script, [&](const ScriptResult& r) { result = r; });
-    EXPECT_TRUE(spinUntil([&] { return result.has_value(); })) << script;
-    return result.value_or(ScriptResult::error("timeout"));
-}
 
 // What the engine did, as its signals tell it: every download it started and how each ended,
 // every response it asked the view to decide on, every print a page asked for. Emission hooks see
@@ -405,10 +377,6 @@ std::string chooseFromContextMenu(GtkWebView& view, WebKitContextMenuAction acti
     g_signal_handler_disconnect(view.webkitView(), id);
     if (menu.item) g_object_unref(menu.item);
     return failure;
-}
-
-bool loaded(GtkWebView& view, const std::string& url) {
-    return view.url() == url && !webkit_web_view_is_loading(view.webkitView());
 }
 
 class EngineActions : public testing::Test {
@@ -649,15 +617,7 @@ int main(int argc, char** argv) {
     dirs << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n";
     if (mc::test::downloadFolderNamed) dirs << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
     dirs.close();
-    mc::test::XServer xvfb;
-    if (!xvfb.start("Xvfb", {"-screen", "0", "1280x800x24", "-nolisten", "tcp"})) {
-        std::fprintf(stderr, "could not start Xvfb\n");
-        return 1;
-    }
-    int result = 1;
-    if (gtk_init_check(&argc, &argv)) result = RUN_ALL_TESTS();
-    else std::fprintf(stderr, "could not open the display\n");
-    xvfb.stop();
+    const int result = mc::test::runTestsOnXvfb(argc, argv, "1280x800x24");
     std::error_code ignored;
     fs::remove_all(root, ignored);
     return result;

@@ -39,7 +39,7 @@
 #include "fake_app_ports.h"
 #include "fake_platform.h"
 #include "fake_workspace.h"
-#include "integration/common/x_server.h"
+#include "integration/web/web_test_support.h"
 #include "nested_json.h"
 #include "platform/linux/glib_main_loop.h"
 #include "platform/json_text.h"
@@ -60,20 +60,7 @@ class PageServer {
 public:
     PageServer() : server_(soup_server_new(nullptr, nullptr)) {
         soup_server_add_handler(server_, nullptr, &PageServer::handle, this, nullptr);
-        GError* error = nullptr;
-        GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-        GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-        soup_server_listen(server_, address, SoupServerListenOptions(0), &error);
-        g_object_unref(address);
-        g_object_unref(loopback);
-        if (error) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-            return;
-        }
-        GSList* uris = soup_server_get_uris(server_);
-        if (uris) port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
-        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+        port_ = listenOnLoopback(server_);
     }
     ~PageServer() {
         release();
@@ -283,32 +270,6 @@ public:
     void activateApplication() override { real.activateApplication(); }
     std::shared_ptr<WebProcessPool> makeProcessPool() override { return real.makeProcessPool(); }
 };
-
-// Runs the GLib loop until `done` or the deadline.
-template <class Pred>
-bool spinUntil(Pred done, double seconds = 20.0) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done() && std::chrono::steady_clock::now() < end) {
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
-
-void spinFor(double seconds) {
-    spinUntil([] { return false; }, seconds);
-}
-
-// Evaluates a script in a view and waits for its result.
-ScriptResult evaluate(WebView& view, const std::string& script) {
-    std::optional<ScriptResult> result;
-    view.evaluateJavaScript(script, [&](const ScriptResult& r) { result = r; });
-    EXPECT_TRUE(spinUntil([&] { return result.has_value(); })) << script;
-    return result.value_or(ScriptResult::error("timeout"));
-}
-
-bool loaded(GtkWebView& view, const std::string& url) {
-    return view.url() == url && !webkit_web_view_is_loading(view.webkitView());
-}
 
 class WebKitPage : public testing::Test {
 protected:
@@ -1118,15 +1079,7 @@ int main(int argc, char** argv) {
     // Names under .invalid never resolve; a name server that does not answer costs at most a
     // second instead of the resolver's default rounds (the engine's processes inherit this).
     setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
-    mc::test::XServer xvfb;
-    if (!xvfb.start("Xvfb", {"-screen", "0", "1280x800x24", "-nolisten", "tcp"})) {
-        std::fprintf(stderr, "could not start Xvfb\n");
-        return 1;
-    }
-    int result = 1;
-    if (gtk_init_check(&argc, &argv)) result = RUN_ALL_TESTS();
-    else std::fprintf(stderr, "could not open the display\n");
-    xvfb.stop();
+    const int result = mc::test::runTestsOnXvfb(argc, argv, "1280x800x24");
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     return result;

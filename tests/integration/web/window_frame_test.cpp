@@ -24,7 +24,7 @@
 #include "app/HomeViewController.h"
 #include "app/WebViewController.h"
 #include "fake_platform.h"
-#include "integration/common/x_server.h"
+#include "integration/web/web_test_support.h"
 #include "integration/overlay/child_process.h"
 #include "platform/linux/webkit_web_views.h"
 
@@ -32,14 +32,6 @@ namespace fs = std::filesystem;
 
 namespace mc::test {
 namespace {
-
-template <class Pred>
-bool spinUntil(Pred done, double seconds = 20.0) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done() && std::chrono::steady_clock::now() < end)
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return done();
-}
 
 Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
 
@@ -174,14 +166,5 @@ TEST(WebProcessPool, HomeViewAndExtraWindowsShareOnePool) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    mc::test::XServer x;
-    if (!x.start("Xvfb", {"-screen", "0", "1440x900x24", "-nolisten", "tcp"})) {
-        fprintf(stderr, "Xvfb did not start\n");
-        return 1;
-    }
-    if (!gtk_init_check(&argc, &argv)) {
-        fprintf(stderr, "no display\n");
-        return 1;
-    }
-    return RUN_ALL_TESTS();
+    return mc::test::runTestsOnXvfb(argc, argv, "1440x900x24");
 }
