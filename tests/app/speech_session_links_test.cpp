@@ -186,16 +186,21 @@ struct SessionRig {
     void bleValue(const std::vector<uint8_t>& value) { ASSERT_TRUE(ble.notify(kCommandChr, value)); }
     // Waits until the receive worker has handled every value notified so far (and the main
     // thread every frame the worker handed it): a last frame's effect shows on the main loop.
+    // The last frame carries a battery level of its own, which only it stores: key frames store
+    // the battery too, so a count of status pushes could be met by a key still on its way.
     void bleSync() {
-        const size_t before = fakes.log.count("js.sendHardwareStatus");
-        bleValue(mouseCommand(0x55));
+        marker = marker % 100 + 1;
+        if (marker == 80) marker = 81;  // the level of every other frame
+        bleValue(mouseCommand(0x55, marker));
+        auto record = DataApplication::shareInfo().deviceInfo();
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (fakes.log.count("js.sendHardwareStatus") == before && std::chrono::steady_clock::now() < until) {
+        while (record->cbcNumber() != marker && std::chrono::steady_clock::now() < until) {
             fp.loop.runPending();
             std::this_thread::yield();
         }
-        ASSERT_GT(fakes.log.count("js.sendHardwareStatus"), before) << "the receive worker did not catch up";
+        ASSERT_EQ(record->cbcNumber(), marker) << "the receive worker did not catch up";
     }
+    uint8_t marker = 0;
     void bleKey(uint8_t code) {
         bleValue(mouseCommand(code));
         bleSync();
