@@ -176,37 +176,29 @@ void NQSocketManager::credentialsArrived(uint64_t generation, int32_t streamType
     socket->open();
 }
 
-void NQSocketManager::close() {
+void NQSocketManager::close() { stopSending(/*keepOpenConnection=*/false); }
+
+void NQSocketManager::finishSending() {
+    // An open connection stays for the result still to come; one not open yet dropped the end
+    // frame, so no result can come on it.
+    stopSending(/*keepOpenConnection=*/true);
+}
+
+void NQSocketManager::stopSending(bool keepOpenConnection) {
     assert(services_.mainLoop().isMainThread());
     sending_ = false;
     heard_ = requests_;  // a credential reply still on its way opens nothing
+    if (timer_) timer_->cancel();
+    timer_.reset();
     std::shared_ptr<WebSocket> socket;
     {
         std::lock_guard lock(mutex_);
-        socket = std::move(socket_);
-        socketStreamType_ = -1;
-    }
-    if (socket) socket->close();  // it keeps its delegate: its close report still comes
-    if (timer_) timer_->cancel();
-    timer_.reset();
-}
-
-void NQSocketManager::finishSending() {
-    assert(services_.mainLoop().isMainThread());
-    sending_ = false;
-    heard_ = requests_;  // a credential reply still on its way opens nothing
-    if (timer_) timer_->cancel();
-    timer_.reset();
-    std::shared_ptr<WebSocket> idle;
-    {
-        std::lock_guard lock(mutex_);
-        // Not open: the end frame was dropped, so no result can come on it.
-        if (socket_ && status_ != StatusOpen) {
-            idle = std::move(socket_);
+        if (!keepOpenConnection || status_ != StatusOpen) {
+            socket = std::move(socket_);
             socketStreamType_ = -1;
         }
     }
-    if (idle) idle->close();  // it keeps its delegate: its close report still comes
+    if (socket) socket->close();  // it keeps its delegate: its close report still comes
 }
 
 void NQSocketManager::sendDataMessage(const Bytes* data, int32_t withStatus) {
@@ -291,7 +283,7 @@ void NQSocketManager::reconnect() {
         if (timer_) timer_->cancel();
         std::weak_ptr<NQSocketManager> weak = weak_from_this();
         timer_ = services_.mainLoop().schedule(overtime_, false, [weak] {
-            if (auto self = weak.lock(); self && self->sending_) self->connect();
+            if (auto self = weak.lock()) self->connect();
         });
     } else {
         if (timer_) timer_->cancel();

@@ -127,6 +127,9 @@ public:
                                       const std::string& accent, int32_t status, const uint8_t* audio, size_t size);
 
 private:
+    // Ends reconnecting (and what a credential reply still on its way would open), and closes
+    // and forgets the current connection, or only one that is not open when `keepOpenConnection`.
+    void stopSending(bool keepOpenConnection);
     class Link;
     friend class Link;
 

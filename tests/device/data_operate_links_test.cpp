@@ -318,14 +318,19 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkDownCase{"TranslateKeyDuringAMeetingBleDown", 0, 1, true, true, true, false}),
     [](const ::testing::TestParamInfo<LinkDownCase>& i) { return std::string(i.param.name); });
 
-// The final text of a dictation a link loss ended still comes and is typed once; the
-// connection is then closed by the dictation's end, not again half a second after the loss.
-TEST(SessionControllerLinks, AFinalTextAfterALinkLossIsTypedOnce) {
-    ControllerRig rig;
+// A dictation started by the voice key over BLE, and the BLE link lost in its middle.
+void startADictationAndLoseBle(ControllerRig& rig) {
     rig.op->connectDeviceSuccess();
     const auto key = ControllerRig::command(0x21);
     rig.op->idrData(1, static_cast<int32_t>(key.size()), key.data());
     rig.op->connectDeviceFail();
+}
+
+// The final text of a dictation a link loss ended still comes and is typed once; the
+// connection is then closed by the dictation's end, not again half a second after the loss.
+TEST(SessionControllerLinks, AFinalTextAfterALinkLossIsTypedOnce) {
+    ControllerRig rig;
+    startADictationAndLoseBle(rig);
     rig.fp.loop.advance(0.2);
     auto result = std::make_shared<Result>();
     result->setSn(1);
@@ -345,13 +350,10 @@ TEST(SessionControllerLinks, AFinalTextAfterALinkLossIsTypedOnce) {
 // before the loss's close is due.
 TEST(SessionControllerLinks, ADictationStartedSoonAfterALinkLossKeepsItsConnection) {
     ControllerRig rig;
-    rig.op->connectDeviceSuccess();
-    const auto key = ControllerRig::command(0x21);
-    rig.op->idrData(1, static_cast<int32_t>(key.size()), key.data());
-    rig.op->connectDeviceFail();
+    startADictationAndLoseBle(rig);
     rig.fp.loop.advance(0.1);
     rig.op->idrReaderOpened(0xABC9);
-    rig.frame(key);
+    rig.frame(ControllerRig::command(0x21));
     rig.fp.loop.advance(5.0);
     EXPECT_FALSE(rig.fakes.log.contains("speech.close"));
     EXPECT_EQ(rig.op->recordStatus(), 0);

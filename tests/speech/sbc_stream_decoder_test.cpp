@@ -35,6 +35,16 @@ struct Collected {
     }
 };
 
+// The packets a decoder of its own makes of `stream`, given whole.
+Collected decodedOnANewDecoder(const std::vector<uint8_t>& stream) {
+    SBCStreamDecoder fresh;
+    fresh.initSBCDecodec();
+    Collected out;
+    fresh.setOnRecvPCMData([&](const std::vector<uint8_t>& pcm) { out.packets.push_back(pcm); });
+    fresh.decodeSBCData(stream);
+    return out;
+}
+
 class SBCStreamDecoderTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -136,11 +146,7 @@ TEST_F(SBCStreamDecoderTest, BytesBetweenFramesAreSkipped) {
     }
     feed(noisy, {17});
     const std::vector<uint8_t> clean(sbc.begin(), sbc.begin() + 10 * kFrameBytes);
-    SBCStreamDecoder reference;
-    reference.initSBCDecodec();
-    Collected want;
-    reference.setOnRecvPCMData([&](const std::vector<uint8_t>& pcm) { want.packets.push_back(pcm); });
-    reference.decodeSBCData(clean);
+    const Collected want = decodedOnANewDecoder(clean);
     ASSERT_EQ(want.packets.size(), 10u);
     EXPECT_EQ(got.packets, want.packets);
 }
@@ -150,11 +156,7 @@ TEST_F(SBCStreamDecoderTest, BytesBetweenFramesAreSkipped) {
 TEST_F(SBCStreamDecoderTest, ANewStreamDecodesAsOnANewDecoder) {
     const auto sbc = fixture("speech16k.sbc");
     const std::vector<uint8_t> next(sbc.begin() + 100 * kFrameBytes, sbc.begin() + 140 * kFrameBytes);
-    SBCStreamDecoder alone;
-    alone.initSBCDecodec();
-    Collected want;
-    alone.setOnRecvPCMData([&](const std::vector<uint8_t>& pcm) { want.packets.push_back(pcm); });
-    alone.decodeSBCData(next);
+    const Collected want = decodedOnANewDecoder(next);
     ASSERT_EQ(want.packets.size(), 40u);
 
     for (size_t cut : {size_t{0}, size_t{1}, size_t{2}, size_t{10}, kFrameBytes - 1, kFrameBytes}) {

@@ -693,7 +693,6 @@ Rect GtkWebWindow::frameRectForContentRect(const Rect& contentRect) const {
 WebKitWebViewFactory::WebKitWebViewFactory(WebKitWebContext* context)
     : context_(context ? context : webkit_web_context_get_default()) {
     g_object_ref(context_);
-    refuseDownloads(context_);
 }
 
 WebKitWebViewFactory::~WebKitWebViewFactory() { g_object_unref(context_); }
@@ -716,10 +715,7 @@ std::shared_ptr<WebProcessPool> WebKitWebViewFactory::makeProcessPool() {
     return std::make_shared<WebKitProcessPool>(context_);
 }
 
-WebKitProcessPool::WebKitProcessPool(WebKitWebContext* context) : context_(context) {
-    g_object_ref(context_);
-    refuseDownloads(context_);
-}
+WebKitProcessPool::WebKitProcessPool(WebKitWebContext* context) : context_(context) { g_object_ref(context_); }
 
 WebKitProcessPool::~WebKitProcessPool() { g_object_unref(context_); }
 

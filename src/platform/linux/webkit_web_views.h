@@ -14,7 +14,7 @@
 // A failed load shows no error page: the view keeps the document it showed; one that has shown
 // none is not drawn (what lies under it shows) until a document is there.
 //
-// Downloads are refused on the web context of every view (and of the factory and each pool), so
+// Downloads are refused on the web context of every view, as the view is made, so
 // no page, frame or context-menu item of any view saves a file; a view handles its print signal.
 
 #include <memory>

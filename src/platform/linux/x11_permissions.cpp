@@ -47,7 +47,6 @@ bool X11PermissionProbe::isAccessibilityTrusted() {
         g_clear_error(&err);
         return false;
     }
-    g_dbus_connection_set_exit_on_close(bus, FALSE);  // the shared connection: its bus closing ends nothing
     GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
                                                   nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000,
                                                   nullptr, &err);

@@ -608,12 +608,7 @@ int main(int argc, char** argv) {
     fs::create_directories(root / "home");
     if (mc::test::downloadFolderNamed) fs::create_directories(root / "home" / "Downloads");
     setenv("HOME", (root / "home").c_str(), 1);
-    for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-        const fs::path path = root / "xdg" / variable;
-        fs::create_directories(path);
-        setenv(variable, path.c_str(), 1);
-    }
-    std::ofstream dirs(root / "xdg" / "XDG_CONFIG_HOME" / "user-dirs.dirs");
+    std::ofstream dirs(mc::test::usePrivateXdgFolders(root / "xdg") / "user-dirs.dirs");
     dirs << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n";
     if (mc::test::downloadFolderNamed) dirs << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
     dirs.close();

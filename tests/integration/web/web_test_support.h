@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,6 +66,18 @@ inline int listenOnLoopback(SoupServer* server) {
     if (uris) port = g_uri_get_port(static_cast<GUri*>(uris->data));
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
     return port;
+}
+
+// Points XDG_DATA_HOME, XDG_CACHE_HOME and XDG_CONFIG_HOME at folders of their own inside
+// `root` (made here), so the engine keeps no state of the user's and finds none; before GTK and
+// WebKit start. Returns the configuration folder.
+inline std::filesystem::path usePrivateXdgFolders(const std::filesystem::path& root) {
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+        const std::filesystem::path path = root / variable;
+        std::filesystem::create_directories(path);
+        setenv(variable, path.c_str(), 1);
+    }
+    return root / "XDG_CONFIG_HOME";
 }
 
 // Starts Xvfb with a screen of `screen` ("WIDTHxHEIGHTxDEPTH"), opens GTK on it and runs the

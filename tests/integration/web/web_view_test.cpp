@@ -1071,11 +1071,7 @@ int main(int argc, char** argv) {
     char dirTemplate[] = "/tmp/mc-webview-XXXXXX";
     const char* dir = mkdtemp(dirTemplate);
     if (!dir) return 1;
-    for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-        const std::string path = std::string(dir) + "/" + variable;
-        fs::create_directories(path);
-        setenv(variable, path.c_str(), 1);
-    }
+    mc::test::usePrivateXdgFolders(dir);
     // Names under .invalid never resolve; a name server that does not answer costs at most a
     // second instead of the resolver's default rounds (the engine's processes inherit this).
     setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
