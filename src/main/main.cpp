@@ -10,6 +10,7 @@
 #include "app/HomeViewController.h"
 #include "platform/linux/bluez_central.h"
 #include "platform/linux/gdk_screens.h"
+#include "platform/linux/glib_log.h"
 #include "platform/linux/gio_reachability.h"
 #include "platform/linux/gio_workspace.h"
 #include "platform/linux/glib_main_loop.h"
@@ -136,6 +137,8 @@ void onActivate(GApplication* application, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Never freed: a thread may still log while the process ends.
+    mc::log::setSink(new mc::GlibLogSink);
     // First, so that every user of the shared bus connections gets them with exit-on-close off:
     // a bus that goes away ends nothing.
     mc::SharedBusConnections buses;
