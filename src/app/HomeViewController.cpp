@@ -246,7 +246,7 @@ void HomeViewController::hintAction() {
 void HomeViewController::windowWillClose() { stopMeeting(); }
 
 void HomeViewController::stopMeeting() {
-    record()->setStreamType(0);
+    record()->setStreamType(kStreamDictation);
     if (auto* op = port<IDataOperate>()) op->stopMeeting();
 }
 
@@ -339,19 +339,19 @@ void HomeViewController::sendMeetingOperateRequest(const std::optional<std::stri
     IDataOperate* op = port<IDataOperate>();
     switch (page::integerOfJson(member(*object, "op_id"))) {
         case 1:
-            info->setStreamType(1);
+            info->setStreamType(kStreamMeeting);
             if (op) op->startMeeting();
             break;
         case 2:
-            info->setStreamType(0);
+            info->setStreamType(kStreamDictation);
             if (op) op->stopMeeting();
             break;
         case 4:
-            info->setStreamType(0);
+            info->setStreamType(kStreamDictation);
             if (op) op->pauseMeeting();
             break;
         case 5:
-            info->setStreamType(1);
+            info->setStreamType(kStreamMeeting);
             if (op) op->continueMeeting();
             break;
         default:

@@ -205,7 +205,7 @@ void JsParser::applyJsMode(const std::string& key, const ScriptResult& result) {
         if (auto* op = port<IDataOperate>()) op->writeDPIToDevice();
     } else if (has("value2")) {
         info->setLanguageFrom(value);
-        if (info->inputModeType() == 2) {
+        if (info->inputModeType() == kInputModeTranslate) {
             info->setInputLanguage(value);
             info->setAccent("mandarin");
         }

@@ -76,7 +76,7 @@ void DataOperate::startRecord() {
 }
 
 void DataOperate::startRecordUnlessEnded() {
-    if (recordStatus_.load() != 2) startRecord();
+    if (recordStatus_.load() != kRecordEnding) startRecord();
 }
 
 void DataOperate::startNewSbcStream() {
@@ -94,7 +94,7 @@ void DataOperate::linkWentDown(uint8_t link) {
     // What was under way on the link is never completed by what comes after it.
     if (link == kLinkUsb) resetSegmentAssembly();
     startNewSbcStream();
-    if (!(dictationLinks_ & link) || meetingStatus_ != 0) {
+    if (!(dictationLinks_ & link) || meetingStatus_ != kMeetingNone) {
         endRecord();
         return;
     }
@@ -154,15 +154,15 @@ void DataOperate::kqzAQRecorder(KQZVADAQRecorder*, const uint8_t* didRecivedBuff
         handingOver_.fetch_add(1);
         const ScopeExit handedOver([this] { endHandOver(); });
         status = recordStatus_.load();
-        if (status != 2) ports_.socketManager->sendDataMessage(chunk, status);
+        if (status != kRecordEnding) ports_.socketManager->sendDataMessage(chunk, status);
     }
-    if (status == 2) {
+    if (status == kRecordEnding) {
         postAction(&DataOperate::stopUSBRecord);
         return;
     }
     // Only from 0: a reset or an end made meanwhile on the main thread stands.
-    int32_t expected = 0;
-    recordStatus_.compare_exchange_strong(expected, 1);
+    int32_t expected = kRecordStarting;
+    recordStatus_.compare_exchange_strong(expected, kRecordStreaming);
 }
 
 void DataOperate::endHandOver() {
@@ -182,12 +182,12 @@ void DataOperate::stopSilenceFiller() { stopTimer(meetingPauseTimer_); }
 
 void DataOperate::fileData(int32_t kind, int32_t withLen, std::shared_ptr<const std::vector<uint8_t>> withDate) {
     if (!withDate) return;
-    if (kind == 3) {
+    if (kind == kFileDataAdpcm) {
         if (loop_.isMainThread()) stopSilenceFiller();
         else postAction(&DataOperate::stopSilenceFiller);
         const auto pcm = ports_.adpcmTools->adpcmToPcmWithData(*withDate, kAdpcmBlockSamples);
         kqzAQRecorder(nullptr, pcm.data(), static_cast<int64_t>(pcm.size()), 2);
-    } else if (kind == 2) {
+    } else if (kind == kFileDataSbc) {
         std::lock_guard lock(sbcMutex_);
         // The receiver is set anew for every decode, under the same lock, so each decoded
         // chunk reaches the sink from the call that produced it.
@@ -255,12 +255,12 @@ void DataOperate::recordData(const std::shared_ptr<iflyResponseData>& data) {
     const std::string joined = joinedTranscript();
     addTextToView(joined);
 
-    if (!body || body->status() != 2) return;
+    if (!body || body->status() != Data::kStatusLast) return;
     auto record = info();
-    if (record->inputModeType() == 2 || record->mInputTranslate()) {
+    if (record->inputModeType() == kInputModeTranslate || record->mInputTranslate()) {
         ports_.jsParser->sendTranslateRequest(joined);
         (void)scheduleAction(kFinalResultDelay, false, &DataOperate::endRecord);
-    } else if (recordStatus_.load() == 2) {
+    } else if (recordStatus_.load() == kRecordEnding) {
         (void)scheduleAction(kFinalResultDelay, false, &DataOperate::recordEndWordEnd);
     } else {
         recordWordEnd();
@@ -291,7 +291,7 @@ void DataOperate::connectNQSocket(bool connected) {
 // ---- key release ----
 
 void DataOperate::sendEndData() {
-    recordStatus_.store(2);
+    recordStatus_.store(kRecordEnding);
     dictationLinks_ = 0;
     // A chunk whose sink read the status before the store above may still be being handed over
     // on its audio thread: it belongs before the end frame. Every later chunk reads 2 and is
@@ -300,7 +300,7 @@ void DataOperate::sendEndData() {
     if ((handingOver_.fetch_or(kEndFramePending) & ~kEndFramePending) == 0) sendEndFrameIfDue();
     // A dictation sends no more audio: its connection is not dialled again. A meeting goes on
     // (its audio flows again from continueMeeting), and keeps its connection and reconnects.
-    if (meetingStatus_ == 0) ports_.socketManager->finishSending();
+    if (meetingStatus_ == kMeetingNone) ports_.socketManager->finishSending();
     hidRecorder_->stop();
     endRecord();
 }
@@ -309,15 +309,15 @@ void DataOperate::sendEndFrameIfDue() {
     // Only the thread that takes the pending mark away while the count is zero sends: a sink
     // that starts meanwhile makes this fail here, and then sends the frame itself when it ends.
     uint32_t due = kEndFramePending;
-    if (handingOver_.compare_exchange_strong(due, 0)) ports_.socketManager->sendDataMessage(std::vector<uint8_t>(), 2);
+    if (handingOver_.compare_exchange_strong(due, 0)) ports_.socketManager->sendDataMessage(std::vector<uint8_t>(), kRecordEnding);
 }
 
 // ---- meetings ----
 
 void DataOperate::startMeeting() {
     sendCommand(kCmdMeetingStart);
-    recordStatus_.store(1);
-    meetingStatus_ = 1;
+    recordStatus_.store(kRecordStreaming);
+    meetingStatus_ = kMeetingRunning;
     dictationLinks_ = 0;
     stopTimer(linkLossCloseTimer_);
     startNewSbcStream();
@@ -351,7 +351,7 @@ void DataOperate::sendPauseDataToServier() {
 }
 
 void DataOperate::continueMeeting() {
-    recordStatus_.store(1);
+    recordStatus_.store(kRecordStreaming);
     sendCommand(kCmdMeetingContinue);
 }
 
@@ -365,7 +365,7 @@ void DataOperate::stopMeeting() {
 }
 
 void DataOperate::closeSocketMeeting() {
-    meetingStatus_ = 0;
+    meetingStatus_ = kMeetingNone;
     const std::string marker = kMeetingEndMarker;
     const std::vector<uint8_t> bytes(marker.begin(), marker.end());
     ports_.socketManager->sendDataMessage(bytes, recordStatus_.load());

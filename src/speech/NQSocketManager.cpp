@@ -104,7 +104,7 @@ std::shared_ptr<DeviceInfo> NQSocketManager::deviceInfo() const { return applica
 SpeechEndpoint NQSocketManager::endpointFor(int32_t streamType, const std::optional<std::string>& inputLanguage,
                                             const Settings& settings) {
     SpeechEndpoint endpoint;
-    if (streamType == 1) {
+    if (streamType == kStreamMeeting) {
         endpoint.serviceName = "longRecognition";
         endpoint.host = settings.string("speech_realtime_host");
         endpoint.url = "wss://" + endpoint.host + "/v1/ws";
@@ -149,14 +149,14 @@ void NQSocketManager::credentialsArrived(uint64_t generation, int32_t streamType
     info->setAppid(credentials->appId);
     info->setApiSecret(credentials->apiSecret);
     info->setApiKey(credentials->apiKey);
-    std::string url = streamType == 1 ? getIFLongVoiceAuthUrl() : getIFShortVoiceAuthUrl();
+    std::string url = streamType == kStreamMeeting ? getIFLongVoiceAuthUrl() : getIFShortVoiceAuthUrl();
     setUrlString(url);
 
     std::shared_ptr<WebSocket> old;
     {
         std::lock_guard lock(mutex_);
         old = std::move(socket_);
-        socketStreamType_ = -1;
+        socketStreamType_ = kNoStream;
     }
     if (old) {
         old->close();
@@ -195,7 +195,7 @@ void NQSocketManager::stopSending(bool keepOpenConnection) {
         std::lock_guard lock(mutex_);
         if (!keepOpenConnection || status_ != StatusOpen) {
             socket = std::move(socket_);
-            socketStreamType_ = -1;
+            socketStreamType_ = kNoStream;
         }
     }
     if (socket) socket->close();  // it keeps its delegate: its close report still comes
@@ -211,7 +211,7 @@ void NQSocketManager::sendDataMessage(const Bytes* data, int32_t withStatus) {
         socket = socket_;
         streamType = socketStreamType_;
     }
-    if (streamType == 1) {
+    if (streamType == kStreamMeeting) {
         const bool marker = data->size() == sizeof kMeetingEndMarker - 1 &&
                             std::equal(data->begin(), data->end(), kMeetingEndMarker);
         handOver(socket, marker, marker, [&] { socket->sendBinary(*data); });
@@ -237,7 +237,7 @@ void NQSocketManager::sendDataMessage(const Bytes* data, int32_t withStatus) {
     }
     std::string frame = dictationFrame(info->appid().value_or(""), *language, icCut != 1 ? 1 : 0,
                                        accent.value_or(""), withStatus, data->data(), data->size());
-    if (!handOver(socket, withStatus == 2, false, [&] { socket->sendText(std::move(frame)); })) return;
+    if (!handOver(socket, withStatus == kLastFrameStatus, false, [&] { socket->sendText(std::move(frame)); })) return;
     uint64_t expected = 0;
     curStatus_.compare_exchange_strong(expected, 1);
 }
@@ -312,12 +312,12 @@ std::string NQSocketManager::longVoiceAuthUrl(const DeviceInfo& info, const std:
     const std::string signa = DataOperateTools::hmacSha1(info.apiKey().value_or(""), digest);
     auto meeting = info.meetingConfig();
     const int32_t roles = meeting ? meeting->meetingIsDistinguishRoles() : 0;
-    const int32_t roleType = roles == 1 ? 2 : roles;
+    const int32_t roleType = roles == MeetingConfig::kDistinguishRoles ? MeetingConfig::kRoleTypeDistinguished : roles;
     // The languages come from the web page: percent-encoded so they cannot add parameters.
     std::string url = info.hostUrl().value_or("") + "?appid=" + appid + "&ts=" + timeStamp + "&signa=" + signa +
                       "&lang=" + HttpManager::percentEncode(meeting ? meeting->meetingAudioLanquage().value_or("") : "") +
                       "&roleType=" + std::to_string(roleType);
-    if (meeting && meeting->meetingIsTrans() == 2)
+    if (meeting && meeting->meetingIsTrans() == MeetingConfig::kTranslate)
         url += "&transType=normal&targetLang=" + HttpManager::percentEncode(meeting->meetingTransLanguage().value_or(""));
     return url;
 }
@@ -368,7 +368,7 @@ void NQSocketManager::setWebSocket(std::shared_ptr<WebSocket> socket) {
 
 int32_t NQSocketManager::webSocketStreamType() const {
     std::lock_guard lock(mutex_);
-    return socket_ ? socketStreamType_ : -1;
+    return socket_ ? socketStreamType_ : kNoStream;
 }
 
 std::shared_ptr<Timer> NQSocketManager::timer() const { return timer_ && timer_->isValid() ? timer_ : nullptr; }
@@ -398,7 +398,7 @@ void NQSocketManager::didOpen(WebSocket& socket) {
 void NQSocketManager::didReceiveText(WebSocket& socket, int32_t streamType, const std::string& text) {
     if (!hears(socket)) return;
     RecordDataDelegate* delegate = delegete();
-    if (streamType == 1) {
+    if (streamType == kStreamMeeting) {
         if (delegate) delegate->recordLongData(text);
         return;
     }
@@ -417,7 +417,7 @@ void NQSocketManager::didFail(WebSocket& socket) {
 
 void NQSocketManager::didClose(WebSocket& socket, int code) {
     if (!hears(socket)) return;
-    if (code == 1000) {
+    if (code == kNormalClosure) {
         setStatus(StatusClosed);
         return;
     }
