@@ -9,7 +9,7 @@
 #include "app/ports/IDWKeyChainDataManager.h"
 #include "app/ports/IDataOperate.h"
 #include "app/ports/Port.h"
-#include "device/DataApplication.h"
+#include "common/DataApplication.h"
 #include "platform/json_text.h"
 #include "platform/services.h"
 #include "platform/settings.h"

@@ -35,22 +35,21 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "device/DeviceDelegate.h"
 #include "device/FileDataDelegate.h"
-#include "device/KQZAQRecorderDelegate.h"
-#include "device/RecordDataDelegate.h"
 #include "device/ports/DevicePorts.h"
-#include "speech/Data.h"
-#include "speech/Result.h"
-#include "speech/Ws.h"
-#include "speech/iFlyText.h"
-#include "speech/iflyResponseData.h"
 #include "platform/notification_center.h"
+#include "speech/KQZAQRecorderDelegate.h"
+#include "speech/RecordDataDelegate.h"
 
 namespace mc {
 
 class DataApplication;
 class DeviceInfo;
+class iFlyText;
+class iflyResponseData;
 class MainLoop;
 class Services;
 class Timer;

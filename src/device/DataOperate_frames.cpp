@@ -4,9 +4,9 @@
 #include <cassert>
 #include <cctype>
 
-#include "device/DataApplication.h"
+#include "common/DataApplication.h"
+#include "common/DataOperateTools.h"
 #include "device/DataOperate.h"
-#include "device/DataOperateTools.h"
 #include "platform/main_loop.h"
 #include "platform/workspace.h"
 

@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "device/DataApplication.h"
+#include "common/DataApplication.h"
 #include "device/DataOperate.h"
 #include "device/DataParser.h"
 #include "device/SendBleDataOperate.h"

@@ -8,10 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/DataApplication.h"
+#include "common/DataApplication.h"
 #include "device/DataOperate.h"
 #include "platform/json_text.h"
 #include "platform/main_loop.h"
+#include "speech/Data.h"
+#include "speech/Result.h"
+#include "speech/Ws.h"
+#include "speech/iFlyText.h"
+#include "speech/iflyResponseData.h"
 
 namespace mc {
 

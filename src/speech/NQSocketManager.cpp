@@ -6,9 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/DataApplication.h"
-#include "device/DeviceInfo.h"
-#include "device/RecordDataDelegate.h"
+#include "common/DataApplication.h"
+#include "common/DeviceInfo.h"
 #include "platform/json_text.h"
 #include "platform/main_loop.h"
 #include "platform/services.h"
@@ -16,6 +15,7 @@
 #include "platform/websocket.h"
 #include "services/HttpManager.h"
 #include "services/TimeOperateTools.h"
+#include "speech/RecordDataDelegate.h"
 #include "speech/iflyResponseData.h"
 
 namespace mc {

@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-#include "device/DataOperateTools.h"
+#include "common/DataOperateTools.h"
 
 namespace mc {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "device/DataOperateTools.h"
+#include "common/DataOperateTools.h"
 #include "fake_http_client.h"
 #include "fake_platform.h"
 #include "nested_json.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/DataApplication.h"
 #include "device/BluetoothDataManager.h"
-#include "device/DataApplication.h"
 #include "device/ports/IDataParser.h"
 #include "fake_platform.h"
 #include "platform/linux/bluez_central.h"

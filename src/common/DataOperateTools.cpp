@@ -1,11 +1,11 @@
-#include "device/DataOperateTools.h"
+#include "common/DataOperateTools.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "common/StringHash.h"
 #include "platform/reachability.h"
 #include "platform/services.h"
-#include "services/StringHash.h"
 
 namespace mc {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "device/Atomic.h"
+#include "common/Atomic.h"
 
 namespace mc {
 

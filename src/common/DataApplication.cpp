@@ -1,9 +1,9 @@
-#include "device/DataApplication.h"
+#include "common/DataApplication.h"
 
 #include <cstring>
 #include <vector>
 
-#include "device/DataOperateTools.h"
+#include "common/DataOperateTools.h"
 #include "platform/services.h"
 #include "platform/settings.h"
 

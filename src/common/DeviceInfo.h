@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "device/Atomic.h"
-#include "device/MeetingConfig.h"
+#include "common/Atomic.h"
+#include "common/MeetingConfig.h"
 
 namespace mc {
 
