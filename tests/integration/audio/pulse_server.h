@@ -144,6 +144,12 @@ public:
     }
     int sourceOutputsOf(const std::string& app) const { return countOf("source-outputs", app); }
 
+    // Ends every recording stream on the server, as `pactl kill-source-output` does; false when
+    // the server cannot be asked.
+    bool killSourceOutputs() const {
+        return std::system("pactl list short source-outputs | cut -f1 | xargs -r -n1 pactl kill-source-output") == 0;
+    }
+
     // The number of recording streams the server has.
     int sourceOutputs() const {
         FILE* p = popen("pactl list short source-outputs 2>/dev/null | wc -l", "r");
