@@ -380,18 +380,18 @@ TEST(PulseRecorder, NoServerReportsTheStartErrorAndDeliversNothing) {
 }
 
 // A microphone that fails leaves one warning with PulseAudio's reason: one that cannot be opened,
-// and one that stops while it records (its stream ended on the server, or the server gone), however
-// many parts of the connection report the failure.
+// and one that stops while it records (the server drops its clients, or is gone), however many
+// parts of the connection report the failure.
 TEST(PulseRecorder, MicrophoneThatFailsLeavesOneWarningWithTheReason) {
-    enum class Trouble { noServer, streamKilled, serverGone };
+    enum class Trouble { noServer, clientsDropped, serverGone };
     struct Case {
         const char* name;
         Trouble trouble;
         const char* line;
     };
     for (const Case c : {Case{"no server", Trouble::noServer, "the microphone cannot be opened: Connection refused"},
-                         Case{"its stream ended on the server", Trouble::streamKilled,
-                              "the microphone stopped: Entity killed"},
+                         Case{"the server drops its clients", Trouble::clientsDropped,
+                              "the microphone stopped: Connection terminated"},
                          Case{"the server gone", Trouble::serverGone, "the microphone stopped: Connection terminated"}}) {
         SCOPED_TRACE(c.name);
         CapturingLog log;
@@ -405,7 +405,7 @@ TEST(PulseRecorder, MicrophoneThatFailsLeavesOneWarningWithTheReason) {
             f.recorder().start();
             ASSERT_TRUE(waitFor([&] { return f.sink->count() >= 3; }));
             EXPECT_TRUE(log.lines().empty()) << log.lines()[0].second;
-            if (c.trouble == Trouble::streamKilled) ASSERT_TRUE(f.server.killSourceOutputs());
+            if (c.trouble == Trouble::clientsDropped) f.server.dropClients();
             if (c.trouble == Trouble::serverGone) f.server.crash();
             ASSERT_TRUE(f.inputQuiet()) << "the input still delivers";
         }

@@ -144,10 +144,11 @@ public:
     }
     int sourceOutputsOf(const std::string& app) const { return countOf("source-outputs", app); }
 
-    // Ends every recording stream on the server, as `pactl kill-source-output` does; false when
-    // the server cannot be asked.
-    bool killSourceOutputs() const {
-        return std::system("pactl list short source-outputs | cut -f1 | xargs -r -n1 pactl kill-source-output") == 0;
+    // The server drops every client: it unloads the module that serves them, and lives on.
+    void dropClients() const {
+        if (std::system("pactl unload-module module-native-protocol-unix >/dev/null 2>&1") != 0) {
+            // pactl loses its own connection with the others, and may say so.
+        }
     }
 
     // The number of recording streams the server has.

@@ -173,7 +173,6 @@ private:
         const unsigned long request = umockdev_ioctl_client_get_request(client);
         std::lock_guard lock(mutex_);
         if (hungUp_) return umockdev_ioctl_client_complete(client, -1, ENODEV);
-        if (writeError_) return umockdev_ioctl_client_complete(client, -1, writeError_);
         if (request == HIDIOCGRAWINFO) {
             UMockdevIoctlData* d = resolve(client, sizeof(hidraw_devinfo));
             auto* info = reinterpret_cast<hidraw_devinfo*>(d->data);
@@ -238,6 +237,7 @@ private:
         UMockdevIoctlData* data = umockdev_ioctl_client_get_arg(client);
         std::lock_guard lock(mutex_);
         if (hungUp_) return umockdev_ioctl_client_complete(client, -1, ENODEV);
+        if (writeError_) return umockdev_ioctl_client_complete(client, -1, writeError_);
         writes_.push_back({monotonicSeconds(), std::vector<uint8_t>(data->data, data->data + data->data_len)});
         umockdev_ioctl_client_complete(client, data->data_len, 0);
     }
