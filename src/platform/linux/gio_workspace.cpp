@@ -29,7 +29,8 @@ bool GioWorkspace::openSettingsPanel(const std::string& panel) {
     g_autoptr(GError) error = nullptr;
     const gboolean ok = g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
     if (!ok)
-        log::warning("cannot open the settings panel %s: %s", panel.c_str(), error ? error->message : "no reason given");
+        log::warning("cannot open the settings panel %s: %s", panel.c_str(),
+                     error ? error->message : "no reason given");
     return ok;
 }
 

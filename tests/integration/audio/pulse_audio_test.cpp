@@ -392,7 +392,8 @@ TEST(PulseRecorder, MicrophoneThatFailsLeavesOneWarningWithTheReason) {
     for (const Case c : {Case{"no server", Trouble::noServer, "the microphone cannot be opened: Connection refused"},
                          Case{"the server drops its clients", Trouble::clientsDropped,
                               "the microphone stopped: Connection terminated"},
-                         Case{"the server gone", Trouble::serverGone, "the microphone stopped: Connection terminated"}}) {
+                         Case{"the server gone", Trouble::serverGone,
+                              "the microphone stopped: Connection terminated"}}) {
         SCOPED_TRACE(c.name);
         CapturingLog log;
         Fixture f;
