@@ -178,13 +178,12 @@ constexpr guint kWebsiteDataCleanupDeadlineMs = 5000;
 // The removal of other sites' website data that a context starts with, and the loads that wait
 // for it (the last one asked of each view).
 struct WebsiteDataCleanup {
+    // A view's load, asked again through the view once the wait is over.
     struct Load {
-        GWeakRef view;
+        WebKitWebView* view;  // for telling views apart only
+        std::weak_ptr<int> alive;
         std::string url;
-        explicit Load(WebKitWebView* v, std::string u) : url(std::move(u)) { g_weak_ref_init(&view, v); }
-        ~Load() { g_weak_ref_clear(&view); }
-        Load(const Load&) = delete;
-        Load& operator=(const Load&) = delete;
+        std::function<void()> again;
     };
     WebKitWebsiteDataManager* manager = nullptr;
     std::string keptHost;
@@ -192,7 +191,7 @@ struct WebsiteDataCleanup {
     guint deadline = 0;
     bool started = false;
     bool done = false;
-    std::vector<std::unique_ptr<Load>> waiting;
+    std::vector<Load> waiting;
 
     ~WebsiteDataCleanup() {
         if (deadline) g_source_remove(deadline);
@@ -216,14 +215,10 @@ void finishCleanup(WebsiteDataCleanup& cleanup) {
     cleanup.done = true;
     if (cleanup.deadline) g_source_remove(cleanup.deadline);
     cleanup.deadline = 0;
-    std::vector<std::unique_ptr<WebsiteDataCleanup::Load>> waiting;
+    std::vector<WebsiteDataCleanup::Load> waiting;
     waiting.swap(cleanup.waiting);
-    for (const auto& load : waiting) {
-        auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&load->view));
-        if (!view) continue;
-        webkit_web_view_load_uri(view, load->url.c_str());
-        g_object_unref(view);
-    }
+    for (const auto& load : waiting)
+        if (!load.alive.expired()) load.again();
 }
 
 // Whether website data of that name belongs to the site of `host`. The engine names a site by
@@ -305,32 +300,24 @@ void startCleanup(const CleanupRef& cleanup) {
                                       onWebsiteDataFetched, new CleanupRef(cleanup));
 }
 
-// Whether the view's load of `url` waits for the removal of other sites' data (it replaces any
-// load of the view that waited before).
-bool loadAfterWebsiteDataCleanup(WebKitWebView* view, const std::string& url) {
+// Whether the view's load of `url` waits for the removal of other sites' data; then `again`
+// asks for it once the removal is over, unless the view (`alive`) has gone or asked for another
+// load meanwhile.
+bool loadAfterWebsiteDataCleanup(WebKitWebView* view, const std::weak_ptr<int>& alive, const std::string& url,
+                                 std::function<void()> again) {
     CleanupRef cleanup = cleanupOf(view);
     if (!cleanup || cleanup->done) return false;
     if (!cleanup->started) startCleanup(cleanup);
-    for (const auto& load : cleanup->waiting) {
-        auto* waiting = static_cast<WebKitWebView*>(g_weak_ref_get(&load->view));
-        if (waiting) g_object_unref(waiting);
-        if (waiting == view) {
-            load->url = url;
-            return true;
-        }
-    }
-    cleanup->waiting.push_back(std::make_unique<WebsiteDataCleanup::Load>(view, url));
+    std::erase_if(cleanup->waiting, [view](const WebsiteDataCleanup::Load& l) { return l.view == view; });
+    cleanup->waiting.push_back({view, alive, url, std::move(again)});
     return true;
 }
 
 std::optional<std::string> loadWaitingForWebsiteDataCleanup(WebKitWebView* view) {
     CleanupRef cleanup = cleanupOf(view);
     if (!cleanup || cleanup->done) return std::nullopt;
-    for (const auto& load : cleanup->waiting) {
-        auto* waiting = static_cast<WebKitWebView*>(g_weak_ref_get(&load->view));
-        if (waiting) g_object_unref(waiting);
-        if (waiting == view) return load->url;
-    }
+    for (const auto& load : cleanup->waiting)
+        if (load.view == view && !load.alive.expired()) return load.url;
     return std::nullopt;
 }
 
@@ -647,7 +634,7 @@ void GtkWebView::bridgeMessage(const std::string& name, JSCValue* value) {
 std::string GtkWebView::documentOrigin() const { return loading_ ? std::string() : committedOrigin_; }
 
 void GtkWebView::loadURL(const std::string& url) {
-    if (loadAfterWebsiteDataCleanup(view_, url)) return;
+    if (loadAfterWebsiteDataCleanup(view_, alive_, url, [this, url] { loadURL(url); })) return;
     webkit_web_view_load_uri(view_, url.c_str());
 }
 

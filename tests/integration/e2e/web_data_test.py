@@ -13,7 +13,7 @@ own server.
     other site finds nothing it stored.
   - quit: the web application's page loops in script for ever; after "退出" (picked in the tray
     menu over its D-Bus interface, as a desktop's tray does) the application ends, and no web
-    process it started runs 2 s later.
+    process it started (web content or network) runs 2 s later.
 
 Usage: web_data_test.py --app BINARY --source-dir REPO
 """
@@ -195,8 +195,9 @@ def folder_size(path):
 
 
 def web_processes(pid):
-    """The web content processes the process `pid` started (its children of that name)."""
-    found = []
+    """The engine's processes that the process `pid` started (its web content and network
+    processes), by process id and name."""
+    found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -207,8 +208,8 @@ def web_processes(pid):
             continue
         name = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
-        if name.startswith("WebKitWebProces") and int(fields[1]) == pid:
-            found.append(int(entry))
+        if name.startswith(("WebKitWebProces", "WebKitNetworkPr")) and int(fields[1]) == pid:
+            found[int(entry)] = name
     return found
 
 
@@ -331,18 +332,22 @@ def quit_case(args, tmp):
         run = Run(args, tmp, procs, app_site.origin, "looping")
         wait_for("the page's report that it starts looping", run.alive(lambda: reports.named("looping")),
                  REPORT_DEADLINE)
-        processes = wait_for("the application's web processes", run.alive(lambda: web_processes(run.app.pid)), 10)
+        def with_content_process():
+            found = web_processes(run.app.pid)
+            return found if any(name.startswith("WebKitWebProces") for name in found.values()) else None
+        processes = wait_for("the application's web content process", run.alive(with_content_process), 10)
         ended = run.quit()
-        left = processes
+        left = list(processes)
         while left and time.monotonic() < ended + WEB_PROCESS_GRACE:
             time.sleep(0.05)
             left = [pid for pid in left if running(pid)]
         if left:
             for pid in left:
                 os.kill(pid, 9)
-            raise Failure(f"web processes {left} of the application still ran {WEB_PROCESS_GRACE:.0f} s after it "
-                          f"ended")
-        print(f"quit: the application's {len(processes)} web process(es) ended with it")
+            raise Failure(f"web processes {[processes[pid] + ' ' + str(pid) for pid in left]} of the application "
+                          f"still ran {WEB_PROCESS_GRACE:.0f} s after it ended")
+        print(f"quit: the application's {len(processes)} web process(es) ({', '.join(sorted(processes.values()))}) "
+              f"ended within {WEB_PROCESS_GRACE:.0f} s")
 
 
 CASES = [("quota", quota_case), ("restart", restart_case), ("quit", quit_case)]
