@@ -331,26 +331,24 @@ double shareOfVolume(std::uint64_t bytes, const std::string& directory) {
     return std::min(1.0, static_cast<double>(bytes) / capacity);
 }
 
-// A context whose website data manager bounds what origins store as `policy` says.
+// A context whose website data manager bounds what origins store as `policy` says. The data
+// stays in the engine's default folder, $XDG_DATA_HOME/<program name>, where earlier runs kept it.
 WebKitWebContext* boundedContext(const WebsiteDataPolicy& policy) {
-    gchar* defaultDirectory = g_build_filename(g_get_user_data_dir(), g_get_prgname() ? g_get_prgname() : "", nullptr);
-    const std::string directory = policy.dataDirectory.empty() ? takeString(defaultDirectory) : policy.dataDirectory;
-    if (!policy.dataDirectory.empty()) g_free(defaultDirectory);
-    if (g_mkdir_with_parents(directory.c_str(), 0700) != 0)
+    const std::string directory =
+        takeString(g_build_filename(g_get_user_data_dir(), g_get_prgname() ? g_get_prgname() : "", nullptr));
+    if (g_mkdir_with_parents(directory.c_str(), 0700) != 0) {
+        const int error = errno;
         log::warning("web views: the website data folder %s could not be made: %s", directory.c_str(),
-                     g_strerror(errno));
+                     g_strerror(error));
+    }
     const double origin = shareOfVolume(policy.originStorageLimit, directory);
     const double total = shareOfVolume(policy.totalStorageLimit, directory);
     if (origin < 0 || total < 0)
         log::warning("web views: the capacity of the volume of %s is not known; website storage keeps the "
                      "engine's limits",
                      directory.c_str());
-    WebKitWebsiteDataManager* manager = nullptr;
-    if (policy.dataDirectory.empty())
-        manager = webkit_website_data_manager_new("origin-storage-ratio", origin, "total-storage-ratio", total, nullptr);
-    else
-        manager = webkit_website_data_manager_new("base-data-directory", directory.c_str(), "origin-storage-ratio",
-                                                  origin, "total-storage-ratio", total, nullptr);
+    WebKitWebsiteDataManager* manager =
+        webkit_website_data_manager_new("origin-storage-ratio", origin, "total-storage-ratio", total, nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     return context;

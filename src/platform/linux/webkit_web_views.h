@@ -51,16 +51,14 @@ struct WebsiteDataPolicy {
     // What all origins together may store: past it, the engine evicts the least recently used
     // origins' data.
     std::uint64_t totalStorageLimit = 500ull << 20;
-    // Where the website data lives (caches aside); empty: the engine's default folder,
-    // $XDG_DATA_HOME/<program name>.
-    std::string dataDirectory;
 };
 
 class WebKitWebViewFactory final : public WebViewFactory {
 public:
     // `context` null: WebKit's default context (the process's one web context).
     explicit WebKitWebViewFactory(WebKitWebContext* context = nullptr);
-    // A context of its own, whose website data follows `policy`.
+    // A context of its own, whose website data (in $XDG_DATA_HOME/<program name>, the engine's
+    // default folder) follows `policy`.
     explicit WebKitWebViewFactory(const WebsiteDataPolicy& policy);
     ~WebKitWebViewFactory() override;
 
