@@ -87,7 +87,11 @@ void buildPlatform(Process& p) {
     p.pasteboard = std::make_unique<mc::GtkPasteboard>();
     p.keyEvents = std::make_unique<mc::XTestKeyEvents>();
     p.overlay = std::make_unique<mc::GtkOverlayWindow>(mc::resourceDir());
-    p.webViews = std::make_unique<mc::WebKitWebViewFactory>();
+    // Website data of other sites than the web application is bounded and not kept across runs.
+    p.webViews = std::make_unique<mc::WebKitWebViewFactory>(mc::WebsiteDataPolicy{p.settings.string("web_app_origin")});
+    // Quitting ends the process at once; the views' web processes end with it, even one whose
+    // page loops in script and would not notice that the application is gone.
+    p.ui->setBeforeExit([views = p.webViews.get()] { views->terminateWebProcesses(); });
     p.keychain = std::make_unique<mc::SecretKeychain>();
 
     mc::Platform platform;
