@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <signal.h>
 #include <sys/utsname.h>
@@ -545,6 +546,44 @@ TEST_P(HangingBackEnd, ARequestThatWaitedCarriesTheTimeItWentOut) {
 
 INSTANTIATE_TEST_SUITE_P(SpeechService, HangingBackEnd, testing::Values("hold", "drip"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A request the HTTP client cannot complete leaves one line of the client with the reason, and
+// one warning of the back-end client with the path; a CA bundle that does not load is said once,
+// when the client is made.
+TEST_F(SpeechService, HttpFailuresLeaveTheirReasonInTheLog) {
+    CapturingLog log;
+    // A port nothing listens on: the connection is refused.
+    GSocket* probe = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+    ASSERT_TRUE(probe);
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* any = g_inet_socket_address_new(loopback, 0);
+    ASSERT_TRUE(g_socket_bind(probe, any, TRUE, nullptr));
+    GSocketAddress* bound = g_socket_get_local_address(probe, nullptr);
+    const int closedPort = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    g_object_unref(bound);
+    g_object_unref(any);
+    g_object_unref(loopback);
+    g_socket_close(probe, nullptr);
+    g_object_unref(probe);
+
+    settings.set("backend_root_url", "https://127.0.0.1:" + std::to_string(closedPort) + "/ok/");
+    std::optional<HttpError> error;
+    HttpManager::postSignUrl(
+        "appapi/system/getAppConfig", json{{"name", "voiceDictation"}},
+        [&](const HttpOperation&, const std::optional<json>&) {}, [&](const HttpOperation&, const HttpError& e) { error = e; });
+    ASSERT_TRUE(spinUntil([&] { return error.has_value(); }));
+    EXPECT_EQ(error->kind, HttpError::Kind::Transport) << error->message;
+    EXPECT_EQ(log.count(log::Level::Debug, "HTTP client: a request to 127.0.0.1 ended before its reply was read: " + error->message), 1u);
+    EXPECT_EQ(log.warnings("failed: transport error: " + error->message), 1u);
+    EXPECT_EQ(log.lines().size(), 2u);
+
+    log.clear();
+    const std::string missing = standIn().dir + "/no-such-bundle.pem";
+    SoupHttpClient client(missing);
+    ASSERT_EQ(log.warnings(), 1u);
+    EXPECT_NE(log.lines()[0].second.find(missing), std::string::npos) << log.lines()[0].second;
+    EXPECT_NE(log.lines()[0].second.find("does not load"), std::string::npos) << log.lines()[0].second;
+}
 
 TEST_F(SpeechService, RedirectsAreFollowedOnlyWithinHttps) {
     struct Case {
