@@ -699,13 +699,14 @@ TEST_F(SpeechClient, SendMessageIgnoresTheStatus) {
 TEST_F(SpeechClient, AnEndingSessionCancelsItsCredentialRequest) {
     const struct {
         const char* name;
-        void (NQSocketManager::*end)();
-    } ends[] = {{"release", &NQSocketManager::finishSending}, {"close", &NQSocketManager::close}};
+        std::function<void(NQSocketManager&)> end;
+    } ends[] = {{"release", [](NQSocketManager& m) { m.finishSending(); }},
+                {"close", [](NQSocketManager& m) { m.close(); }}};
     for (const auto& e : ends) {
         const size_t socketsBefore = sockets.made.size();
         manager->connect();
         const size_t held = http.calls.size() - 1;
-        (manager->*e.end)();
+        e.end(*manager);
         EXPECT_TRUE(http.cancelled(held)) << e.name;
         EXPECT_EQ(http.inFlight(), 0u) << e.name;
         http.reply(held, 200, "application/json", credentialReply("late", "s", "k"));
