@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
-
-#include <cstdio>
 
 #include <unicode/ucnv.h>
 #include <unicode/uchar.h>
