@@ -80,6 +80,7 @@ NQSocketManager::NQSocketManager(Services& services) : services_(services) {
 }
 
 NQSocketManager::~NQSocketManager() {
+    if (credentialRequest_) credentialRequest_->cancel();
     if (pingTimer_) pingTimer_->cancel();
     if (timer_) timer_->cancel();
     std::shared_ptr<WebSocket> socket;
@@ -130,7 +131,7 @@ void NQSocketManager::connect() {
     sending_ = true;
     const uint64_t generation = ++requests_;
     std::weak_ptr<NQSocketManager> weak = weak_from_this();
-    HttpManager::postSignUrl(
+    credentialRequest_ = HttpManager::postSignUrl(
         kCredentialPath, nlohmann::json{{"name", endpoint.serviceName}},
         [weak, generation, streamType](const HttpOperation&, const std::optional<nlohmann::json>& reply) {
             if (auto self = weak.lock()) self->credentialsArrived(generation, streamType, HttpManager::credentialsFromReply(reply));
@@ -188,6 +189,7 @@ void NQSocketManager::stopSending(bool keepOpenConnection) {
     assert(services_.mainLoop().isMainThread());
     sending_ = false;
     heard_ = requests_;  // a credential reply still on its way opens nothing
+    if (auto request = std::move(credentialRequest_)) request->cancel();  // nor holds a connection
     if (timer_) timer_->cancel();
     timer_.reset();
     std::shared_ptr<WebSocket> socket;

@@ -30,6 +30,7 @@ namespace mc {
 
 class DataApplication;
 class DeviceInfo;
+class HttpCancellation;
 class RecordDataDelegate;
 class Services;
 class Settings;
@@ -166,6 +167,8 @@ private:
     uint64_t currentCount_ = 0;
     std::atomic<uint64_t> curStatus_{0};
     uint64_t requests_ = 0;  // credential requests made so far; each is numbered by this count
+    // The last credential request made; cancelled when the session ends (stopSending).
+    std::shared_ptr<HttpCancellation> credentialRequest_;
     // The session served can still send audio: a failed or abnormally closed connection is
     // followed by a reconnect. Set by connect(), cleared by finishSending() and close().
     bool sending_ = false;

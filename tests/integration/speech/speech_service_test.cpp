@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <signal.h>
 #include <sys/utsname.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <atomic>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "device/DataOperate.h"
 #include "device/DataParser.h"
 #include "fake_device_ports.h"
+#include "fake_log.h"
 #include "mouse_frames.h"
 #include "platform/linux/glib_main_loop.h"
 #include "platform/linux/soup_http_client.h"
@@ -432,6 +435,154 @@ TEST_F(SpeechService, BackEndRequestsCarryTheClientsUserAgentAndLanguages) {
         start = end + 1;
     }
     EXPECT_EQ(tags, (std::vector<std::string>{"de-de", "de", "fr-fr", "fr"})) << list;
+}
+
+// ---- a back end that hangs: it accepts and holds the credential request, or answers a byte a
+// second (which never trips an I/O timeout) ----
+
+class HangingBackEnd : public SpeechService, public testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        SpeechService::SetUp();
+        if (HasFatalFailure()) return;
+        settings.set("backend_root_url", root("flaky"));
+        hangFile = standIn().dir + "/backend-hang";
+        std::ofstream(hangFile) << GetParam();
+        goneBefore = standIn().events("credential-gone").size();
+    }
+    void TearDown() override {
+        std::remove(hangFile.c_str());
+        SpeechService::TearDown();
+    }
+    size_t gone() const { return standIn().events("credential-gone").size() - goneBefore; }
+    std::vector<json> newCredentials() const {
+        auto all = standIn().events("credential");
+        return {all.begin() + static_cast<std::ptrdiff_t>(credentialsBefore), all.end()};
+    }
+    std::string hangFile;
+    size_t goneBefore = 0;
+};
+
+// Three dictations (key down, key up) while the back end hangs, then it recovers: each ended
+// session ended its credential request and the connection that carried it; the next key press
+// gets its connection at once, with a credential request that was fresh when it arrived.
+TEST_P(HangingBackEnd, AKeyPressAfterItRecoversGetsItsConnectionAtOnce) {
+    info->setInputLanguage("zh_cn");
+    info->setStreamType(0);
+    for (size_t press = 1; press <= 3; ++press) {
+        manager->connect();  // key down
+        ASSERT_TRUE(spinUntil([&] { return newCredentialRequests() == press; }, 5.0))
+            << "press " << press << ": its credential request did not reach the back end";
+        spinFor(0.3);
+        manager->finishSending();  // key up
+    }
+    EXPECT_TRUE(spinUntil([&] { return gone() == 3; }, 3.0))
+        << "the back end still holds " << 3 - gone() << " of the ended sessions' requests";
+    std::remove(hangFile.c_str());  // the back end recovers
+
+    const double pressedAt = loop->now();
+    manager->connect();
+    ASSERT_TRUE(spinUntil([&] { return manager->status() == NQSocketManager::StatusOpen && manager->webSocket(); },
+                          HttpManager::kSignedRequestDeadline + 20))
+        << "no connection";
+    const double after = loop->now() - pressedAt;
+    std::printf("%s: key press after recovery -> connection open: %.3f s\n", GetParam(), after);
+    RecordProperty("press_to_open_s", std::to_string(after));
+    EXPECT_LT(after, HttpManager::kSignedRequestDeadline) << "the connection came late";
+    spinFor(0.5);
+    EXPECT_EQ(newConnections(), 1u) << "an ended session's request opened a connection";
+    const auto requests = newCredentials();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests.back()["hang"], nullptr);
+    EXPECT_EQ(requests.back()["ok"], true);
+    EXPECT_LT(std::abs(requests.back()["age"].get<double>()), 2.0) << "a stale timeStamp";
+    manager->close();
+}
+
+// The key stays down while the back end holds the request: the request ends at its deadline,
+// leaves one warning, and lets go of its connection.
+TEST_P(HangingBackEnd, AHeldCredentialRequestEndsAtItsDeadline) {
+    CapturingLog log;
+    manager->connect();
+    ASSERT_TRUE(spinUntil([&] { return newCredentialRequests() == 1; }, 5.0));
+    const double sentAt = loop->now();
+    ASSERT_TRUE(spinUntil([&] { return log.warnings("getAppConfig") > 0; }, HttpManager::kSignedRequestDeadline + 20))
+        << "the request never ended";
+    const double after = loop->now() - sentAt;
+    std::printf("%s: held credential request ended after %.3f s\n", GetParam(), after);
+    EXPECT_GT(after, HttpManager::kSignedRequestDeadline - 0.5);
+    EXPECT_LT(after, HttpManager::kSignedRequestDeadline + 1.0);
+    EXPECT_EQ(log.warnings("timed out"), 1u);
+    EXPECT_TRUE(spinUntil([&] { return gone() == 1; }, 3.0)) << "the connection was kept";
+    EXPECT_FALSE(manager->webSocket());
+    manager->close();
+}
+
+// More requests than a host gets connections, at a back end that holds them all: those that
+// wait go out when a connection frees (at the deadline of the held ones) and carry the time
+// they went out, not the time they were made.
+TEST_P(HangingBackEnd, ARequestThatWaitedCarriesTheTimeItWentOut) {
+    constexpr int kRequests = 24;
+    int outcomes = 0;
+    for (int i = 0; i < kRequests; ++i)
+        HttpManager::postSignUrl(
+            "appapi/system/getAppConfig", json{{"name", "voiceDictation"}},
+            [&](const HttpOperation&, const std::optional<json>&) { ++outcomes; },
+            [&](const HttpOperation&, const HttpError&) { ++outcomes; });
+    ASSERT_TRUE(spinUntil([&] { return newCredentialRequests() >= 2; }, 5.0));
+    spinFor(1.5);
+    const size_t heldAtOnce = newCredentialRequests();
+    std::printf("%s: requests the back end held at once: %zu of %d\n", GetParam(), heldAtOnce, kRequests);
+    std::remove(hangFile.c_str());  // those still waiting are answered
+    ASSERT_TRUE(spinUntil([&] { return outcomes == kRequests; }, 30.0)) << outcomes << " of " << kRequests;
+    double oldest = 0;
+    for (const auto& r : newCredentials()) {
+        EXPECT_EQ(r["ok"], true);
+        oldest = std::max(oldest, std::abs(r["age"].get<double>()));
+    }
+    std::printf("%s: oldest timeStamp on arrival: %.1f s\n", GetParam(), oldest);
+    EXPECT_LT(oldest, 2.0) << "a request arrived with a stale timeStamp";
+}
+
+INSTANTIATE_TEST_SUITE_P(SpeechService, HangingBackEnd, testing::Values("hold", "drip"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A request the HTTP client cannot complete leaves one line of the client with the reason, and
+// one warning of the back-end client with the path; a CA bundle that does not load is said once,
+// when the client is made.
+TEST_F(SpeechService, HttpFailuresLeaveTheirReasonInTheLog) {
+    CapturingLog log;
+    // A port nothing listens on: the connection is refused.
+    GSocket* probe = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+    ASSERT_TRUE(probe);
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* any = g_inet_socket_address_new(loopback, 0);
+    ASSERT_TRUE(g_socket_bind(probe, any, TRUE, nullptr));
+    GSocketAddress* bound = g_socket_get_local_address(probe, nullptr);
+    const int closedPort = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    g_object_unref(bound);
+    g_object_unref(any);
+    g_object_unref(loopback);
+    g_socket_close(probe, nullptr);
+    g_object_unref(probe);
+
+    settings.set("backend_root_url", "https://127.0.0.1:" + std::to_string(closedPort) + "/ok/");
+    std::optional<HttpError> error;
+    HttpManager::postSignUrl(
+        "appapi/system/getAppConfig", json{{"name", "voiceDictation"}},
+        [&](const HttpOperation&, const std::optional<json>&) {}, [&](const HttpOperation&, const HttpError& e) { error = e; });
+    ASSERT_TRUE(spinUntil([&] { return error.has_value(); }));
+    EXPECT_EQ(error->kind, HttpError::Kind::Transport) << error->message;
+    EXPECT_EQ(log.count(log::Level::Debug, "HTTP client: a request to 127.0.0.1 ended before its reply was read: " + error->message), 1u);
+    EXPECT_EQ(log.warnings("failed: transport error: " + error->message), 1u);
+    EXPECT_EQ(log.lines().size(), 2u);
+
+    log.clear();
+    const std::string missing = standIn().dir + "/no-such-bundle.pem";
+    SoupHttpClient client(missing);
+    ASSERT_EQ(log.warnings(), 1u);
+    EXPECT_NE(log.lines()[0].second.find(missing), std::string::npos) << log.lines()[0].second;
+    EXPECT_NE(log.lines()[0].second.find("does not load"), std::string::npos) << log.lines()[0].second;
 }
 
 TEST_F(SpeechService, RedirectsAreFollowedOnlyWithinHttps) {
