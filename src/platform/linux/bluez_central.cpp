@@ -162,7 +162,9 @@ struct BluezCallbacks {
         if (auto* self = central(data)) self->onConnectDeadline();
         return G_SOURCE_REMOVE;
     }
-    static void closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+    static void closed(GDBusConnection*, gboolean, GError* error, gpointer data) {
+        // The bus went away (a restart of its daemon): BlueZ with it, until the next attempt.
+        log::message("the bus connection of the BLE central closed: %s", error ? error->message : "closed here");
         if (auto* self = central(data)) self->onBusClosed();
     }
     static void deleteClosedAnchor(gpointer data, GClosure*) { deleteAnchor(data); }

@@ -2,26 +2,70 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/log.h"
 
 namespace mc {
 
+namespace {
+
+// Cancels an attempt when its deadline passes, from a thread of its own: the thread that would
+// run a timer may itself be waiting for the attempt (GLib makes a second user of the shared
+// connection wait for the first one's attempt).
+class Watchdog {
+public:
+    Watchdog(GCancellable* attempt, unsigned ms) : attempt_(G_CANCELLABLE(g_object_ref(attempt))) {
+        thread_ = std::thread([this, ms] {
+            std::unique_lock lock(mutex_);
+            if (!wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return disarmed_; })) {
+                expired_ = true;
+                g_cancellable_cancel(attempt_);
+            }
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            disarmed_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        g_object_unref(attempt_);
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    bool expired() const { return expired_.load(); }
+
+private:
+    GCancellable* attempt_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool disarmed_ = false;
+    std::atomic<bool> expired_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
 // The background taking of the shared system bus. Callbacks hold it weakly: what arrives after
 // the owner is gone does nothing.
 struct SharedBusConnections::System {
     GMainContext* context = g_main_context_ref_thread_default();
     GDBusConnection* bus = nullptr;
-    GCancellable* attempt = nullptr;  // the attempt under way
-    GSource* deadline = nullptr;      // its deadline
-    GSource* retry = nullptr;         // the next attempt, after a failed one
-    bool timedOut = false;
+    GCancellable* attempt = nullptr;    // the attempt under way
+    std::unique_ptr<Watchdog> deadline;  // its deadline
+    GSource* retry = nullptr;           // the next attempt, after a failed one
     int64_t startedUs = 0;
     log::Once hung, failed;
 
     ~System() {
-        clearSource(deadline);
+        deadline.reset();
         clearSource(retry);
         if (attempt) g_cancellable_cancel(attempt);
         g_clear_object(&attempt);
@@ -48,21 +92,11 @@ struct SharedBusConnections::System {
 
     static void start(const std::shared_ptr<System>& self) {
         self->attempt = g_cancellable_new();
-        self->timedOut = false;
         self->startedUs = g_get_monotonic_time();
         g_main_context_push_thread_default(self->context);
         g_bus_get(G_BUS_TYPE_SYSTEM, self->attempt, &System::done, new Anchor(self));
         g_main_context_pop_thread_default(self->context);
-        self->deadline = timer(kSystemBusDeadlineMs, &System::expired, self);
-    }
-
-    static gboolean expired(gpointer data) {
-        if (auto self = of(data)) {
-            self->timedOut = true;
-            g_clear_pointer(&self->deadline, g_source_unref);  // the source ends with this dispatch
-            if (self->attempt) g_cancellable_cancel(self->attempt);
-        }
-        return G_SOURCE_REMOVE;
+        self->deadline = std::make_unique<Watchdog>(self->attempt, kSystemBusDeadlineMs);
     }
 
     static gboolean again(gpointer data) {
@@ -83,14 +117,15 @@ struct SharedBusConnections::System {
             if (error) log::debug("the system bus attempt ended after start-up's owner: %s", error->message);
             return;
         }
-        clearSource(self->deadline);
+        const bool timedOut = self->deadline && self->deadline->expired();
+        self->deadline.reset();
         g_clear_object(&self->attempt);
         if (bus) {
             self->bus = g_steal_pointer(&bus);
             log::debug("connected to the system bus");
             return;
         }
-        if (self->timedOut) {
+        if (timedOut) {
             if (self->hung.first())
                 log::warning("the system bus did not answer within %u ms; going on without it and trying again",
                              kSystemBusDeadlineMs);

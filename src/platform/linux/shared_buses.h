@@ -11,7 +11,8 @@
 // bus is never waited for: it is taken in the background on the thread-default main context,
 // each attempt with a deadline (a bus that accepts the socket and never authenticates), and
 // tried again after a failed one until one connects. While an attempt is under way, another
-// user of the shared system bus waits for that attempt (no longer than its deadline).
+// user of the shared system bus waits for that attempt (no longer than its deadline, which a
+// thread of its own enforces, since that user may be the main loop's thread).
 
 #include <memory>
 
@@ -21,7 +22,10 @@ namespace mc {
 
 class SharedBusConnections {
 public:
-    static constexpr unsigned kSystemBusDeadlineMs = 3000;  // one attempt on the system bus
+    // One attempt on the system bus. Short: a user of the shared system bus that comes while an
+    // attempt is under way (the network monitor, on the main thread) waits for it; a local bus
+    // daemon answers within milliseconds.
+    static constexpr unsigned kSystemBusDeadlineMs = 1000;
     static constexpr unsigned kSystemBusRetryMs = 1000;     // from a failed attempt's start to the next
 
     SharedBusConnections();
