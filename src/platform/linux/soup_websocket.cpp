@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/linux/soup_http_client.h"
+#include "platform/log.h"
 
 namespace mc {
 
@@ -205,6 +206,12 @@ private:
             g_clear_error(&error);
             self->state_ = State::Done;
             self->self_.reset();
+            // The reason goes to the delegate, which says what it means to it; a connection
+            // closed while opening, or one nobody follows, leaves its line here.
+            if (self->closeRequested_)
+                mc::log::debug("websocket: closed while opening (%s)", message.c_str());
+            else if (!self->delegate_)
+                mc::log::warning("websocket: opening failed: %s", message.c_str());
             if (self->delegate_) {
                 if (self->closeRequested_)
                     self->delegate_->webSocketDidClose(*self, SOUP_WEBSOCKET_CLOSE_NORMAL, "", true);

@@ -14,7 +14,9 @@ frame is answered with one result; audio "DROP" drops the TCP connection without
 frame, audio "BYE" closes with 1000. Real-time binary frames are answered with "rt:<length>".
 A real-time frame that is the end marker {"end": true} is logged with end=true.
 While the file <dir>/refuse exists the speech service refuses every connection (503, logged
-as ws-refused) as an overloaded service does.
+as ws-refused) as an overloaded service does. While the file <dir>/end-delay exists, a
+dictation's end frame (status 2) is answered that many seconds late, or never when the file
+says "never".
 With --dictation-text the dictation speaks as the real service does with dynamic correction:
 the first audio frame gets a partial result (the text's first word), the last frame (status 2)
 a final result that replaces it with the whole text; the audio of each connection is kept in
@@ -229,6 +231,17 @@ async def main_async(args, info):
                         f.write(audio)
                     sn = await dictate(ws, args.dictation_text, status, sn, len(audio), seq)
                     continue
+                if status == 2:
+                    try:
+                        with open(os.path.join(args.dir, "end-delay")) as f:
+                            delay = f.read().strip()
+                    except FileNotFoundError:
+                        delay = ""
+                    if delay == "never":
+                        log(kind="end-unanswered", conn=conn)
+                        continue
+                    if delay:
+                        await asyncio.sleep(float(delay))
                 sn += 1
                 word = audio.decode("latin-1") if len(audio) < 32 else "x"
                 await ws.send(json.dumps({"code": 0, "message": "ok", "sid": str(seq), "data": {
