@@ -25,6 +25,14 @@
 // link going down ends the dictation it carried as the release would, and that dictation's
 // connection within a second. Each dictation and each meeting decodes its SBC from a clean
 // decoder.
+//
+// The one-shot timers of a session (the dictation's end 0.1 s after its final text, the
+// translation's hide, a meeting's close 1 s after its stop, the AI key's delayed start) are kept,
+// and a session that starts while one is pending settles it first (settlePreviousSession): none
+// of them ever acts on the next session. A released dictation whose final text has not come when
+// the next one starts keeps its transcript apart; the speech client keeps its connection open
+// for that text (recordEndedData), which is typed when it comes unless the newer dictation has
+// typed first.
 
 #include <atomic>
 #include <cstdint>
