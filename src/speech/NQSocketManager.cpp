@@ -495,35 +495,35 @@ void NQSocketManager::didReceiveText(WebSocket& socket, int32_t streamType, cons
 }
 
 void NQSocketManager::didFail(WebSocket& socket, const std::string& reason) {
-    if (stopAwaiting(socket) && !isCurrent(socket)) {
-        log::warning("speech: a dictation's connection failed before its result: %s", reason.c_str());
-        return;
-    }
-    if (!hears(socket)) return;
+    // A dictation whose audio has ended loses its result with its connection.
+    const bool awaited = stopAwaiting(socket);
+    if (awaited) log::warning("speech: the dictation got no result: its connection failed: %s", reason.c_str());
+    if ((awaited && !isCurrent(socket)) || !hears(socket)) return;  // set aside, or not followed
     setStatus(StatusFailed);
     // A connection closed by close() is not current any more: it is not brought back.
     if (!webSocket()) return;
-    if (failureLog_.first()) log::warning("speech: the connection failed: %s", reason.c_str());
-    else log::debug("speech: the connection failed again: %s", reason.c_str());
+    if (!awaited) {
+        if (failureLog_.first()) log::warning("speech: the connection failed: %s", reason.c_str());
+        else log::debug("speech: the connection failed again: %s", reason.c_str());
+    }
     reconnect();
 }
 
 void NQSocketManager::didClose(WebSocket& socket, int code, const std::string& reason) {
-    if (stopAwaiting(socket) && !isCurrent(socket)) {
-        if (code != 1000)
-            log::warning("speech: a dictation's connection closed abnormally before its result (code %d): %s", code,
-                         reason.c_str());
-        return;
-    }
-    if (!hears(socket)) return;
+    const bool awaited = stopAwaiting(socket);
+    if (awaited)
+        log::warning("speech: the dictation got no result: its connection closed (code %d): %s", code, reason.c_str());
+    if ((awaited && !isCurrent(socket)) || !hears(socket)) return;  // set aside, or not followed
     if (code == 1000) {
         setStatus(StatusClosed);
         return;
     }
     setStatus(StatusClosedAbnormally);
     if (!webSocket()) return;
-    if (failureLog_.first()) log::warning("speech: the connection closed abnormally (code %d): %s", code, reason.c_str());
-    else log::debug("speech: the connection closed abnormally again (code %d): %s", code, reason.c_str());
+    if (!awaited) {
+        if (failureLog_.first()) log::warning("speech: the connection closed abnormally (code %d): %s", code, reason.c_str());
+        else log::debug("speech: the connection closed abnormally again (code %d): %s", code, reason.c_str());
+    }
     reconnect();
 }
 

@@ -531,11 +531,15 @@ TEST(SessionTimers, TheAiKeyPressedTwiceWithinItsDelayOpensOneConnection) {
 // The key pressed again before the previous dictation's final result came: that connection stays
 // open, sending nothing more, for its result, which is typed when it comes, once and before the
 // next dictation's; nothing of it shows in the next dictation's overlay. With no result at all it
-// is closed at its deadline, and the next dictation goes on unaffected.
-class KeyAgainBeforeTheFinalResult : public testing::TestWithParam<bool> {};
+// is closed at its deadline; when the service closes it first, nothing dials again. Either way
+// one warning says the dictation got no result, and the next dictation goes on unaffected.
+enum class PreviousEnds { WithItsResult, AtItsDeadline, ClosedByTheService };
+
+class KeyAgainBeforeTheFinalResult : public testing::TestWithParam<PreviousEnds> {};
 
 TEST_P(KeyAgainBeforeTheFinalResult, ThePreviousDictationKeepsItsConnectionForItsResult) {
-    const bool resultComes = GetParam();
+    const PreviousEnds ends = GetParam();
+    const bool resultComes = ends == PreviousEnds::WithItsResult;
     const auto sbc = sbcRecording();
     ASSERT_GE(sbc.size(), 60u * 60);
     SessionRig rig;
@@ -548,6 +552,8 @@ TEST_P(KeyAgainBeforeTheFinalResult, ThePreviousDictationKeepsItsConnectionForIt
     CapturingLog log;
 
     rig.bleKey(0x21);
+    // The service drops the previous connection while the next one's credentials are on their way.
+    if (ends == PreviousEnds::ClosedByTheService) first->playClose(1006);
     rig.serve();
     ASSERT_EQ(rig.sockets.made.size(), 2u);
     const auto second = rig.sockets.made.back();
@@ -559,10 +565,16 @@ TEST_P(KeyAgainBeforeTheFinalResult, ThePreviousDictationKeepsItsConnectionForIt
         first->playText(json{{"code", 0}, {"data", {{"status", 2}, {"result", {{"sn", 2}, {"ws", {{{"cw", {{{"w", "e"}}}}}}}}}}}}.dump());
         EXPECT_EQ(rig.fakes.paste->typed, std::vector<std::string>{"one"});
         EXPECT_EQ(first->closeCalls, 1) << "the connection stayed after its result";
-    } else {
+    } else if (ends == PreviousEnds::AtItsDeadline) {
         rig.run(DataOperate::kFinalResultDelay + NQSocketManager::kResultDeadline);
         EXPECT_EQ(first->closeCalls, 1) << "the connection outlived its deadline";
         EXPECT_EQ(log.warnings("no result"), 1u);
+        EXPECT_TRUE(rig.fakes.paste->typed.empty());
+    } else {
+        rig.run(NQSocketManager::kResultDeadline);
+        EXPECT_EQ(log.warnings("no result"), 1u);
+        EXPECT_EQ(log.warnings(), 1u);
+        EXPECT_EQ(rig.credentialRequests(), 2u) << "the closed connection was dialled again";
         EXPECT_TRUE(rig.fakes.paste->typed.empty());
     }
     EXPECT_EQ(rig.fakes.view->text, "tw") << "the previous dictation's text showed in the next one's overlay";
@@ -580,8 +592,14 @@ TEST_P(KeyAgainBeforeTheFinalResult, ThePreviousDictationKeepsItsConnectionForIt
     EXPECT_EQ(first->frames().size(), firstFrames);
 }
 
-INSTANTIATE_TEST_SUITE_P(SessionTimers, KeyAgainBeforeTheFinalResult, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "ResultComes" : "NoResult"; });
+INSTANTIATE_TEST_SUITE_P(SessionTimers, KeyAgainBeforeTheFinalResult,
+                         testing::Values(PreviousEnds::WithItsResult, PreviousEnds::AtItsDeadline,
+                                         PreviousEnds::ClosedByTheService),
+                         [](const testing::TestParamInfo<PreviousEnds>& i) {
+                             return i.param == PreviousEnds::WithItsResult  ? "ResultComes"
+                                    : i.param == PreviousEnds::AtItsDeadline ? "NoResult"
+                                                                             : "ClosedByTheService";
+                         });
 
 // A service that never answers the end frame: the connection is closed at the deadline with one
 // warning, and the next dictation is typed once.
