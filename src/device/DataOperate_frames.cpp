@@ -180,6 +180,7 @@ uint8_t DataOperate::linkOfFrame(int32_t frameType) {
 }
 
 void DataOperate::startDictation(uint8_t link) {
+    settlePreviousSession();
     recordStatus_.store(kRecordStarting);
     startUSBRecord();
     dictationStarts(link);
@@ -236,6 +237,7 @@ void DataOperate::handleCommand(const uint8_t* f, uint8_t link) {
             velmoraEndVoiceBackData();
             break;
         case kKeyAiPressed:
+            settlePreviousSession();  // a pending end types into the application in front
             ports_.appDelegate->showAiViewController();
             recordStatus_.store(kRecordStarting);
             startUSBRecord();
@@ -244,7 +246,7 @@ void DataOperate::handleCommand(const uint8_t* f, uint8_t link) {
             addTextToView(std::string());
             ports_.jsParser->aiWordChanged("mac_null");
             // Its connection is asked for only if the key is still down by then.
-            (void)scheduleAction(kAiKeyDelay, false, &DataOperate::startRecordUnlessEnded);
+            aiKeyTimer_ = scheduleAction(kAiKeyDelay, false, &DataOperate::aiKeyStartDue);
             break;
         case kKeyScreenshot:
             ports_.pasteboardTools->savePng();

@@ -98,7 +98,8 @@ void DataParser::dataParserFromBle(const Value& data) {
     const auto& bytes = *data;
     int32_t kind;
     if (bytes.size() == kFrameBytes) kind = kFileDataFrame;
-    else if (bytes.size() == kAudioValueBytes) kind = (bytes[0] == kSbcMarker || bytes[1] == kSbcMarker) ? kFileDataSbc : kFileDataAdpcm;
+    else if (bytes.size() == kAudioValueBytes)
+        kind = (bytes[0] == kSbcMarker || bytes[1] == kSbcMarker) ? kFileDataSbc : kFileDataAdpcm;
     else kind = kFileDataSbc;
     auto delegate = fileDataDelegate();
     if (delegate) delegate->fileData(kind, static_cast<int32_t>(bytes.size()), data);

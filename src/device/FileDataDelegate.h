@@ -12,8 +12,9 @@ enum FileDataKind : int32_t {
     kFileDataAdpcm = 3,  // an IMA ADPCM block
 };
 
-// Receiver of the BLE receive queue's values, of the kinds above. Called on the queue's worker thread, once per value, in
-// order, never overlapping; the frame dispatcher also calls it on the main thread.
+// Receiver of the BLE receive queue's values, of the kinds above. Called on the queue's worker
+// thread, once per value, in order, never overlapping; the frame dispatcher also calls it on the
+// main thread.
 class FileDataDelegate {
 public:
     virtual ~FileDataDelegate() = default;

@@ -739,6 +739,7 @@ public:
     void connect() override { client_.connect(); }
     void close() override { client_.close(); }
     void finishSending() override { client_.finishSending(); }
+    void setAsideEndedConnection() override { client_.setAsideEndedConnection(); }
     void sendDataMessage(const std::vector<uint8_t>& data, int32_t withStatus) override {
         client_.sendDataMessage(&data, withStatus);
         if (!data.empty() && withStatus != 2) ++audio;
@@ -968,6 +969,85 @@ TEST_F(SpeechSession, ALinkGoingDownEndsTheDictationAndItsConnection) {
     // The stand-in answers each frame with one result; the samples are compared in the unit tests.
     manager->close();
 }
+
+// The service answers a dictation's end frame late (0.6 s, as a real one often does) and the key
+// is pressed again 0.15 s after the release: the first connection stays open for its final
+// result, whose text is typed once, before the second's, and never shows in the second's
+// overlay. A service that never answers the end frame: the first connection closes at its
+// deadline with a warning, and the second dictation goes on unaffected.
+class LateFinalResult : public SpeechSession, public testing::WithParamInterface<bool> {};
+
+TEST_P(LateFinalResult, AKeyPressedBeforeThePreviousResultTypesBothDictationsInOrder) {
+    const bool never = GetParam();
+    CapturingLog log;
+    info->setInputLanguage("zh_cn");
+    info->setStreamType(0);
+    const std::string endDelay = standIn().dir + "/end-delay";
+    std::ofstream(endDelay) << (never ? "never" : "0.6");
+    if (never) manager->setResultDeadline(2.0);
+    auto closeOf = [&](const json& conn) -> std::optional<int64_t> {
+        for (const auto& e : standIn().events("ws-closed"))
+            if (e["conn"] == conn) return e["ns"].get<int64_t>();
+        return std::nullopt;
+    };
+
+    parser->addCMDDataToList(command(0x21));
+    ASSERT_TRUE(spinUntil([&] { return manager->status() == NQSocketManager::StatusOpen && manager->webSocket(); }));
+    const auto firstSocket = manager->webSocket();
+    for (size_t n = 0; n < 3; ++n) parser->addCMDDataToList(sbcValue(n));
+    ASSERT_TRUE(spinUntil([&] { return newEvents("frame", framesBefore).size() == 3; }));
+    const json first = newEvents("frame", framesBefore).front()["conn"];
+    parser->addCMDDataToList(command(0x22));
+    ASSERT_TRUE(spinUntil([&] { return newEvents("frame", framesBefore).size() == 4; }));
+    const int64_t releasedAt = monotonicNs();
+    spinFor(0.15);
+
+    parser->addCMDDataToList(command(0x21));
+    ASSERT_TRUE(spinUntil([&] {
+        return manager->status() == NQSocketManager::StatusOpen && manager->webSocket() &&
+               manager->webSocket() != firstSocket;
+    }));
+    const auto secondSocket = manager->webSocket();
+    for (size_t n = 3; n < 8; ++n) parser->addCMDDataToList(sbcValue(n));
+    ASSERT_TRUE(spinUntil([&] { return newEvents("frame", framesBefore).size() == 9; }));
+    const json second = newEvents("frame", framesBefore).back()["conn"];
+    ASSERT_NE(first, second);
+    if (never) {
+        ASSERT_TRUE(spinUntil([&] { return closeOf(first).has_value(); }, 5.0)) << "the first connection stayed open";
+        const double closedAfter = static_cast<double>(*closeOf(first) - releasedAt) / 1e9;
+        std::printf("release -> unanswered connection closed: %.3f s (deadline 2 s)\n", closedAfter);
+        EXPECT_GT(closedAfter, 1.9);
+        EXPECT_LT(closedAfter, 3.0);
+        EXPECT_EQ(log.warnings("the dictation got no result"), 1u);
+        EXPECT_TRUE(fakes.paste->typed.empty());
+        std::remove(endDelay.c_str());  // the second dictation is answered
+    } else {
+        ASSERT_TRUE(spinUntil([&] { return !fakes.paste->typed.empty(); }, 3.0)) << "the first dictation was not typed";
+        EXPECT_EQ(fakes.paste->typed, std::vector<std::string>{"xxx"});
+        ASSERT_TRUE(spinUntil([&] { return closeOf(first).has_value(); }, 2.0)) << "the first connection outlived its result";
+    }
+    spinFor(0.2);
+    EXPECT_EQ(fakes.view->text, "xxxxx") << "the overlay of the second dictation shows more than its own text";
+    EXPECT_EQ(manager->webSocket(), secondSocket) << "the held dictation's connection was replaced";
+    EXPECT_FALSE(closeOf(second).has_value()) << "the held dictation lost its connection";
+
+    parser->addCMDDataToList(command(0x22));
+    const size_t want = never ? 1 : 2;
+    ASSERT_TRUE(spinUntil([&] { return fakes.paste->typed.size() == want; }, 3.0));
+    spinFor(0.3);
+    const std::vector<std::string> expected =
+        never ? std::vector<std::string>{"xxxxx"} : std::vector<std::string>{"xxx", "xxxxx"};
+    EXPECT_EQ(fakes.paste->typed, expected);
+    std::vector<int> statuses;
+    for (const auto& f : newEvents("frame", framesBefore))
+        if (f["conn"] == first) statuses.push_back(f["status"].get<int>());
+    EXPECT_EQ(statuses, (std::vector<int>{0, 1, 1, 2})) << "the first connection carried more than its own dictation";
+    std::remove(endDelay.c_str());
+    manager->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(SpeechSession, LateFinalResult, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "NeverAnswered" : "AnsweredLate"; });
 
 }  // namespace
 }  // namespace mc

@@ -18,7 +18,9 @@ arrives is held as a hung back end holds it: "hold" in the file never answers, "
 one byte a second; each ends when the client hangs up (logged as credential-gone). Every
 credential request is logged with the age of its timeStamp when it arrived.
 While the file <dir>/refuse exists the speech service refuses every connection (503, logged
-as ws-refused) as an overloaded service does.
+as ws-refused) as an overloaded service does. While the file <dir>/end-delay exists, a
+dictation's end frame (status 2) is answered that many seconds late, or never when the file
+says "never".
 With --dictation-text the dictation speaks as the real service does with dynamic correction:
 the first audio frame gets a partial result (the text's first word), the last frame (status 2)
 a final result that replaces it with the whole text; the audio of each connection is kept in
@@ -278,6 +280,17 @@ async def main_async(args, info):
                         f.write(audio)
                     sn = await dictate(ws, args.dictation_text, status, sn, len(audio), seq)
                     continue
+                if status == 2:
+                    try:
+                        with open(os.path.join(args.dir, "end-delay")) as f:
+                            delay = f.read().strip()
+                    except FileNotFoundError:
+                        delay = ""
+                    if delay == "never":
+                        log(kind="end-unanswered", conn=conn)
+                        continue
+                    if delay:
+                        await asyncio.sleep(float(delay))
                 sn += 1
                 word = audio.decode("latin-1") if len(audio) < 32 else "x"
                 await ws.send(json.dumps({"code": 0, "message": "ok", "sid": str(seq), "data": {
