@@ -283,7 +283,9 @@ NavigationPolicy HomeViewController::decidePolicyForNavigationAction(WebView& vi
     if (isFileUrl(action.url)) {
         // The one file: document shown is the fallback page, as the view's own load of it; a
         // drop, a link, a redirect or a script gets no local file.
-        const bool own = !fallbackLoad_.empty() && action.url == fallbackLoad_ && !action.targetsNewWindow;
+        // Compared by path: the engine may write the address with escapes the view's own did not.
+        const bool own = !fallbackLoad_.empty() && pathOf(action.url) == pathOf(fallbackLoad_) &&
+                         !action.targetsNewWindow;
         fallbackLoad_.clear();
         if (own) return NavigationPolicy::Allow;
         log::message("home view: a file: navigation was cancelled");

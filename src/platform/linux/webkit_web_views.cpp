@@ -342,34 +342,28 @@ namespace {
 
 // Shows the delegate's open panel for the request (which the caller holds a reference on).
 void runFileChooser(GtkWebView& view, WebKitFileChooserRequest* request) {
-    GtkWebView* self = &view;
-    {
-        {
-                         OpenPanelParameters p;
-                         p.allowsMultipleSelection = webkit_file_chooser_request_get_select_multiple(request);
-                         auto done = std::make_shared<bool>(false);
-                         self->delegate()->runOpenPanel(
-                             *self, p, [request, done](std::optional<std::vector<std::string>> files) {
-                                 if (*done) return;
-                                 *done = true;
-                                 std::vector<std::string> paths;
-                                 if (files)
-                                     for (const auto& uri : *files) {
-                                         gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-                                         if (path) paths.push_back(takeString(path));
-                                     }
-                                 if (paths.empty()) {
-                                     webkit_file_chooser_request_cancel(request);
-                                 } else {
-                                     std::vector<const gchar*> list;
-                                     for (const auto& path : paths) list.push_back(path.c_str());
-                                     list.push_back(nullptr);
-                                     webkit_file_chooser_request_select_files(request, list.data());
-                                 }
-                                 g_object_unref(request);
-                             });
+    OpenPanelParameters p;
+    p.allowsMultipleSelection = webkit_file_chooser_request_get_select_multiple(request);
+    auto done = std::make_shared<bool>(false);
+    view.delegate()->runOpenPanel(view, p, [request, done](std::optional<std::vector<std::string>> files) {
+        if (*done) return;
+        *done = true;
+        std::vector<std::string> paths;
+        if (files)
+            for (const auto& uri : *files) {
+                gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+                if (path) paths.push_back(takeString(path));
+            }
+        if (paths.empty()) {
+            webkit_file_chooser_request_cancel(request);
+        } else {
+            std::vector<const gchar*> list;
+            for (const auto& path : paths) list.push_back(path.c_str());
+            list.push_back(nullptr);
+            webkit_file_chooser_request_select_files(request, list.data());
         }
-    }
+        g_object_unref(request);
+    });
 }
 
 }  // namespace
