@@ -16,6 +16,15 @@
 //
 // Downloads are refused on the web context of every view, as the view is made, so
 // no page, frame or context-menu item of any view saves a file; a view handles its print signal.
+//
+// What reaches past the page: the engine's full screen, pointer lock and asynchronous clipboard
+// are turned on only while the view loads or shows a top-level document of an origin the
+// delegate grants (the engine gives a document the features that are on as it is made); full
+// screen is left when a load starts. Pointer lock and the file chooser are decided per request
+// for the document with the keyboard focus (read in the bridge's world, going down through
+// focused frames: a frame of another origin has none). A login (`authenticate`) goes to the
+// engine's dialog only for an origin the delegate allows; any other is cancelled. A drop goes to
+// the page; the navigation the engine would start to a dropped address is cancelled.
 
 #include <functional>
 #include <memory>
