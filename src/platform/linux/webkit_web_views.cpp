@@ -318,19 +318,20 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
                      G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) -> gboolean {
                          auto* self = static_cast<GtkWebView*>(data);
                          if (!self->delegate()) return FALSE;
-                         g_object_ref(request);
                          // Only for the document the delegate grants it: decided once the view
-                         // knows which document the file input is in.
-                         self->focusedDocumentOrigin([self, request](const std::string& origin) {
+                         // knows which document the file input is in. Held until then (released
+                         // with the answer, or with the view).
+                         std::shared_ptr<WebKitFileChooserRequest> held(
+                             WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)), g_object_unref);
+                         self->focusedDocumentOrigin([self, held](const std::string& origin) {
                              if (!self->delegate() || origin.empty() ||
                                  !self->delegate()->grantsDeviceAccess(*self, origin) || !self->grantsDocument()) {
                                  mc::log::message("web view: a file chooser was refused to %s",
                                                   origin.empty() ? "a frame of another origin" : origin.c_str());
-                                 webkit_file_chooser_request_cancel(request);
-                                 g_object_unref(request);
+                                 webkit_file_chooser_request_cancel(held.get());
                                  return;
                              }
-                             runFileChooser(*self, request);
+                             runFileChooser(*self, WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(held.get())));
                          });
                          return TRUE;
                      }),
@@ -340,7 +341,8 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
 
 namespace {
 
-// Shows the delegate's open panel for the request (which the caller holds a reference on).
+// Shows the delegate's open panel for the request; the reference the caller took is released
+// with the answer.
 void runFileChooser(GtkWebView& view, WebKitFileChooserRequest* request) {
     OpenPanelParameters p;
     p.allowsMultipleSelection = webkit_file_chooser_request_get_select_multiple(request);
@@ -471,18 +473,18 @@ struct GtkWebView::PageLimits {
     static gboolean permissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer self) {
         if (!WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) return FALSE;
         auto* view = static_cast<GtkWebView*>(self);
-        g_object_ref(request);
-        view->focusedDocumentOrigin([view, request](const std::string& origin) {
+        std::shared_ptr<WebKitPermissionRequest> held(WEBKIT_PERMISSION_REQUEST(g_object_ref(request)),
+                                                      g_object_unref);
+        view->focusedDocumentOrigin([view, held](const std::string& origin) {
             const bool granted = !origin.empty() && view->delegate() &&
                                  view->delegate()->grantsDeviceAccess(*view, origin) && view->grantsDocument();
             if (granted) {
-                webkit_permission_request_allow(request);
+                webkit_permission_request_allow(held.get());
             } else {
                 mc::log::message("web view: pointer lock was refused to %s",
                                  origin.empty() ? "a frame of another origin" : origin.c_str());
-                webkit_permission_request_deny(request);
+                webkit_permission_request_deny(held.get());
             }
-            g_object_unref(request);
         });
         return TRUE;
     }
