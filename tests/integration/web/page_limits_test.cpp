@@ -313,10 +313,11 @@ protected:
     static GtkWebView& view() { return static_cast<GtkWebView&>(home->homeView()->webView()); }
 
     // Loads `url` into the home view and marks its document.
-    static void show(const std::string& url) {
-        view().loadURL(url);
-        ASSERT_TRUE(spinUntil([&] { return loaded(view(), url); })) << url << " (at " << view().url() << ")";
-        ASSERT_EQ(evaluate(view(), "window.mark = 'shown'").text, "shown");
+    static void show(const std::string& url) { showIn(view(), url); }
+    static void showIn(GtkWebView& in, const std::string& url) {
+        in.loadURL(url);
+        ASSERT_TRUE(spinUntil([&] { return loaded(in, url); })) << url << " (at " << in.url() << ")";
+        ASSERT_EQ(evaluate(in, "window.mark = 'shown'").text, "shown");
     }
     static std::string results() { return evaluate(view(), "JSON.stringify(window.results)").text; }
     static bool resultsHold(const std::string& text) { return results().find(text) != std::string::npos; }
@@ -419,10 +420,10 @@ private:
     bool ended_ = false;
 };
 
-// A local HTML file and a site's address dropped onto the home view leave it on the web
-// application's page: the file is not opened (so it reads no file of the user's and sends
-// nothing), the site is not asked for anything; the page itself still gets the drop.
-TEST_F(PageLimits, ADropOntoTheHomeViewNavigatesNowhere) {
+// A local HTML file and a site's address dropped onto the home view or an extra window leave it
+// on the web application's page: the file is not opened (so it reads no file of the user's and
+// sends nothing), the site is not asked for anything; the page itself still gets the drop.
+TEST_F(PageLimits, ADropOntoAWebViewNavigatesNowhere) {
     const fs::path secret = homeFolder() / "secret.txt";
     std::ofstream(secret) << kSecret;
     const fs::path notes = homeFolder() / "notes.html";
@@ -436,29 +437,41 @@ TEST_F(PageLimits, ADropOntoTheHomeViewNavigatesNowhere) {
         {"a local HTML file", "file://" + notes.string() + "#" + other->origin(), "/leak"},
         {"a site's address", other->origin() + "/dropped.html", "/dropped.html"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string page = app->origin() + "/page.html?drop";
-        show(page);
-        evaluate(view(), "window.drops = [];"
-                         "document.addEventListener('dragover', function (e) { e.preventDefault(); });"
-                         "document.addEventListener('drop', function (e) {"
-                         "  window.drops.push(e.dataTransfer.getData('text/uri-list')); }); 'listening'");
-        SignalCount decisions(WEBKIT_TYPE_WEB_VIEW, "decide-policy");
-        DragSource source(c.uri);
-        ASSERT_TRUE(source.dropOn(view().widget(), 450, 350)) << "the drag never ended";
-        // The page heard of the drop (it did not take it: it only listened).
-        ASSERT_TRUE(spinUntil([&] { return evaluate(view(), "String(window.drops.length)").text == "1"; }))
-            << "the drop never reached the page";
-        EXPECT_NE(evaluate(view(), "window.drops[0]").text.find(c.uri.substr(0, 20)), std::string::npos);
-        // What the engine does with a drop the page leaves is decided by now: let any load run.
-        evaluate(view(), "'round trip'");
-        spinUntil([&] { return !webkit_web_view_is_loading(view().webkitView()) && decisions.count > 0; }, 3);
-        spinUntil([&] { return other->hits(c.path) > 0; }, 2);
-        EXPECT_EQ(view().url(), page) << "the view left the application's page";
-        EXPECT_EQ(evaluate(view(), "String(window.mark)").text, "shown") << "the page's document was replaced";
-        EXPECT_EQ(other->hits(c.path), 0) << "the other site was asked for " << c.path;
-        EXPECT_EQ(other->leaks, std::vector<std::string>{}) << "a local file was sent away";
+    const std::string page = app->origin() + "/page.html?drop";
+    for (bool inExtraWindow : {false, true}) {
+        SCOPED_TRACE(inExtraWindow ? "an extra window" : "the home view");
+        std::shared_ptr<WebViewController> extra;
+        if (inExtraWindow) {
+            extra = std::make_shared<WebViewController>(*factory);
+            extra->setWebUrl(page);
+            extra->viewDidLoad(700, 500);
+            extra->window()->makeKeyAndOrderFront();
+        }
+        GtkWebView& target = inExtraWindow ? static_cast<GtkWebView&>(*extra->webView()) : view();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            showIn(target, page);
+            evaluate(target, "window.drops = [];"
+                             "document.addEventListener('dragover', function (e) { e.preventDefault(); });"
+                             "document.addEventListener('drop', function (e) {"
+                             "  window.drops.push(e.dataTransfer.getData('text/uri-list')); }); 'listening'");
+            SignalCount decisions(WEBKIT_TYPE_WEB_VIEW, "decide-policy");
+            DragSource source(c.uri);
+            ASSERT_TRUE(source.dropOn(target.widget(), 450, 350)) << "the drag never ended";
+            // The page heard of the drop (it did not take it: it only listened).
+            ASSERT_TRUE(spinUntil([&] { return evaluate(target, "String(window.drops.length)").text == "1"; }))
+                << "the drop never reached the page";
+            EXPECT_NE(evaluate(target, "window.drops[0]").text.find(c.uri.substr(0, 20)), std::string::npos);
+            // What the engine does with a drop the page leaves is decided by now: let any load run.
+            evaluate(target, "'round trip'");
+            spinUntil([&] { return !webkit_web_view_is_loading(target.webkitView()) && decisions.count > 0; }, 3);
+            spinUntil([&] { return other->hits(c.path) > 0; }, 2);
+            EXPECT_EQ(target.url(), page) << "the view left the application's page";
+            EXPECT_EQ(evaluate(target, "String(window.mark)").text, "shown") << "the page's document was replaced";
+            EXPECT_EQ(other->hits(c.path), 0) << "the other site was asked for " << c.path;
+            EXPECT_EQ(other->leaks, std::vector<std::string>{}) << "a local file was sent away";
+        }
+        if (extra) extra->window()->close();
     }
 }
 
