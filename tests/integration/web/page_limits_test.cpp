@@ -370,15 +370,21 @@ public:
         GtkTargetEntry targets[] = {{const_cast<char*>("text/uri-list"), 0, 0}};
         gtk_drag_source_set(box, GDK_BUTTON1_MASK, targets, 1, GdkDragAction(GDK_ACTION_COPY | GDK_ACTION_LINK));
         g_signal_connect(box, "drag-data-get", G_CALLBACK(&DragSource::dataGet), this);
+        g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer self) {
+                             static_cast<DragSource*>(self)->context_ = context;
+                         }),
+                         this);
         g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer self) {
                              static_cast<DragSource*>(self)->ended_ = true;
+                             static_cast<DragSource*>(self)->context_ = nullptr;
                          }),
                          this);
         gtk_widget_show_all(window_);
     }
     ~DragSource() { gtk_widget_destroy(window_); }
 
-    // Drags onto the point (x, y) of `target` and drops there; false when GTK never ended the drag.
+    // Drags onto the point (x, y) of `target` and drops there; false when the drag never started,
+    // the view never answered it or GTK never ended it.
     bool dropOn(GtkWidget* target, int x, int y) {
         if (!spinUntil([&] { return gtk_widget_get_mapped(window_); })) return false;
         int sx = 0, sy = 0, tx = 0, ty = 0;
@@ -402,8 +408,19 @@ public:
                                  CurrentTime);
             XFlush(d);
             spinFor(0.03);
+            // The drag starts once the pointer has moved past GTK's threshold.
+            if (i == 2 && !spinUntil([&] { return context_ != nullptr; }, 10)) return false;
         }
-        spinFor(0.2);
+        // Released once the view has answered the drag over it (the page takes it); small moves
+        // keep the drag talking to the view until then.
+        int jiggle = 0;
+        if (!spinUntil([&] {
+                XTestFakeMotionEvent(d, -1, tx + jiggle++ % 2, ty, CurrentTime);
+                XFlush(d);
+                spinFor(0.02);
+                return context_ && gdk_drag_context_get_selected_action(context_) != 0;
+            }, 10))
+            return false;
         XTestFakeButtonEvent(d, 1, False, CurrentTime);
         XFlush(d);
         return spinUntil([&] { return ended_; }, 10);
@@ -417,6 +434,7 @@ private:
     }
     std::string uri_;
     GtkWidget* window_;
+    GdkDragContext* context_ = nullptr;  // the drag under way
     bool ended_ = false;
 };
 
