@@ -464,6 +464,9 @@ TEST_F(PageLimits, ADropOntoAWebViewNavigatesNowhere) {
             extra->setWebUrl(page);
             extra->viewDidLoad(700, 500);
             extra->window()->makeKeyAndOrderFront();
+            // Its own first load (a new web process starts slowly on a busy machine).
+            ASSERT_TRUE(spinUntil([&] { return loaded(static_cast<GtkWebView&>(*extra->webView()), page); }, 60))
+                << "at " << extra->webView()->url();
         }
         GtkWebView& target = inExtraWindow ? static_cast<GtkWebView&>(*extra->webView()) : view();
         for (const Case& c : cases) {
