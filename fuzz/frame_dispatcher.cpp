@@ -77,6 +77,7 @@ struct Quiet : INQSocketManager, IRecordingView, IPasteboardTools, IAdpcmTools, 
     void connect() override {}
     void close() override {}
     void finishSending() override {}
+    void setAsideEndedConnection() override {}
     void sendDataMessage(const std::vector<uint8_t>&, int32_t) override {}
     void setDelegete(RecordDataDelegate*) override {}
     void showRecordingView() override {}

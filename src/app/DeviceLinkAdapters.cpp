@@ -24,6 +24,7 @@ public:
     void connect() override { client_.call(&NQSocketManager::connect); }
     void close() override { client_.call(&NQSocketManager::close); }
     void finishSending() override { client_.call(&NQSocketManager::finishSending); }
+    void setAsideEndedConnection() override { client_.call(&NQSocketManager::setAsideEndedConnection); }
     void sendDataMessage(const std::vector<uint8_t>& data, int32_t withStatus) override {
         if (auto client = client_.get()) client->sendDataMessage(&data, withStatus);
     }

@@ -25,6 +25,14 @@
 // link going down ends the dictation it carried as the release would, and that dictation's
 // connection within a second. Each dictation and each meeting decodes its SBC from a clean
 // decoder.
+//
+// The one-shot timers of a session (the dictation's end 0.1 s after its final text, the
+// translation's hide, a meeting's close 1 s after its stop, the AI key's delayed start) are kept,
+// and a session that starts while one is pending settles it first (settlePreviousSession): none
+// of them ever acts on the next session. A released dictation whose final text has not come when
+// the next one starts keeps its transcript apart; the speech client keeps its connection open
+// for that text (recordEndedData), which is typed when it comes unless the newer dictation has
+// typed first.
 
 #include <atomic>
 #include <cstdint>
@@ -156,6 +164,10 @@ public:
                        int32_t withStatus) override;
     void kqzAQRecorderFinish(KQZVADAQRecorder* recorder, const std::optional<RecorderError>& finishWithError) override;
     void recordData(const std::shared_ptr<iflyResponseData>& data) override;
+    // A reply of the previous dictation, on its connection that stayed open after the next
+    // dictation started: merged into that dictation's own transcript, never into the overlay;
+    // its final text is typed (or translated) at once.
+    void recordEndedData(const std::shared_ptr<iflyResponseData>& data) override;
     void recordLongData(const std::string& text) override;
     void recordTlData(const std::string& text) override;
     void connectNQSocket(bool connected) override;
@@ -231,8 +243,26 @@ private:
     void resetSegmentAssembly();
     void clearTranscript();
     void stopSilenceFiller();
-    std::string joinedTranscript() const;
-    void markReplaced(const nlohmann::json& rg);
+    // A new session (dictation, AI key, meeting) starts: what the previous one still had
+    // pending is done now or dropped, so that none of its timers acts on the new one. A pending
+    // dictation end types its text now, a pending translation hide and a pending meeting close
+    // run now, the AI key's pending start is dropped. A dictation whose key is up and whose final
+    // text has not come keeps its transcript apart; its connection stays open for that text.
+    void settlePreviousSession();
+    // The current dictation types its text: a previous dictation still waiting for its final
+    // text is given up, so that nothing of it is typed after the newer text.
+    void giveUpEndedDictation();
+    // The timer actions of the one-shot timers below: each forgets its timer, then acts.
+    void dictationEndDue();
+    void translationHideDue();
+    void meetingCloseDue();
+    void aiKeyStartDue();
+    static std::string joinedTranscript(const std::vector<std::shared_ptr<iFlyText>>& transcript);
+    // Merges one dictation reply into `transcript`; returns its joined text and whether the
+    // reply was final.
+    static std::pair<std::string, bool> mergeReply(std::vector<std::shared_ptr<iFlyText>>& transcript,
+                                                   const std::shared_ptr<iflyResponseData>& data);
+    static void markReplaced(std::vector<std::shared_ptr<iFlyText>>& transcript, const nlohmann::json& rg);
 
     MainLoop& loop_;
     NotificationCenter& notifications_;
@@ -254,6 +284,19 @@ private:
     int32_t meetingStatus_ = 0;
     uint8_t dictationLinks_ = 0;  // see dictationStarts
     std::shared_ptr<Timer> linkLossCloseTimer_;
+    // The one-shot timers of a session, kept so that the next session's start settles them:
+    // the dictation end (recordEndWordEnd, also for the second service), the translation hide
+    // (endRecord), the meeting close (closeSocketMeeting) and the AI key's delayed start.
+    std::shared_ptr<Timer> dictationEndTimer_;
+    std::shared_ptr<Timer> translationHideTimer_;
+    std::shared_ptr<Timer> meetingCloseTimer_;
+    std::shared_ptr<Timer> aiKeyTimer_;
+    // The transcript of the previous dictation while its final text may still come on its own
+    // connection (see settlePreviousSession), and whether it is still awaited.
+    std::vector<std::shared_ptr<iFlyText>> endedTranscript_;
+    bool endedAwaited_ = false;
+    // The current dictation's final text has come (its end is typed or under way).
+    bool finalTextCame_ = false;
     std::vector<std::shared_ptr<iFlyText>> iFlyTextArray_;
     std::deque<std::vector<uint8_t>> allSendDataList_;
     std::shared_ptr<Timer> timer_;  // the USB output tick

@@ -180,6 +180,7 @@ uint8_t DataOperate::linkOfFrame(int32_t frameType) {
 }
 
 void DataOperate::startDictation(uint8_t link) {
+    settlePreviousSession();
     recordStatus_.store(0);
     startUSBRecord();
     dictationStarts(link);
@@ -235,6 +236,7 @@ void DataOperate::handleCommand(const uint8_t* f, uint8_t link) {
             velmoraEndVoiceBackData();
             break;
         case 0x23:
+            settlePreviousSession();  // a pending end types into the application in front
             ports_.appDelegate->showAiViewController();
             recordStatus_.store(0);
             startUSBRecord();
@@ -243,7 +245,7 @@ void DataOperate::handleCommand(const uint8_t* f, uint8_t link) {
             addTextToView(std::string());
             ports_.jsParser->aiWordChanged("mac_null");
             // Its connection is asked for only if the key is still down by then.
-            (void)scheduleAction(kAiKeyDelay, false, &DataOperate::startRecordUnlessEnded);
+            aiKeyTimer_ = scheduleAction(kAiKeyDelay, false, &DataOperate::aiKeyStartDue);
             break;
         case 0x25:
             ports_.pasteboardTools->savePng();

@@ -11,6 +11,7 @@
 #include "device/DataApplication.h"
 #include "device/DataOperate.h"
 #include "platform/json_text.h"
+#include "platform/log.h"
 #include "platform/main_loop.h"
 
 namespace mc {
@@ -79,6 +80,59 @@ void DataOperate::startRecordUnlessEnded() {
     if (recordStatus_.load() != 2) startRecord();
 }
 
+namespace {
+// Whether the one-shot timer was still pending; it is cancelled and forgotten either way.
+bool takePending(std::shared_ptr<Timer>& timer) {
+    const bool pending = timer && timer->isValid();
+    if (timer) timer->cancel();
+    timer.reset();
+    return pending;
+}
+}  // namespace
+
+void DataOperate::settlePreviousSession() {
+    takePending(aiKeyTimer_);  // the AI key's dictation had not asked for its connection yet
+    if (takePending(dictationEndTimer_)) recordEndWordEnd();
+    if (takePending(translationHideTimer_)) endRecord();
+    if (takePending(meetingCloseTimer_)) closeSocketMeeting();
+    // A released dictation whose final text has not come: its text stays its own. Whatever of
+    // an older one was still awaited is given up.
+    giveUpEndedDictation();
+    if (recordStatus_.load() == 2 && meetingStatus_ == 0 && !finalTextCame_) {
+        endedTranscript_ = std::move(iFlyTextArray_);
+        iFlyTextArray_.clear();
+        endedAwaited_ = true;
+    }
+    finalTextCame_ = false;
+    ports_.socketManager->setAsideEndedConnection();
+}
+
+void DataOperate::giveUpEndedDictation() {
+    // A final text that still comes for it is dropped, with a warning (recordEndedData).
+    endedAwaited_ = false;
+    endedTranscript_.clear();
+}
+
+void DataOperate::dictationEndDue() {
+    dictationEndTimer_.reset();
+    recordEndWordEnd();
+}
+
+void DataOperate::translationHideDue() {
+    translationHideTimer_.reset();
+    endRecord();
+}
+
+void DataOperate::meetingCloseDue() {
+    meetingCloseTimer_.reset();
+    closeSocketMeeting();
+}
+
+void DataOperate::aiKeyStartDue() {
+    aiKeyTimer_.reset();
+    startRecordUnlessEnded();
+}
+
 void DataOperate::startNewSbcStream() {
     std::lock_guard lock(sbcMutex_);
     ports_.sbcDecoder->startNewStream();
@@ -125,8 +179,10 @@ void DataOperate::clearTranscript() { iFlyTextArray_.clear(); }
 
 void DataOperate::recordEndWordEnd() {
     stopTimer(linkLossCloseTimer_);  // the connection is closed here
+    stopTimer(dictationEndTimer_);
     endRecord();
     ports_.socketManager->close();
+    giveUpEndedDictation();
     pasteboardWord(getTextFromView());
     clearTranscript();
     addTextToView(std::string());
@@ -134,6 +190,8 @@ void DataOperate::recordEndWordEnd() {
 }
 
 void DataOperate::recordWordEnd() {
+    giveUpEndedDictation();
+    finalTextCame_ = false;  // the next sentence's is awaited
     pasteboardWord(getTextFromView());
     clearTranscript();
     addTextToView(std::string());
@@ -172,7 +230,10 @@ void DataOperate::endHandOver() {
     // send is lost like any frame it fails to send.
     try {
         sendEndFrameIfDue();
+    } catch (const std::exception& e) {
+        mc::log::warning("dictation: the end frame was not handed to the speech client: %s", e.what());
     } catch (...) {
+        mc::log::warning("dictation: the end frame was not handed to the speech client: unknown error");
     }
 }
 
@@ -208,7 +269,7 @@ void DataOperate::fileData(int32_t kind, int32_t withLen, std::shared_ptr<const 
 
 // ---- dictation replies ----
 
-void DataOperate::markReplaced(const nlohmann::json& rg) {
+void DataOperate::markReplaced(std::vector<std::shared_ptr<iFlyText>>& transcript, const nlohmann::json& rg) {
     if (!rg.is_array() || rg.size() < 2) return;
     const auto first = rangeBound(rg[0]);
     const auto last = rangeBound(rg[1]);
@@ -216,7 +277,7 @@ void DataOperate::markReplaced(const nlohmann::json& rg) {
     // The first piece of each sequence number in [first, last] is marked. Walking the
     // transcript (not the range) keeps this bounded by the transcript's length.
     std::set<int32_t> seen;
-    for (auto& piece : iFlyTextArray_) {
+    for (auto& piece : transcript) {
         const int64_t sn = piece->sn();
         if (sn < *first || sn > *last) continue;
         if (!seen.insert(piece->sn()).second) continue;
@@ -224,15 +285,15 @@ void DataOperate::markReplaced(const nlohmann::json& rg) {
     }
 }
 
-std::string DataOperate::joinedTranscript() const {
+std::string DataOperate::joinedTranscript(const std::vector<std::shared_ptr<iFlyText>>& transcript) {
     std::string joined;
-    for (const auto& piece : iFlyTextArray_)
+    for (const auto& piece : transcript)
         if (!piece->deleted() && piece->text()) joined += *piece->text();
     return joined;
 }
 
-void DataOperate::recordData(const std::shared_ptr<iflyResponseData>& data) {
-    assert(loop_.isMainThread());
+std::pair<std::string, bool> DataOperate::mergeReply(std::vector<std::shared_ptr<iFlyText>>& transcript,
+                                                     const std::shared_ptr<iflyResponseData>& data) {
     // A reply without data or result adds an empty piece with sn 0.
     std::shared_ptr<Data> body = data ? data->data() : nullptr;
     std::shared_ptr<Result> result = body ? body->result() : nullptr;
@@ -249,22 +310,47 @@ void DataOperate::recordData(const std::shared_ptr<iflyResponseData>& data) {
     piece->setText(text);
     piece->setSn(result ? static_cast<int32_t>(result->sn()) : 0);
 
-    if (result && result->pgs() == std::optional<std::string>("rpl") && result->rg()) markReplaced(*result->rg());
-    iFlyTextArray_.push_back(piece);
+    if (result && result->pgs() == std::optional<std::string>("rpl") && result->rg())
+        markReplaced(transcript, *result->rg());
+    transcript.push_back(piece);
+    return {joinedTranscript(transcript), body && body->status() == 2};
+}
 
-    const std::string joined = joinedTranscript();
+void DataOperate::recordData(const std::shared_ptr<iflyResponseData>& data) {
+    assert(loop_.isMainThread());
+    const auto [joined, final] = mergeReply(iFlyTextArray_, data);
     addTextToView(joined);
 
-    if (!body || body->status() != 2) return;
+    if (!final) return;
+    finalTextCame_ = true;
     auto record = info();
     if (record->inputModeType() == 2 || record->mInputTranslate()) {
         ports_.jsParser->sendTranslateRequest(joined);
-        (void)scheduleAction(kFinalResultDelay, false, &DataOperate::endRecord);
+        stopTimer(translationHideTimer_);
+        translationHideTimer_ = scheduleAction(kFinalResultDelay, false, &DataOperate::translationHideDue);
     } else if (recordStatus_.load() == 2) {
-        (void)scheduleAction(kFinalResultDelay, false, &DataOperate::recordEndWordEnd);
+        stopTimer(dictationEndTimer_);
+        dictationEndTimer_ = scheduleAction(kFinalResultDelay, false, &DataOperate::dictationEndDue);
     } else {
         recordWordEnd();
     }
+}
+
+void DataOperate::recordEndedData(const std::shared_ptr<iflyResponseData>& data) {
+    assert(loop_.isMainThread());
+    if (!endedAwaited_) {
+        // Given up: a newer dictation's text has been typed, and this one may not follow it.
+        if (data && data->data() && data->data()->status() == 2)
+            mc::log::warning("dictation: a dictation's result came after the next dictation was typed and is dropped");
+        return;
+    }
+    const auto [joined, final] = mergeReply(endedTranscript_, data);
+    if (!final) return;
+    endedAwaited_ = false;
+    endedTranscript_.clear();
+    auto record = info();
+    if (record->inputModeType() == 2 || record->mInputTranslate()) ports_.jsParser->sendTranslateRequest(joined);
+    else pasteboardWord(joined);
 }
 
 void DataOperate::recordLongData(const std::string& text) { ports_.jsParser->echoMeetingResult(text); }
@@ -279,8 +365,12 @@ void DataOperate::recordTlData(const std::string& text) {
     if (errCode && errCode->find('3') != std::string::npos) {
         addTextToView(result.value_or(std::string()));
     } else if (errCode && errCode->find('0') != std::string::npos) {
-        if (url) ports_.jsParser->sendTlUrl(*url);
-        else (void)scheduleAction(kFinalResultDelay, false, &DataOperate::recordEndWordEnd);
+        if (url) {
+            ports_.jsParser->sendTlUrl(*url);
+        } else {
+            stopTimer(dictationEndTimer_);
+            dictationEndTimer_ = scheduleAction(kFinalResultDelay, false, &DataOperate::dictationEndDue);
+        }
     }
 }
 
@@ -315,6 +405,7 @@ void DataOperate::sendEndFrameIfDue() {
 // ---- meetings ----
 
 void DataOperate::startMeeting() {
+    settlePreviousSession();
     sendCommand(kCmdMeetingStart);
     recordStatus_.store(1);
     meetingStatus_ = 1;
@@ -361,7 +452,8 @@ void DataOperate::stopMeeting() {
     stopTimer(meetingPauseTimer_);
     for (auto& pending : pendingFillerStarts_) stopTimer(pending);
     pendingFillerStarts_.clear();
-    (void)scheduleAction(kMeetingCloseDelay, false, &DataOperate::closeSocketMeeting);
+    stopTimer(meetingCloseTimer_);
+    meetingCloseTimer_ = scheduleAction(kMeetingCloseDelay, false, &DataOperate::meetingCloseDue);
 }
 
 void DataOperate::closeSocketMeeting() {

@@ -1,5 +1,8 @@
 #include "device/DataParser.h"
 
+#include <exception>
+
+#include "platform/log.h"
 #include "platform/main_loop.h"
 #include "platform/services.h"
 
@@ -71,8 +74,13 @@ void DataParser::parseData() {
             pageDataList_.pop_front();
         }
         if (value && value->size() >= 3) dataParserFromBle(value);
+    } catch (const std::exception& e) {
+        // Out of memory, or a fault in the handler: the value is lost and the worker goes on with
+        // the next one.
+        log::warning("a value from the mouse was dropped: handling it failed: %s", e.what());
     } catch (...) {
-        // The value is lost; the worker goes on with the next one.
+        // Not a std::exception: a fault in the handler all the same; the worker goes on.
+        log::warning("a value from the mouse was dropped: handling it threw something other than a std::exception");
     }
 }
 

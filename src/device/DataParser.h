@@ -42,7 +42,7 @@ public:
     // The worker's body: waits for values and handles them one at a time until stopped.
     void backPageDataTimer();
     // Takes at most one value from the queue and handles it; a failure thrown while doing so
-    // loses that value only.
+    // loses that value only, with a warning that names it.
     void parseData();
     // Appends a copy of one notified value. Main thread.
     void addCMDDataToList(const std::vector<uint8_t>& data);

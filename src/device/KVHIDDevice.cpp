@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "device/DeviceDelegate.h"
+#include "platform/log.h"
 #include "platform/main_loop.h"
 #include "platform/services.h"
 
@@ -113,6 +114,7 @@ int32_t KVHIDDevice::openDevice(const std::shared_ptr<HidDevice>& device) {
     const auto page = device->intProperty(kHidPrimaryUsagePage);
     if (!page || *page != kVendorUsagePage) return device->close();
     gIOHIDDev_ = device;
+    noReceiver_.reset();
     std::weak_ptr<KVHIDDevice*> alive = alive_;
     device->setInputReportHandler(kReportBufferSize, [alive](std::span<const uint8_t> report) {
         if (auto self = alive.lock(); self && *self) (*self)->hidInputReport(report);
@@ -178,7 +180,12 @@ void KVHIDDevice::handOffTick() {
 }
 
 int32_t KVHIDDevice::hidWrite(const uint8_t* data, int64_t size) {
-    if (const int32_t status = checkHIDDevice(); status != hidStatus::success) return status;
+    // Why an open receiver refused a report, the HID manager logs where it happens; what only
+    // the link knows is that no receiver is open, and then every frame is dropped until one is.
+    if (const int32_t status = checkHIDDevice(); status != hidStatus::success) {
+        if (noReceiver_.first()) log::debug("no USB receiver is open: frames to the mouse are dropped until one opens");
+        return status;
+    }
     if (size < 0 || (!data && size > 0)) return hidStatus::badArgument;
     return gIOHIDDev_->setReport(HidReportType::output, kOutputReportId,
                                  std::span<const uint8_t>(data, static_cast<size_t>(size)));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/hid_manager.h"
+#include "platform/log.h"
 
 namespace mc {
 
@@ -49,7 +50,8 @@ public:
     bool initialize(std::shared_ptr<DeviceDelegate> delegate);
 
     // Sends the bytes as one output report with report ID 10 to the open receiver; its status,
-    // or 0xE00002CD (sending nothing) when no receiver is open.
+    // or 0xE00002CD (sending nothing) when no receiver is open (a debug line, once until a
+    // receiver opens). A report the receiver refuses leaves a warning from the HID manager.
     int32_t hidWrite(const uint8_t* data, int64_t size);
     // Reads a feature report with report ID 0 into the buffer: the number of bytes read, a
     // failure status, or 0xE00002CD when no receiver is open.
@@ -92,6 +94,7 @@ private:
     std::vector<std::shared_ptr<HidDevice>> attached_;
     // Callbacks given to the manager, the devices and the loop check this.
     std::shared_ptr<KVHIDDevice*> alive_;
+    log::Once noReceiver_;  // frames dropped for want of a receiver: said once per absence
 };
 
 }  // namespace mc

@@ -87,7 +87,11 @@ void buildPlatform(Process& p) {
     p.pasteboard = std::make_unique<mc::GtkPasteboard>();
     p.keyEvents = std::make_unique<mc::XTestKeyEvents>();
     p.overlay = std::make_unique<mc::GtkOverlayWindow>(mc::resourceDir());
-    p.webViews = std::make_unique<mc::WebKitWebViewFactory>();
+    // Website data of other sites than the web application is bounded and not kept across runs.
+    p.webViews = std::make_unique<mc::WebKitWebViewFactory>(mc::WebsiteDataPolicy{p.settings.string("web_app_origin")});
+    // Quitting ends the process at once; the views' web processes end with it, even one whose
+    // page loops in script and would not notice that the application is gone.
+    p.ui->setBeforeExit([views = p.webViews.get()] { views->terminateWebProcesses(); });
     p.keychain = std::make_unique<mc::SecretKeychain>();
 
     mc::Platform platform;
@@ -139,8 +143,15 @@ void onActivate(GApplication* application, gpointer data) {
 int main(int argc, char** argv) {
     // Never freed: a thread may still log while the process ends.
     mc::log::setSink(new mc::GlibLogSink);
+    // Before any thread, and inherited by the web processes: network reachability comes from the
+    // kernel's routes. GIO's NetworkManager monitor would take the system bus synchronously,
+    // without a deadline, in this process's main thread and in WebKit's network process, so a
+    // system bus that accepts and never answers would hold up the home page for good. A choice
+    // already made in the environment stays.
+    g_setenv("GIO_USE_NETWORK_MONITOR", "netlink", FALSE);
     // First, so that every user of the shared bus connections gets them with exit-on-close off:
-    // a bus that goes away ends nothing.
+    // a bus that goes away ends nothing. The system bus is taken in the background: start-up
+    // never waits for it.
     mc::SharedBusConnections buses;
     Process process;
     GtkApplication* application = gtk_application_new("net.mousecompanion.App", G_APPLICATION_DEFAULT_FLAGS);

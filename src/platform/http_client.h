@@ -4,10 +4,12 @@
 // The client validates the server's certificate chain and host name on every https request
 // (nothing is pinned), applies its I/O timeout, and never follows a redirect from https to
 // http. It reads no reply rules of its own: whatever status and content type came back is
-// handed to the caller, who decides. Real: src/platform/linux/soup_http_client.h.
+// handed to the caller, who decides. A request never waits for another one to the same host
+// (each may have a connection of its own). Real: src/platform/linux/soup_http_client.h.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +33,32 @@ struct HttpFormPart {
     std::optional<std::string> filePath;
 };
 
+// The cancel handle of one request, made by the caller and handed over with the request.
+// cancel() (main thread) ends the request: the client stops it, frees its connection, and
+// never calls its completion or progress. Cancelling a request that has completed, or one
+// that was cancelled, does nothing.
+class HttpCancellation {
+public:
+    void cancel() {
+        if (cancelled_) return;
+        cancelled_ = true;
+        if (auto action = std::move(onCancel_)) action();
+    }
+    bool cancelled() const { return cancelled_; }
+    // The client's way to stop the request (called at once when it is cancelled already).
+    void setOnCancel(std::function<void()> action) {
+        if (cancelled_) {
+            if (action) action();
+            return;
+        }
+        onCancel_ = std::move(action);
+    }
+
+private:
+    bool cancelled_ = false;
+    std::function<void()> onCancel_;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;  // the full address, query included
@@ -43,6 +71,12 @@ struct HttpRequest {
     // When set, a reply with a 2xx status streams its body into this file (replacing it only
     // once the whole body arrived); the response then carries no body.
     std::optional<std::string> downloadPath;
+    // Header fields that must be fresh when the request goes out (a time stamp and what signs
+    // it): called on the main thread just before the request is sent (again before each
+    // resend, as after a redirect); the fields it returns replace those of the same name.
+    std::function<std::vector<HttpHeader>()> freshHeaders;
+    // When set, cancel() on it ends the request without a completion.
+    std::shared_ptr<HttpCancellation> cancellation;
 };
 
 struct HttpResponse {
@@ -83,8 +117,9 @@ public:
     virtual ~HttpClient() = default;
 
     // Starts the request and returns at once (main thread). `done` is called exactly once, on
-    // the main thread, never from inside send(). `progress` (may be empty) is called on the main
-    // thread while a download's body arrives.
+    // the main thread, never from inside send(), unless the request is cancelled first: then it
+    // is never called. `progress` (may be empty) is called on the main thread while a
+    // download's body arrives.
     virtual void send(HttpRequest request, Progress progress, Completion done) = 0;
 };
 

@@ -1,11 +1,11 @@
 #include "platform/settings.h"
 #include "platform/json_text.h"
+#include "platform/log.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 extern char** environ;
@@ -22,9 +22,9 @@ std::optional<nlohmann::json> readJsonObject(const fs::path& path, bool complain
     buffer << in.rdbuf();
     auto parsed = parseJson(buffer.str());
     if (parsed.is_discarded() || !parsed.is_object()) {
-        if (complain)
-            std::cerr << MC_APP_NAME << ": ignoring " << path.string()
-                      << ": not a JSON object; using the default settings\n";
+        // Before the application installs its log sink this goes to standard error as
+        // "mousecompanion: ignoring PATH: not a JSON object; using the default settings".
+        if (complain) log::warning("ignoring %s: not a JSON object; using the default settings", path.c_str());
         return std::nullopt;
     }
     return parsed;

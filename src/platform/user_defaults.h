@@ -2,11 +2,17 @@
 // The user-defaults store: a small persistent key-value map of texts, kept in
 // $XDG_CONFIG_HOME/mousecompanion/defaults.json, with volatile registrations that are visible
 // to readers but never written to the file.
+//
+// A file that cannot be read as a JSON object (not JSON, cut short, binary, unreadable) is moved
+// aside at start, to <file>.unreadable-<UTC time>, and a warning names both paths; the store
+// then starts empty. A save that fails says so once, until a save works again.
 
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "platform/log.h"
 
 namespace mc {
 
@@ -28,7 +34,12 @@ public:
 
 private:
     bool save() const;
+    // Writes the file; the reason it could not, or empty.
+    std::string write() const;
+    void keepAside(const std::string& why);
     mutable std::mutex mutex_;
+    bool saveBlocked_ = false;  // an unreadable file could not be moved aside: never written over
+    mutable log::Once saveFailed_;
     std::string path_;
     std::map<std::string, std::string> stored_;
     std::map<std::string, std::string> volatile_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -10,6 +11,7 @@
 #include <unicode/unistr.h>
 
 #include "platform/json_text.h"
+#include "platform/log.h"
 #include "platform/main_loop.h"
 #include "platform/services.h"
 #include "platform/settings.h"
@@ -156,18 +158,84 @@ HttpOperation operationFor(const HttpRequest& request, const HttpResult& result)
 
 enum class ReplyMode { Rules, Download };
 
+// What a log line may name of a request: its method and its address without the query.
+std::string described(const HttpRequest& request) {
+    return request.method + " " + request.url.substr(0, request.url.find_first_of("?#"));
+}
+
+std::string reasonOf(const HttpError& error) {
+    switch (error.kind) {
+    case HttpError::Kind::Status:
+        return "HTTP status " + std::to_string(error.code);
+    case HttpError::Kind::Timeout:
+        return "timed out: " + error.message;
+    case HttpError::Kind::Tls:
+        return "TLS error: " + error.message;
+    case HttpError::Kind::Transport:
+        return "transport error: " + error.message;
+    default:
+        return error.message + (error.code ? " (status " + std::to_string(error.code) + ")" : std::string());
+    }
+}
+
+// One request in flight as the wrapper sees it: its outcome is handed on once, or not at all
+// once the caller cancelled it.
+struct Flight {
+    bool over = false;                              // a handler was called, or the caller cancelled
+    std::shared_ptr<HttpCancellation> client;       // the handle the HTTP client stops the request by
+    std::shared_ptr<Timer> deadline;
+    void end() {
+        over = true;
+        if (deadline) deadline->cancel();
+        deadline.reset();
+    }
+};
+
 // Sends one request and hands its outcome to exactly one of the handlers, on the main thread.
-void perform(HttpRequest request, ReplyMode mode, HttpSuccess success, HttpFailure failure,
-             HttpProgress progress = {}) {
+// With a deadline (seconds), a request still without its outcome then is stopped and fails with
+// a Timeout error. The returned handle cancels it: no handler is called after that.
+std::shared_ptr<HttpCancellation> perform(HttpRequest request, ReplyMode mode, HttpSuccess success,
+                                          HttpFailure failure, HttpProgress progress = {},
+                                          std::optional<double> deadline = std::nullopt) {
     auto& services = Services::installed();
     HttpClient* client = services.platform().http;
+    auto flight = std::make_shared<Flight>();
+    auto handle = std::make_shared<HttpCancellation>();
+    std::weak_ptr<Flight> weakFlight = flight;
+    handle->setOnCancel([flight] {
+        if (flight->over) return;
+        flight->end();
+        if (flight->client) flight->client->cancel();
+    });
+    const std::string what = described(request);
+    failure = [what, failure = std::move(failure)](const HttpOperation& op, const HttpError& error) {
+        log::warning("back-end request %s failed: %s", what.c_str(), reasonOf(error).c_str());
+        if (failure) failure(op, error);
+    };
     if (!client) {
         HttpOperation op{request.method, request.url, 0, {}};
         HttpError error{HttpError::Kind::Unavailable, 0, "no HTTP client"};
-        services.mainLoop().post([op, error, failure] {
-            if (failure) failure(op, error);
+        services.mainLoop().post([flight, op, error, failure] {
+            if (flight->over) return;
+            flight->end();
+            failure(op, error);
         });
-        return;
+        return handle;
+    }
+    flight->client = std::make_shared<HttpCancellation>();
+    request.cancellation = flight->client;
+    if (deadline) {
+        HttpOperation op{request.method, request.url, 0, {}};
+        const double seconds = *deadline;
+        flight->deadline = services.mainLoop().schedule(seconds, false, [weakFlight, op, seconds, failure] {
+            auto flight = weakFlight.lock();
+            if (!flight || flight->over) return;
+            flight->end();
+            if (flight->client) flight->client->cancel();
+            char text[64];
+            std::snprintf(text, sizeof text, "no reply within %.1f s", seconds);
+            failure(op, HttpError{HttpError::Kind::Timeout, 0, text});
+        });
     }
     HttpClient::Progress onProgress;
     if (progress)
@@ -176,8 +244,15 @@ void perform(HttpRequest request, ReplyMode mode, HttpSuccess success, HttpFailu
                                   : 0.0f);
         };
     auto shared = std::make_shared<HttpRequest>(request);
+    if (onProgress)
+        onProgress = [flight, onProgress = std::move(onProgress)](int64_t received, int64_t expected) {
+            if (!flight->over) onProgress(received, expected);
+        };
     client->send(std::move(request), std::move(onProgress),
-                 [shared, mode, success = std::move(success), failure = std::move(failure)](HttpResult result) {
+                 [flight, shared, mode, success = std::move(success), failure = std::move(failure)](HttpResult result) {
+                     // Cancelled or past its deadline: the outcome was handed on, or is not wanted.
+                     if (flight->over) return;
+                     flight->end();
                      HttpOperation op = operationFor(*shared, result);
                      if (result.error) {
                          if (failure) failure(op, *result.error);
@@ -201,6 +276,7 @@ void perform(HttpRequest request, ReplyMode mode, HttpSuccess success, HttpFailu
                          success(op, reply.object);
                      }
                  });
+    return handle;
 }
 
 HttpRequest jsonPost(const std::string& url, const json& parameters) {
@@ -299,13 +375,21 @@ std::string HttpManager::queryString(const json& parameters) {
     return out;
 }
 
-void HttpManager::postSignUrl(const std::string& path, const json& parameters, HttpSuccess success,
-                              HttpFailure failure) {
+std::shared_ptr<HttpCancellation> HttpManager::postSignUrl(const std::string& path, const json& parameters,
+                                                           HttpSuccess success, HttpFailure failure) {
     const std::string appId = Services::installed().settings().string("backend_app_id");
-    const std::string ts = TimeOperateTools::getCurrentTimeUnix();
+    // The time stamp and its sign are taken when the request goes out: one that waited for a
+    // connection still carries the time it was sent, as the back end expects.
+    auto stamp = [appId] {
+        const std::string ts = TimeOperateTools::getCurrentTimeUnix();
+        return std::vector<HttpHeader>{{"timeStamp", ts}, {"sign", signFor(ts, appId)}};
+    };
     HttpRequest request = jsonPost(backEndRoot() + path, parameters);
-    request.headers = {{"timeStamp", ts}, {"appId", appId}, {"sign", signFor(ts, appId)}};
-    perform(std::move(request), ReplyMode::Rules, std::move(success), std::move(failure));
+    request.headers = stamp();
+    request.headers.insert(request.headers.begin() + 1, HttpHeader{"appId", appId});
+    request.freshHeaders = stamp;
+    return perform(std::move(request), ReplyMode::Rules, std::move(success), std::move(failure), {},
+                   kSignedRequestDeadline);
 }
 
 void HttpManager::postUrl(const std::string& path, const json& parameters, HttpSuccess success, HttpFailure failure) {

@@ -4,10 +4,13 @@
 // Class operations only; no state is kept between requests.
 //
 // Operations are called on the main thread. Each request completes by calling exactly one of
-// its two handlers, once, on the main thread; several requests may be in flight and complete
-// in the order their replies arrive.
+// its two handlers, once, on the main thread, unless it is cancelled first (then neither is
+// called); several requests may be in flight and complete in the order their replies arrive.
+// A request that fails leaves one warning in the log with its path and its HTTP status or
+// transport error (never its header fields, its body or its reply).
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,10 +58,16 @@ struct HttpReply {
 
 class HttpManager {
 public:
+    // The deadline of a signed request, for the whole exchange: connecting, sending and reading
+    // the reply. A request still without its reply then fails with a Timeout error.
+    static constexpr double kSignedRequestDeadline = 5.0;
+
     // POST of the parameters as JSON to the back-end root + path, with the header fields
-    // timeStamp, appId and sign.
-    static void postSignUrl(const std::string& path, const nlohmann::json& parameters, HttpSuccess success,
-                            HttpFailure failure);
+    // timeStamp, appId and sign, taken when the request goes out (not when it is made).
+    // Fails at kSignedRequestDeadline. The handle cancels the request: neither handler is
+    // called after cancel().
+    static std::shared_ptr<HttpCancellation> postSignUrl(const std::string& path, const nlohmann::json& parameters,
+                                                         HttpSuccess success, HttpFailure failure);
     // POST of the parameters as JSON to root + path.
     static void postUrl(const std::string& path, const nlohmann::json& parameters, HttpSuccess success,
                         HttpFailure failure);

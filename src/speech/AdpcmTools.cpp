@@ -6,9 +6,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/audio.h"
+#include "platform/log.h"
 #include "platform/services.h"
 
 namespace mc {
@@ -98,6 +100,7 @@ private:
         if (playable == 0) return;
 
         bool lastPlayed = false;
+        std::string error;
         auto stream = audio.openPlayback(
             format,
             [this, &lastPlayed](int tag) {
@@ -108,15 +111,21 @@ private:
                 }
                 changed_.notify_all();
             },
-            nullptr);
-        if (!stream) return;
+            &error);
+        if (!stream) {
+            log::warning("the sound output cannot be opened: %s", error.empty() ? "no reason given" : error.c_str());
+            return;
+        }
         for (int k = 0; k < kParts; ++k) {
             const size_t begin = part * static_cast<size_t>(k);
             const size_t end = k == kParts - 1 ? playable : begin + part;
             stream->enqueue(k, std::vector<uint8_t>(pcm.begin() + static_cast<std::ptrdiff_t>(begin),
                                                     pcm.begin() + static_cast<std::ptrdiff_t>(end)));
         }
-        if (!stream->start()) return;
+        if (!stream->start()) {
+            log::warning("the sound output cannot be started");
+            return;
+        }
         bool heard;
         {
             std::unique_lock lock(mutex_);

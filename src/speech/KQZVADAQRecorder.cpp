@@ -1,7 +1,9 @@
 #include "speech/KQZVADAQRecorder.h"
 
+#include <string>
 #include <utility>
 
+#include "platform/log.h"
 #include "platform/services.h"
 
 namespace mc {
@@ -71,12 +73,15 @@ void KQZVADAQRecorder::start() {
 
     const AudioFormat format{kSampleRate, kChannels};
     std::unique_ptr<AudioCaptureStream> stream;
+    std::string error;
     if (audio_) {
         stream = audio_->openCapture(
             format, kBufferBytes, [this](const uint8_t* bytes, size_t length) { processAudioBuffer(bytes, length); },
-            nullptr);
+            &error);
     }
     if (!stream) {
+        if (error.empty()) error = audio_ ? "no reason given" : "no audio system";
+        log::warning("the microphone cannot be opened: %s", error.c_str());
         finish(startError());
         return;
     }
@@ -84,9 +89,9 @@ void KQZVADAQRecorder::start() {
     queue_ = std::move(stream);
     recPtr_ = 0;
     run_ = 1;
-    // A stream that fails to start delivers nothing and is not reported. (Starting only launches
-    // the stream's thread; it calls nothing back, so the lock may be held.)
-    queue_->start();
+    // A stream that fails to start delivers nothing and is not reported to the delegate. (Starting
+    // only launches the stream's thread; it calls nothing back, so the lock may be held.)
+    if (!queue_->start()) log::warning("the microphone cannot be started");
 }
 
 void KQZVADAQRecorder::stop() {

@@ -4,7 +4,9 @@
 // capture stream's own thread, until stopped. There is no voice-activity detection.
 //
 // start() replaces any earlier capture stream, so at most one runs. A start that cannot open
-// the input reports startError() through kqzAQRecorderFinish and delivers nothing.
+// the input reports startError() through kqzAQRecorderFinish, leaves a warning with the reason
+// and delivers nothing. An input that fails later (its server or its device gone) is not
+// reported to the delegate; the audio system leaves a warning with the reason.
 // stop() ends the recording at once and reports kqzAQRecorderFinish with no error, also when no
 // recording runs. stop() may be called from any thread, including from inside a buffer delivery
 // on the capture thread; it never waits for a delivery in progress. A delivery that was already

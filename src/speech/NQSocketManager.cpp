@@ -16,6 +16,7 @@
 #include "platform/websocket.h"
 #include "services/HttpManager.h"
 #include "services/TimeOperateTools.h"
+#include "speech/Data.h"
 #include "speech/iflyResponseData.h"
 
 namespace mc {
@@ -57,11 +58,11 @@ public:
         if (auto owner = owner_.lock()) owner->didReceiveText(socket, streamType_, text);
     }
     void webSocketDidReceiveData(WebSocket&, const std::vector<uint8_t>&) override {}  // carries nothing we use
-    void webSocketDidFail(WebSocket& socket, const std::string&) override {
-        if (auto owner = owner_.lock()) owner->didFail(socket);
+    void webSocketDidFail(WebSocket& socket, const std::string& error) override {
+        if (auto owner = owner_.lock()) owner->didFail(socket, error);
     }
-    void webSocketDidClose(WebSocket& socket, int code, const std::string&, bool) override {
-        if (auto owner = owner_.lock()) owner->didClose(socket, code);
+    void webSocketDidClose(WebSocket& socket, int code, const std::string& reason, bool) override {
+        if (auto owner = owner_.lock()) owner->didClose(socket, code, reason);
     }
 
 private:
@@ -80,6 +81,7 @@ NQSocketManager::NQSocketManager(Services& services) : services_(services) {
 }
 
 NQSocketManager::~NQSocketManager() {
+    if (credentialRequest_) credentialRequest_->cancel();
     if (pingTimer_) pingTimer_->cancel();
     if (timer_) timer_->cancel();
     std::shared_ptr<WebSocket> socket;
@@ -90,6 +92,10 @@ NQSocketManager::~NQSocketManager() {
     if (socket) {
         socket->setDelegate(nullptr);
         socket->close();
+    }
+    for (auto& waiting : awaiting_) {
+        if (waiting.deadline) waiting.deadline->cancel();
+        if (waiting.socket != socket) letGo(waiting.socket);
     }
 }
 
@@ -127,10 +133,11 @@ void NQSocketManager::connect() {
     info->setHost(endpoint.host);
     info->setHostUrl(endpoint.url);
 
+    setAsideEndedConnection();
     sending_ = true;
     const uint64_t generation = ++requests_;
     std::weak_ptr<NQSocketManager> weak = weak_from_this();
-    HttpManager::postSignUrl(
+    credentialRequest_ = HttpManager::postSignUrl(
         kCredentialPath, nlohmann::json{{"name", endpoint.serviceName}},
         [weak, generation, streamType](const HttpOperation&, const std::optional<nlohmann::json>& reply) {
             if (auto self = weak.lock()) self->credentialsArrived(generation, streamType, HttpManager::credentialsFromReply(reply));
@@ -158,10 +165,9 @@ void NQSocketManager::credentialsArrived(uint64_t generation, int32_t streamType
         old = std::move(socket_);
         socketStreamType_ = -1;
     }
-    if (old) {
-        old->close();
-        old->setDelegate(nullptr);
-    }
+    // A connection still waiting for its final result stays open for it (set aside).
+    if (old && !std::any_of(awaiting_.begin(), awaiting_.end(), [&](const Awaiting& w) { return w.socket == old; }))
+        letGo(old);
     WebSocketConnector* connector = services_.platform().webSockets;
     std::shared_ptr<WebSocket> socket = connector ? connector->makeWebSocket(url) : nullptr;
     if (!socket) return;  // a URL the client cannot parse opens nothing
@@ -182,12 +188,74 @@ void NQSocketManager::finishSending() {
     // An open connection stays for the result still to come; one not open yet dropped the end
     // frame, so no result can come on it.
     stopSending(/*keepOpenConnection=*/true);
+    std::shared_ptr<WebSocket> socket;
+    {
+        std::lock_guard lock(mutex_);
+        if (socketStreamType_ == 0) socket = socket_;
+    }
+    if (socket) awaitResult(socket);
+}
+
+void NQSocketManager::setAsideEndedConnection() {
+    assert(services_.mainLoop().isMainThread());
+    std::lock_guard lock(mutex_);
+    if (!socket_ || !std::any_of(awaiting_.begin(), awaiting_.end(), [&](const Awaiting& w) { return w.socket == socket_; }))
+        return;
+    // It keeps its delegate and its deadline; nothing is sent on it any more.
+    socket_.reset();
+    socketStreamType_ = -1;
+}
+
+void NQSocketManager::letGo(const std::shared_ptr<WebSocket>& socket) {
+    socket->close();
+    socket->setDelegate(nullptr);
+}
+
+bool NQSocketManager::isCurrent(const WebSocket& socket) const {
+    std::lock_guard lock(mutex_);
+    return socket_.get() == &socket;
+}
+
+void NQSocketManager::awaitResult(const std::shared_ptr<WebSocket>& socket) {
+    if (std::any_of(awaiting_.begin(), awaiting_.end(), [&](const Awaiting& w) { return w.socket == socket; })) return;
+    std::weak_ptr<NQSocketManager> weak = weak_from_this();
+    std::weak_ptr<WebSocket> weakSocket = socket;
+    auto deadline = services_.mainLoop().schedule(resultDeadline_, false, [weak, weakSocket] {
+        auto self = weak.lock();
+        auto socket = weakSocket.lock();
+        if (self && socket) self->resultDeadlinePassed(socket);
+    });
+    awaiting_.push_back({socket, std::move(deadline)});
+}
+
+bool NQSocketManager::stopAwaiting(const WebSocket& socket) {
+    auto it = std::find_if(awaiting_.begin(), awaiting_.end(), [&](const Awaiting& w) { return w.socket.get() == &socket; });
+    if (it == awaiting_.end()) return false;
+    if (it->deadline) it->deadline->cancel();
+    awaiting_.erase(it);
+    return true;
+}
+
+void NQSocketManager::resultDeadlinePassed(const std::shared_ptr<WebSocket>& socket) {
+    if (!stopAwaiting(*socket)) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (socket_ == socket) {
+            socket_.reset();
+            socketStreamType_ = -1;
+            status_ = StatusClosed;
+        }
+    }
+    letGo(socket);
+    log::warning("speech: the dictation got no result within %.0f s of its end; its connection is closed",
+                 resultDeadline_);
 }
 
 void NQSocketManager::stopSending(bool keepOpenConnection) {
     assert(services_.mainLoop().isMainThread());
     sending_ = false;
     heard_ = requests_;  // a credential reply still on its way opens nothing
+    if (auto request = std::move(credentialRequest_)) request->cancel();  // nor holds a connection
     if (timer_) timer_->cancel();
     timer_.reset();
     std::shared_ptr<WebSocket> socket;
@@ -198,7 +266,11 @@ void NQSocketManager::stopSending(bool keepOpenConnection) {
             socketStreamType_ = -1;
         }
     }
-    if (socket) socket->close();  // it keeps its delegate: its close report still comes
+    if (socket) {
+        stopAwaiting(*socket);
+        socket->close();  // it keeps its delegate: its close report still comes
+    }
+    failureLog_.reset();
 }
 
 void NQSocketManager::sendDataMessage(const Bytes* data, int32_t withStatus) {
@@ -282,6 +354,7 @@ void NQSocketManager::reconnect() {
         // At most one reconnect is pending, so that close() can cancel it.
         if (timer_) timer_->cancel();
         std::weak_ptr<NQSocketManager> weak = weak_from_this();
+        log::debug("speech: dialling again in %.1f s", overtime_);
         timer_ = services_.mainLoop().schedule(overtime_, false, [weak] {
             if (auto self = weak.lock()) self->connect();
         });
@@ -390,13 +463,17 @@ bool NQSocketManager::hears(const WebSocket& socket) const {
 
 void NQSocketManager::didOpen(WebSocket& socket) {
     if (!hears(socket)) return;
+    failureLog_.reset();
     curStatus_.store(0);
     currentCount_ = 0;
     setStatus(StatusOpen);
 }
 
 void NQSocketManager::didReceiveText(WebSocket& socket, int32_t streamType, const std::string& text) {
-    if (!hears(socket)) return;
+    const auto waiting = std::find_if(awaiting_.begin(), awaiting_.end(),
+                                      [&](const Awaiting& w) { return w.socket.get() == &socket; });
+    const bool setAside = waiting != awaiting_.end() && !isCurrent(socket);
+    if (!setAside && !hears(socket)) return;
     RecordDataDelegate* delegate = delegete();
     if (streamType == 1) {
         if (delegate) delegate->recordLongData(text);
@@ -405,24 +482,51 @@ void NQSocketManager::didReceiveText(WebSocket& socket, int32_t streamType, cons
     nlohmann::json parsed = parseJson(text);
     if (parsed.is_discarded()) return;
     auto reply = iflyResponseData::modelWithJSON(parsed);
-    if (reply && delegate) delegate->recordData(reply);
+    if (!reply) return;
+    const bool final = reply->data() && reply->data()->status() == 2;
+    if (!setAside) {
+        if (final) stopAwaiting(socket);  // the controller ends the connection
+        if (delegate) delegate->recordData(reply);
+        return;
+    }
+    // The previous dictation's reply, on its connection that stays only for it.
+    std::shared_ptr<WebSocket> kept = waiting->socket;
+    if (final) stopAwaiting(socket);
+    if (delegate) delegate->recordEndedData(reply);
+    if (final) letGo(kept);
 }
 
-void NQSocketManager::didFail(WebSocket& socket) {
-    if (!hears(socket)) return;
+void NQSocketManager::didFail(WebSocket& socket, const std::string& reason) {
+    // A dictation whose audio has ended loses its result with its connection.
+    const bool awaited = stopAwaiting(socket);
+    if (awaited) log::warning("speech: the dictation got no result: its connection failed: %s", reason.c_str());
+    if ((awaited && !isCurrent(socket)) || !hears(socket)) return;  // set aside, or not followed
     setStatus(StatusFailed);
     // A connection closed by close() is not current any more: it is not brought back.
-    if (webSocket()) reconnect();
+    if (!webSocket()) return;
+    if (!awaited) {
+        if (failureLog_.first()) log::warning("speech: the connection failed: %s", reason.c_str());
+        else log::debug("speech: the connection failed again: %s", reason.c_str());
+    }
+    reconnect();
 }
 
-void NQSocketManager::didClose(WebSocket& socket, int code) {
-    if (!hears(socket)) return;
+void NQSocketManager::didClose(WebSocket& socket, int code, const std::string& reason) {
+    const bool awaited = stopAwaiting(socket);
+    if (awaited)
+        log::warning("speech: the dictation got no result: its connection closed (code %d): %s", code, reason.c_str());
+    if ((awaited && !isCurrent(socket)) || !hears(socket)) return;  // set aside, or not followed
     if (code == 1000) {
         setStatus(StatusClosed);
         return;
     }
     setStatus(StatusClosedAbnormally);
-    if (webSocket()) reconnect();
+    if (!webSocket()) return;
+    if (!awaited) {
+        if (failureLog_.first()) log::warning("speech: the connection closed abnormally (code %d): %s", code, reason.c_str());
+        else log::debug("speech: the connection closed abnormally again (code %d): %s", code, reason.c_str());
+    }
+    reconnect();
 }
 
 }  // namespace mc

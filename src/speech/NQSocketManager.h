@@ -9,7 +9,13 @@
 // interface's URL. A failed or abnormally closed connection is followed by a new connect
 // 3.0 s later, without limit, for as long as the session it serves can still send audio: from
 // connect() until finishSending() or close(). After that a failure or an abnormal close ends the
-// connection quietly.
+// connection with a warning and no reconnect.
+//
+// A dictation connection whose audio has ended (finishSending) waits for its final result for at
+// most kResultDeadline; then it is closed and a warning says the dictation got no result. When
+// the next session starts meanwhile (setAsideEndedConnection, connect), that connection stops
+// being current but stays open, sending nothing more, for its replies, which go to the
+// delegate's recordEndedData, until its final result or its deadline.
 //
 // Threads: everything runs on the main thread except sendDataMessage, which may be called from
 // any thread at once; the status, the current connection, its stream kind and whether its audio
@@ -24,12 +30,16 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
 #include "device/DataOperateTools.h"
+#include "platform/log.h"
 
 namespace mc {
 
 class DataApplication;
 class DeviceInfo;
+class HttpCancellation;
 class RecordDataDelegate;
 class Services;
 class Settings;
@@ -62,8 +72,16 @@ public:
     // The one instance of `services`, made there on first use.
     static NQSocketManager& sharedInstance(Services& services);
 
-    // Requests credentials and opens a new connection when they come. Returns at once. Main thread.
+    // How long a dictation connection waits for its final result once its audio has ended.
+    static constexpr double kResultDeadline = 10.0;
+
+    // Requests credentials and opens a new connection when they come (after setting aside an
+    // ended dictation connection). Returns at once. Main thread.
     void connect();
+    // A new session starts: a dictation connection whose audio has ended and whose final result
+    // has not come stops being current; it stays open for its replies (recordEndedData) until
+    // its final result or its deadline. Main thread.
+    void setAsideEndedConnection();
     // Closes and forgets the current connection; cancels a pending reconnect. Main thread.
     void close();
     // The session this client serves can send no more audio (its end frame has been handed
@@ -97,6 +115,10 @@ public:
     void setDelegete(RecordDataDelegate* delegate) { delegete_.store(delegate); }
     double overtime() const { return overtime_; }
     void setOvertime(double value) { overtime_ = value; }
+    double resultDeadline() const { return resultDeadline_; }
+    void setResultDeadline(double seconds) { resultDeadline_ = seconds; }
+    // Connections whose audio has ended and whose final result has not come, current or set aside.
+    size_t awaitingResults() const { return awaiting_.size(); }
     uint64_t reconnectCount() const { return reconnectCount_; }
     void setReconnectCount(uint64_t value) { reconnectCount_ = value; }
     uint64_t status() const;
@@ -140,8 +162,20 @@ private:
     bool hears(const WebSocket& socket) const;
     void didOpen(WebSocket& socket);
     void didReceiveText(WebSocket& socket, int32_t streamType, const std::string& text);
-    void didFail(WebSocket& socket);
-    void didClose(WebSocket& socket, int code);
+    void didFail(WebSocket& socket, const std::string& reason);
+    void didClose(WebSocket& socket, int code, const std::string& reason);
+    // Connections waiting for their final result (main thread).
+    struct Awaiting {
+        std::shared_ptr<WebSocket> socket;
+        std::shared_ptr<Timer> deadline;
+    };
+    void awaitResult(const std::shared_ptr<WebSocket>& socket);
+    // Forgets the wait of `socket` (its deadline cancelled); false when it had none.
+    bool stopAwaiting(const WebSocket& socket);
+    bool isCurrent(const WebSocket& socket) const;
+    void resultDeadlinePassed(const std::shared_ptr<WebSocket>& socket);
+    // A connection that is no longer current ends: closed, and it reports nothing more.
+    static void letGo(const std::shared_ptr<WebSocket>& socket);
     // Under the lock: when `socket` is still the current open connection and its audio has not
     // ended (or `mayFollowEnd`), calls `send` and records whether the frame `ends` the audio.
     // False when the frame was dropped.
@@ -154,12 +188,18 @@ private:
     std::shared_ptr<DataApplication> application_;
     std::atomic<RecordDataDelegate*> delegete_{nullptr};
     double overtime_ = 3.0;
+    double resultDeadline_ = kResultDeadline;
+    std::vector<Awaiting> awaiting_;
+    // A connection that fails again and again while the key is held says so once per session.
+    log::Once failureLog_;
     uint64_t reconnectCount_ = ~uint64_t{0};
     std::shared_ptr<Timer> timer_;
     std::shared_ptr<Timer> pingTimer_;
     uint64_t currentCount_ = 0;
     std::atomic<uint64_t> curStatus_{0};
     uint64_t requests_ = 0;  // credential requests made so far; each is numbered by this count
+    // The last credential request made; cancelled when the session ends (stopSending).
+    std::shared_ptr<HttpCancellation> credentialRequest_;
     // The session served can still send audio: a failed or abnormally closed connection is
     // followed by a reconnect. Set by connect(), cleared by finishSending() and close().
     bool sending_ = false;

@@ -1,10 +1,10 @@
 #include "speech/PasteboardTools.h"
 
 #include <cassert>
-#include <cstdio>
 
 #include "platform/accessibility.h"
 #include "platform/key_events.h"
+#include "platform/log.h"
 #include "platform/main_loop.h"
 #include "platform/services.h"
 #include "platform/settings.h"
@@ -80,7 +80,7 @@ void PasteboardTools::savePng() {
     std::string key;
     Modifiers mods = modifier::NoModifiers;
     if (!parseKeyChord(configured, key, mods)) {
-        std::fprintf(stderr, "screenshot_shortcut \"%s\" is not a key chord; using %s\n", configured.c_str(),
+        log::warning("screenshot_shortcut \"%s\" is not a key chord; using %s", configured.c_str(),
                      kDefaultScreenshotShortcut);
         parseKeyChord(kDefaultScreenshotShortcut, key, mods);
     }

@@ -1,6 +1,9 @@
 #include "speech/WZQAudioStreamPlayer.h"
 
 #include <algorithm>
+#include <string>
+
+#include "platform/log.h"
 
 namespace mc {
 
@@ -31,9 +34,13 @@ void WZQAudioStreamPlayer::setupAudioQueue() {
     if (!supported) return;
     const AudioFormat format{static_cast<int32_t>(d.mSampleRate), static_cast<int32_t>(d.mChannelsPerFrame)};
     // The output's thread hands played buffers back through the play queue.
+    std::string error;
     audioQueue_ = audio_->openPlayback(
-        format, [this](int tag) { playQueue_.sync([this, tag] { playerCallback(tag); }); }, nullptr);
-    if (!audioQueue_) return;
+        format, [this](int tag) { playQueue_.sync([this, tag] { playerCallback(tag); }); }, &error);
+    if (!audioQueue_) {
+        log::warning("the sound output cannot be opened: %s", error.empty() ? "no reason given" : error.c_str());
+        return;
+    }
     hasCache_ = true;
     cachDataArray_.clear();
     audioQueueUsed_.fill(false);

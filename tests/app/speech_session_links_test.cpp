@@ -22,6 +22,7 @@
 #include "fake_device_ports.h"
 #include "fake_hid_manager.h"
 #include "fake_http_client.h"
+#include "fake_log.h"
 #include "fake_platform.h"
 #include "fake_websocket.h"
 #include "mouse_frames.h"
@@ -397,6 +398,255 @@ INSTANTIATE_TEST_SUITE_P(Links, LinkLossThreads,
                                          LinkLossCase{"ReceiverRemovedFinalComes", false, true},
                                          LinkLossCase{"ReceiverRemovedNoFinal", false, false}),
                          [](const testing::TestParamInfo<LinkLossCase>& i) { return std::string(i.param.name); });
+
+// A dictation over BLE on the rig: key down (its connection opened), one phrase of audio, key up
+// (the end frame handed over). Returns the dictation's connection.
+std::shared_ptr<FakeWebSocket> dictateOverBle(SessionRig& rig, const std::vector<uint8_t>& sbc, size_t phrase) {
+    rig.bleKey(0x21);
+    rig.serve();
+    auto socket = rig.sockets.made.empty() ? nullptr : rig.sockets.made.back();
+    if (!socket || rig.client().webSocket() != socket) return nullptr;
+    const auto at = sbc.begin() + static_cast<long>(60 * 20 * phrase);
+    rig.bleSbc({at, at + 60 * 10});
+    rig.bleKey(0x22);
+    return socket;
+}
+
+// The voice key pressed again soon after the final result of the dictation before: within the
+// 0.1 s before that dictation ends, and after. Each dictation's text is typed once, in order, and
+// the new dictation keeps its own connection until its own end.
+struct AgainCase {
+    const char* name;
+    double after;  // seconds from the final result to the next key press
+    friend void PrintTo(const AgainCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class KeyAgainAfterAFinalResult : public testing::TestWithParam<AgainCase> {};
+
+TEST_P(KeyAgainAfterAFinalResult, EachDictationIsTypedOnceInOrderOnItsOwnConnection) {
+    const auto sbc = sbcRecording();
+    ASSERT_GE(sbc.size(), 60u * 60);
+    SessionRig rig;
+    rig.bleUp();
+    const auto first = dictateOverBle(rig, sbc, 0);
+    ASSERT_TRUE(first);
+    first->playText(finalResult("one"));
+    rig.fp.loop.advance(GetParam().after);
+
+    rig.bleKey(0x21);
+    rig.serve();
+    ASSERT_EQ(rig.sockets.made.size(), 2u) << "the next dictation did not get a connection of its own";
+    const auto second = rig.sockets.made.back();
+    EXPECT_EQ(rig.fakes.paste->typed, std::vector<std::string>{"one"}) << "the first dictation was not typed first";
+    rig.bleSbc({sbc.begin() + 60 * 40, sbc.begin() + 60 * 50});
+    rig.run(0.3);  // the first dictation's end would be due meanwhile
+    EXPECT_EQ(rig.client().webSocket(), second) << "the held dictation lost its connection";
+    EXPECT_EQ(second->closeCalls, 0);
+    EXPECT_TRUE(rig.fakes.view->shown) << "the held dictation's overlay was hidden";
+
+    rig.bleKey(0x22);
+    const auto heard = heardOn(*second);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.front().status, 0);
+    EXPECT_EQ(heard.back().status, 2) << "the second dictation's end frame did not reach its connection";
+    second->playText(finalResult("two"));
+    rig.run(0.5);
+    EXPECT_EQ(rig.fakes.paste->typed, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(first->closeCalls, 1);
+    EXPECT_EQ(second->closeCalls, 1);
+    EXPECT_EQ(rig.credentialRequests(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SessionTimers, KeyAgainAfterAFinalResult,
+                         testing::Values(AgainCase{"AtOnce", 0.0}, AgainCase{"After50ms", 0.05},
+                                         AgainCase{"After99ms", 0.099}, AgainCase{"After200ms", 0.2}),
+                         [](const testing::TestParamInfo<AgainCase>& i) { return std::string(i.param.name); });
+
+// A meeting started again within 1 s of its stop: the stopped meeting's close (end markers,
+// connection closed, "2" to the page) happens before the new one starts, and never touches it.
+TEST(SessionTimers, AMeetingStartedAgainSoonAfterItsStopKeepsItsConnection) {
+    SessionRig rig;
+    rig.plugReceiver();
+    DataApplication::shareInfo().deviceInfo()->setStreamType(1);
+    rig.op->startMeeting();
+    rig.serve();
+    ASSERT_EQ(rig.sockets.made.size(), 1u);
+    const auto first = rig.sockets.made[0];
+    rig.op->stopMeeting();
+    rig.fp.loop.advance(0.5);
+    rig.fakes.log.clear();
+
+    rig.op->startMeeting();
+    rig.serve();
+    ASSERT_EQ(rig.sockets.made.size(), 2u);
+    const auto second = rig.sockets.made[1];
+    const std::vector<uint8_t> marker{'{', '"', 'e', 'n', 'd', '"', ':', ' ', 't', 'r', 'u', 'e', '}'};
+    const auto firstFrames = first->frames();
+    ASSERT_EQ(firstFrames.size(), 2u) << "the stopped meeting's end markers";
+    for (const auto& f : firstFrames) EXPECT_EQ(std::get<std::vector<uint8_t>>(f), marker);
+    EXPECT_EQ(first->closeCalls, 1);
+
+    rig.run(2.0);
+    EXPECT_EQ(rig.client().webSocket(), second) << "the new meeting lost its connection";
+    EXPECT_EQ(second->closeCalls, 0);
+    EXPECT_EQ(rig.op->meetingStatus(), 1);
+    std::vector<std::string> statuses;
+    for (const auto& e : rig.fakes.log.entries())
+        if (e.rfind("js.echoMeetingRecordingStatus", 0) == 0) statuses.push_back(e);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"js.echoMeetingRecordingStatus(2)",
+                                                  "js.echoMeetingRecordingStatus(1)"}));
+    rig.usb(segmentReports(adpcmBlock(1)));
+    EXPECT_EQ(second->frames().size(), 1u) << "the new meeting's audio did not reach its connection";
+    EXPECT_EQ(first->frames().size(), 2u);
+}
+
+// The AI key pressed, released and pressed again within its 0.5 s delay: the first press's
+// delayed start is dropped with its dictation; the second dictation has one connection to its end.
+TEST(SessionTimers, TheAiKeyPressedTwiceWithinItsDelayOpensOneConnection) {
+    const auto sbc = sbcRecording();
+    ASSERT_GE(sbc.size(), 60u * 60);
+    SessionRig rig;
+    rig.bleUp();
+    rig.bleKey(0x23);
+    rig.run(0.1);
+    rig.bleKey(0x24);
+    rig.run(0.1);
+    rig.bleKey(0x23);
+    rig.run(0.45);  // the first press's start would have been due
+    EXPECT_EQ(rig.credentialRequests(), 0u) << "a connection was asked for the first, released press";
+    rig.run(0.1);
+    ASSERT_EQ(rig.sockets.made.size(), 1u);
+    const auto socket = rig.sockets.made[0];
+    rig.bleSbc({sbc.begin(), sbc.begin() + 60 * 10});
+    rig.run(1.0);
+    EXPECT_EQ(rig.sockets.made.size(), 1u) << "the held dictation's connection was replaced";
+    EXPECT_EQ(rig.credentialRequests(), 1u);
+    rig.bleKey(0x24);
+    socket->playText(finalResult("two"));
+    rig.run(0.5);
+    EXPECT_EQ(rig.fakes.paste->typed, std::vector<std::string>{"two"});
+    EXPECT_EQ(heardOn(*socket).back().status, 2);
+}
+
+// The key pressed again before the previous dictation's final result came: that connection stays
+// open, sending nothing more, for its result, which is typed when it comes, once and before the
+// next dictation's; nothing of it shows in the next dictation's overlay. With no result at all it
+// is closed at its deadline; when the service closes it first, nothing dials again. Either way
+// one warning says the dictation got no result, and the next dictation goes on unaffected.
+enum class PreviousEnds { WithItsResult, AtItsDeadline, ClosedByTheService };
+
+class KeyAgainBeforeTheFinalResult : public testing::TestWithParam<PreviousEnds> {};
+
+TEST_P(KeyAgainBeforeTheFinalResult, ThePreviousDictationKeepsItsConnectionForItsResult) {
+    const PreviousEnds ends = GetParam();
+    const bool resultComes = ends == PreviousEnds::WithItsResult;
+    const auto sbc = sbcRecording();
+    ASSERT_GE(sbc.size(), 60u * 60);
+    SessionRig rig;
+    rig.bleUp();
+    const auto first = dictateOverBle(rig, sbc, 0);
+    ASSERT_TRUE(first);
+    first->playText(json{{"code", 0}, {"data", {{"status", 1}, {"result", {{"sn", 1}, {"ws", {{{"cw", {{{"w", "on"}}}}}}}}}}}}.dump());
+    const size_t firstFrames = first->frames().size();
+    rig.run(0.15);
+    CapturingLog log;
+
+    rig.bleKey(0x21);
+    // The service drops the previous connection while the next one's credentials are on their way.
+    if (ends == PreviousEnds::ClosedByTheService) first->playClose(1006);
+    rig.serve();
+    ASSERT_EQ(rig.sockets.made.size(), 2u);
+    const auto second = rig.sockets.made.back();
+    EXPECT_EQ(first->closeCalls, 0) << "the previous dictation's connection was closed before its result";
+    rig.bleSbc({sbc.begin() + 60 * 40, sbc.begin() + 60 * 50});
+    second->playText(json{{"code", 0}, {"data", {{"status", 1}, {"result", {{"sn", 1}, {"ws", {{{"cw", {{{"w", "tw"}}}}}}}}}}}}.dump());
+    rig.run(0.45);
+    if (resultComes) {
+        first->playText(json{{"code", 0}, {"data", {{"status", 2}, {"result", {{"sn", 2}, {"ws", {{{"cw", {{{"w", "e"}}}}}}}}}}}}.dump());
+        EXPECT_EQ(rig.fakes.paste->typed, std::vector<std::string>{"one"});
+        EXPECT_EQ(first->closeCalls, 1) << "the connection stayed after its result";
+    } else if (ends == PreviousEnds::AtItsDeadline) {
+        rig.run(DataOperate::kFinalResultDelay + NQSocketManager::kResultDeadline);
+        EXPECT_EQ(first->closeCalls, 1) << "the connection outlived its deadline";
+        EXPECT_EQ(log.warnings("no result"), 1u);
+        EXPECT_TRUE(rig.fakes.paste->typed.empty());
+    } else {
+        rig.run(NQSocketManager::kResultDeadline);
+        EXPECT_EQ(log.warnings("no result"), 1u);
+        EXPECT_EQ(log.warnings(), 1u);
+        EXPECT_EQ(rig.credentialRequests(), 2u) << "the closed connection was dialled again";
+        EXPECT_TRUE(rig.fakes.paste->typed.empty());
+    }
+    EXPECT_EQ(rig.fakes.view->text, "tw") << "the previous dictation's text showed in the next one's overlay";
+    EXPECT_EQ(first->frames().size(), firstFrames) << "something was sent on the previous dictation's connection";
+    EXPECT_EQ(rig.client().webSocket(), second);
+    EXPECT_EQ(second->closeCalls, 0);
+
+    rig.bleKey(0x22);
+    EXPECT_EQ(heardOn(*second).back().status, 2);
+    second->playText(json{{"code", 0}, {"data", {{"status", 2}, {"result", {{"sn", 2}, {"ws", {{{"cw", {{{"w", "o"}}}}}}}}}}}}.dump());
+    rig.run(0.5);
+    const std::vector<std::string> expected =
+        resultComes ? std::vector<std::string>{"one", "two"} : std::vector<std::string>{"two"};
+    EXPECT_EQ(rig.fakes.paste->typed, expected);
+    EXPECT_EQ(first->frames().size(), firstFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(SessionTimers, KeyAgainBeforeTheFinalResult,
+                         testing::Values(PreviousEnds::WithItsResult, PreviousEnds::AtItsDeadline,
+                                         PreviousEnds::ClosedByTheService),
+                         [](const testing::TestParamInfo<PreviousEnds>& i) {
+                             return i.param == PreviousEnds::WithItsResult  ? "ResultComes"
+                                    : i.param == PreviousEnds::AtItsDeadline ? "NoResult"
+                                                                             : "ClosedByTheService";
+                         });
+
+// A service that never answers the end frame: the connection is closed at the deadline with one
+// warning, and the next dictation is typed once.
+TEST(SessionTimers, ADictationWithNoResultClosesItsConnectionAtTheDeadline) {
+    const auto sbc = sbcRecording();
+    ASSERT_GE(sbc.size(), 60u * 60);
+    SessionRig rig;
+    rig.bleUp();
+    CapturingLog log;
+    const auto first = dictateOverBle(rig, sbc, 0);
+    ASSERT_TRUE(first);
+    rig.run(NQSocketManager::kResultDeadline - 0.1);
+    EXPECT_EQ(first->closeCalls, 0) << "closed before the deadline";
+    EXPECT_EQ(log.warnings(), 0u);
+    rig.run(0.2);
+    EXPECT_EQ(first->closeCalls, 1) << "the connection outlived its deadline";
+    EXPECT_EQ(rig.client().webSocket(), nullptr);
+    EXPECT_EQ(log.warnings("the dictation got no result"), 1u);
+    EXPECT_EQ(log.warnings(), 1u);
+
+    const auto second = dictateOverBle(rig, sbc, 1);
+    ASSERT_TRUE(second);
+    second->playText(finalResult("two"));
+    rig.run(0.5);
+    EXPECT_EQ(rig.fakes.paste->typed, std::vector<std::string>{"two"});
+    EXPECT_EQ(log.warnings(), 1u);
+}
+
+// An abnormal close of the speech connection while the key is held leaves one warning line with
+// its close code; the redials every 3 s that fail after it add debug lines only.
+TEST(SessionTimers, AnAbnormalCloseOfTheSpeechConnectionIsLoggedOnce) {
+    SessionRig rig;
+    rig.bleUp();
+    CapturingLog log;
+    rig.bleKey(0x21);
+    rig.serve();
+    ASSERT_EQ(rig.sockets.made.size(), 1u);
+    rig.sockets.made[0]->playClose(1011);
+    EXPECT_EQ(log.warnings("1011"), 1u);
+    EXPECT_EQ(log.warnings(), 1u);
+    rig.refusing = true;
+    rig.run(6.5);
+    ASSERT_EQ(rig.sockets.made.size(), 3u) << "no redial while the key is held";
+    EXPECT_EQ(log.warnings(), 1u) << "a repeated failure warned again";
+    EXPECT_EQ(log.count(log::Level::Debug, "failed again: connection failed"), 2u);
+    EXPECT_EQ(log.count(log::Level::Debug, "dialling again in 3.0 s"), 3u);
+}
 
 }  // namespace
 }  // namespace mc::test

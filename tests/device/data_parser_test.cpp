@@ -3,11 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
 #include "data_operate_fixture.h"
 #include "device/DataParser.h"
+#include "fake_log.h"
 #include "fake_main_loop.h"
 
 namespace mc::test {
@@ -22,12 +24,15 @@ struct Received {
     bool operator==(const Received&) const = default;
 };
 
-// Records what the queue hands over; throws for values whose first byte is 0xEE.
+// Records what the queue hands over; throws for values whose first byte is 0xEE (a
+// runtime_error), 0xEF (out of memory) or 0xE0 (an int, no std::exception).
 class RecordingDelegate final : public FileDataDelegate {
 public:
     void fileData(int32_t kind, int32_t withLen, std::shared_ptr<const std::vector<uint8_t>> withDate) override {
         std::lock_guard lock(mutex_);
         if (!withDate->empty() && (*withDate)[0] == 0xEE) throw std::runtime_error("cannot handle");
+        if (!withDate->empty() && (*withDate)[0] == 0xEF) throw std::bad_alloc();
+        if (!withDate->empty() && (*withDate)[0] == 0xE0) throw 7;
         received_.push_back({kind, withLen, *withDate});
         threads_.push_back(std::this_thread::get_id());
         changed_.notify_all();
@@ -125,6 +130,29 @@ TEST(DataParserThreads, ThrowingDelegateLosesOnlyThatValue) {
     auto got = q.delegate->await(2);
     EXPECT_EQ(got, (std::vector<Received>{{1, 16, value(16, 0x02)}, {2, 5, value(5, 0x03)}}));
     EXPECT_TRUE(q.parser->isRunCheckData());
+}
+
+// A value whose handler throws leaves one warning that says what was thrown; the next value
+// still arrives.
+TEST(DataParserThreads, ThrowingDelegateLeavesOneWarningWithTheReason) {
+    struct Case {
+        const char* name;
+        uint8_t first;
+        const char* reason;
+    };
+    for (const Case c : {Case{"a runtime_error", 0xEE, "cannot handle"}, Case{"out of memory", 0xEF, "bad_alloc"},
+                         Case{"not a std::exception", 0xE0, "other than a std::exception"}}) {
+        SCOPED_TRACE(c.name);
+        CapturingLog log;
+        Queue q;
+        q.startWorker();
+        q.parser->addCMDDataToList(value(16, c.first));
+        q.parser->addCMDDataToList(value(16, 0x02));
+        EXPECT_EQ(q.delegate->await(1), (std::vector<Received>{{1, 16, value(16, 0x02)}}));
+        EXPECT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.warnings("a value from the mouse was dropped"), 1u);
+        EXPECT_EQ(log.warnings(c.reason), 1u);
+    }
 }
 
 TEST(DataParserThreads, ValuesFromManyAppendsArriveOnceEach) {

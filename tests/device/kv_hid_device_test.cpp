@@ -3,6 +3,7 @@
 #include "device/DeviceDelegate.h"
 #include "device/KVHIDDevice.h"
 #include "fake_hid_manager.h"
+#include "fake_log.h"
 #include "fake_platform.h"
 
 namespace mc::test {
@@ -187,6 +188,25 @@ TEST_F(HidLink, WritesGoOutOnlyWhileAReceiverIsOpen) {
     manager.unplug(d);
     EXPECT_EQ(link->hidWrite(frame, 10), hidStatus::notOpen);
     EXPECT_EQ(d->sent.size(), 1u);
+}
+
+// Frames dropped for want of a receiver leave one debug line for each time none is open, not one
+// per frame.
+TEST_F(HidLink, WritesWithoutAReceiverLeaveOneDebugLineEachTimeNoneIsOpen) {
+    const uint8_t frame[10] = {0x0A, 0x03, 0x26, 0, 0, 0, 0, 0, 0, 0};
+    CapturingLog log;
+    start();
+    auto d = iface("/sys/hidraw1", 0xABC8, 0xCA88, 0xFF03);
+    auto dropped = [&] { return log.count(log::Level::Debug, "no USB receiver is open"); };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(link->hidWrite(frame, 10), hidStatus::notOpen);
+    EXPECT_EQ(dropped(), 1u);
+    manager.plug(d);
+    fp.loop.runPending();
+    EXPECT_EQ(link->hidWrite(frame, 10), hidStatus::success);
+    manager.unplug(d);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(link->hidWrite(frame, 10), hidStatus::notOpen);
+    EXPECT_EQ(dropped(), 2u);
+    EXPECT_EQ(log.lines().size(), 2u);
 }
 
 TEST_F(HidLink, ReportsAreHandedOnOnePerTickInOrderAndTheTickStopsWhenIdle) {

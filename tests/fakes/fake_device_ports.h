@@ -44,6 +44,9 @@ public:
     void close() override;
     // Logged as "speech.finish".
     void finishSending() override;
+    // Counted in setAsides, not logged (every session start calls it).
+    void setAsideEndedConnection() override { ++setAsides; }
+    int setAsides = 0;
     // Logged as "speech.send(<bytes>,<status>)".
     void sendDataMessage(const std::vector<uint8_t>& data, int32_t withStatus) override;
     void setDelegete(RecordDataDelegate* delegete) override;

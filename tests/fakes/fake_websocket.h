@@ -38,21 +38,22 @@ public:
     }
     bool hasDelegate() const { return delegate_ != nullptr; }
 
-    // Reports, as the real client delivers them on the main thread.
+    // Reports, as the real client delivers them on the main thread (the delegate held for the
+    // report: it may let go of the connection meanwhile).
     void playOpen() {
-        if (delegate_) delegate_->webSocketDidOpen(*this);
+        if (auto delegate = delegate_) delegate->webSocketDidOpen(*this);
     }
     void playText(const std::string& text) {
-        if (delegate_) delegate_->webSocketDidReceiveText(*this, text);
+        if (auto delegate = delegate_) delegate->webSocketDidReceiveText(*this, text);
     }
     void playData(const std::vector<uint8_t>& data) {
-        if (delegate_) delegate_->webSocketDidReceiveData(*this, data);
+        if (auto delegate = delegate_) delegate->webSocketDidReceiveData(*this, data);
     }
     void playFailure() {
-        if (delegate_) delegate_->webSocketDidFail(*this, "connection failed");
+        if (auto delegate = delegate_) delegate->webSocketDidFail(*this, "connection failed");
     }
     void playClose(int code) {
-        if (delegate_) delegate_->webSocketDidClose(*this, code, "", code == 1000);
+        if (auto delegate = delegate_) delegate->webSocketDidClose(*this, code, "", code == 1000);
     }
 
     int openCalls = 0;

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "device/DataOperateTools.h"
 #include "fake_http_client.h"
+#include "fake_log.h"
 #include "fake_platform.h"
 #include "nested_json.h"
 #include "platform/json_text.h"
@@ -354,6 +357,119 @@ TEST_F(HttpManagerTest, DownloadReportsProgressAndFailsOnBadStatusOnly) {
     EXPECT_EQ(good.object, json("/tmp/x.bin"));
     EXPECT_EQ(bad.successes, 0);
     EXPECT_EQ(bad.failures, 1);
+}
+
+
+// ---- deadline, cancel and fresh time stamps of the signed request ----
+
+// A back end that holds the request (accepts and never answers, or answers a byte a second)
+// ends it at the deadline: one failure, Timeout, the HTTP client told to stop, one warning; a
+// reply that comes later reaches no handler.
+TEST_F(HttpManagerTest, SignedRequestFailsAtItsDeadlineAndHearsNothingLater) {
+    CapturingLog log;
+    Outcome out;
+    auto handle = HttpManager::postSignUrl("appapi/system/getAppConfig", json{{"name", "voiceDictation"}},
+                                           out.success(), out.failure());
+    ASSERT_TRUE(handle);
+    ASSERT_EQ(http.calls.size(), 1u);
+    fp.loop.advance(HttpManager::kSignedRequestDeadline - 0.01);
+    EXPECT_EQ(out.successes + out.failures, 0) << "failed before its deadline";
+    EXPECT_FALSE(http.cancelled(0));
+    fp.loop.advance(0.01);
+    EXPECT_EQ(out.failures, 1);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->kind, HttpError::Kind::Timeout);
+    EXPECT_TRUE(http.cancelled(0)) << "the held request still holds its connection";
+    http.reply(0, 200, "application/json", R"({"code":1})");
+    fp.loop.advance(30);
+    EXPECT_EQ(out.successes, 0);
+    EXPECT_EQ(out.failures, 1);
+    EXPECT_EQ(log.warnings("appapi/system/getAppConfig"), 1u);
+    EXPECT_EQ(log.warnings("timed out"), 1u);
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(fp.loop.activeTimers(), 0u);
+}
+
+// A request cancelled by its caller (the session that asked ended) calls neither handler, now,
+// at its deadline or when its reply comes, and leaves no line: nothing failed.
+TEST_F(HttpManagerTest, CancelledSignedRequestCallsNoHandler) {
+    CapturingLog log;
+    struct Case {
+        const char* name;
+        std::function<void(FakeHttpClient&)> then;
+    } cases[] = {
+        {"reply", [](FakeHttpClient& h) { h.reply(h.calls.size() - 1, 200, "application/json", R"({"code":1})"); }},
+        {"failure", [](FakeHttpClient& h) { h.fail(h.calls.size() - 1, {HttpError::Kind::Transport, 0, "reset"}); }},
+        {"deadline", [](FakeHttpClient&) {}},
+    };
+    for (const auto& c : cases) {
+        Outcome out;
+        auto handle = HttpManager::postSignUrl("appapi/system/getAppConfig", json{{"name", "voiceDictation"}},
+                                               out.success(), out.failure());
+        fp.loop.advance(1.0);
+        handle->cancel();
+        EXPECT_TRUE(http.cancelled(http.calls.size() - 1)) << c.name;
+        c.then(http);
+        fp.loop.advance(HttpManager::kSignedRequestDeadline + 1);
+        EXPECT_EQ(out.successes + out.failures, 0) << c.name;
+        handle->cancel();  // twice: nothing more
+    }
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(fp.loop.activeTimers(), 0u);
+}
+
+// A request that waited before it went out (behind others to the same host) carries the time it
+// went out, and a sign over that time, not the time it was made.
+TEST_F(HttpManagerTest, TimeStampAndSignAreTakenWhenTheRequestGoesOut) {
+    TimeOperateTools::setFixedTime(1781558593.2);
+    Outcome out;
+    HttpManager::postSignUrl("appapi/system/getAppConfig", json{{"name", "voiceDictation"}}, out.success(),
+                             out.failure());
+    ASSERT_EQ(http.calls.size(), 1u);
+    EXPECT_EQ(FakeHttpClient::header(http.calls[0].request, "timeStamp"), "1781558593");
+    TimeOperateTools::setFixedTime(1781558604.7);  // 11.5 s later it goes out
+    http.start(0);
+    const HttpRequest& r = http.calls[0].request;
+    EXPECT_EQ(FakeHttpClient::header(r, "timeStamp"), "1781558605");
+    EXPECT_EQ(DataOperateTools::base64decode(FakeHttpClient::header(r, "sign")).value_or(""),
+              "1781558605" "0a1b2c3d" "1781558605");
+    EXPECT_EQ(FakeHttpClient::header(r, "appId"), "0a1b2c3d");
+    EXPECT_EQ(std::count_if(r.headers.begin(), r.headers.end(), [](const HttpHeader& h) { return h.name == "timeStamp"; }),
+              1);
+}
+
+// A failed credential request leaves one warning naming the path and its HTTP status or
+// transport error, and nothing of its header fields, its body or its reply.
+TEST_F(HttpManagerTest, FailedSignedRequestLeavesOneWarningWithItsReason) {
+    TimeOperateTools::setFixedTime(1781558593.2);
+    const std::string sign = HttpManager::signFor("1781558593", "0a1b2c3d");
+    const struct {
+        const char* name;
+        std::function<void(FakeHttpClient&)> outcome;
+        const char* reason;
+    } cases[] = {
+        {"status 500", [](FakeHttpClient& h) { h.reply(h.calls.size() - 1, 500, "application/json", R"({"secret":"s3"})"); },
+         "HTTP status 500"},
+        {"refused", [](FakeHttpClient& h) { h.fail(h.calls.size() - 1, {HttpError::Kind::Transport, 0, "Connection refused"}); },
+         "transport error: Connection refused"},
+        {"tls", [](FakeHttpClient& h) { h.fail(h.calls.size() - 1, {HttpError::Kind::Tls, 0, "Unacceptable TLS certificate"}); },
+         "TLS error: Unacceptable TLS certificate"},
+    };
+    for (const auto& c : cases) {
+        CapturingLog log;
+        Outcome out;
+        HttpManager::postSignUrl("appapi/system/getAppConfig", json{{"name", "voiceDictation"}}, out.success(),
+                                 out.failure());
+        c.outcome(http);
+        EXPECT_EQ(out.failures, 1) << c.name;
+        ASSERT_EQ(log.lines().size(), 1u) << c.name;
+        const auto [level, line] = log.lines()[0];
+        EXPECT_EQ(level, log::Level::Warning) << c.name;
+        EXPECT_NE(line.find("POST https://backend.test/api/appapi/system/getAppConfig"), std::string::npos) << line;
+        EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+        for (const char* secret : {"1781558593", "0a1b2c3d", sign.c_str(), "voiceDictation", "s3"})
+            EXPECT_EQ(line.find(secret), std::string::npos) << "the line gives away " << secret << ": " << line;
+    }
 }
 
 }  // namespace

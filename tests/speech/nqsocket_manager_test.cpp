@@ -693,5 +693,33 @@ TEST_F(SpeechClient, SendMessageIgnoresTheStatus) {
     EXPECT_EQ(std::get<std::string>(socket->frames()[0]), "hello");
 }
 
+// The session that asked for credentials ends (the key's release, or a close) while the back
+// end has not answered: its credential request is cancelled, so that it holds no connection to
+// the back end, and nothing of it is heard; the next session's request goes out on its own.
+TEST_F(SpeechClient, AnEndingSessionCancelsItsCredentialRequest) {
+    const struct {
+        const char* name;
+        std::function<void(NQSocketManager&)> end;
+    } ends[] = {{"release", [](NQSocketManager& m) { m.finishSending(); }},
+                {"close", [](NQSocketManager& m) { m.close(); }}};
+    for (const auto& e : ends) {
+        const size_t socketsBefore = sockets.made.size();
+        manager->connect();
+        const size_t held = http.calls.size() - 1;
+        e.end(*manager);
+        EXPECT_TRUE(http.cancelled(held)) << e.name;
+        EXPECT_EQ(http.inFlight(), 0u) << e.name;
+        http.reply(held, 200, "application/json", credentialReply("late", "s", "k"));
+        fp.loop.advance(10);
+        EXPECT_EQ(sockets.made.size(), socketsBefore) << e.name;
+        EXPECT_NE(info->appid().value_or(""), "late") << e.name;
+
+        auto socket = connectAndOpen();
+        ASSERT_TRUE(socket) << e.name;
+        EXPECT_FALSE(http.cancelled(http.calls.size() - 1)) << e.name;
+        manager->close();
+    }
+}
+
 }  // namespace
 }  // namespace mc::test

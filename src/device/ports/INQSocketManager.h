@@ -19,6 +19,10 @@ public:
     // from now until the next connect(); a connection not open yet is closed, an open one stays
     // for the result still to come. Main thread.
     virtual void finishSending() = 0;
+    // A new session starts: a dictation connection whose audio has ended and whose final result
+    // has not come stops being current and stays open only for that result (recordEndedData),
+    // until it comes or the connection's deadline passes. Main thread.
+    virtual void setAsideEndedConnection() = 0;
     // Sends one PCM chunk (or end marker) with a frame status while a connection is open;
     // otherwise the chunk is dropped. Callable from any thread at once.
     virtual void sendDataMessage(const std::vector<uint8_t>& data, int32_t withStatus) = 0;

@@ -11,6 +11,7 @@
 #include <X11/Xutil.h>
 
 #include "platform/linux/x11_error_trap.h"
+#include "platform/log.h"
 
 namespace mc {
 
@@ -35,26 +36,28 @@ struct AppLookup {
 
 AppLookup findApplication(int32_t pid) {
     AppLookup result;
+    // Other applications need not be accessible: their failures are expected, said at debug level.
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop) {
+        log::debug("AT-SPI: no desktop");
         result.error = AccessibilityError::cannotComplete;
         return result;
     }
     AccessibleRef desktopRef(desktop);
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     gint n = atspi_accessible_get_child_count(desktop, &error);
     if (error) {
-        g_error_free(error);
+        log::debug("AT-SPI: cannot list the applications: %s", error->message);
         result.error = AccessibilityError::cannotComplete;
         return result;
     }
     for (gint i = 0; i < n; ++i) {
         AccessibleRef child(atspi_accessible_get_child_at_index(desktop, i, nullptr));
         if (!child) continue;
-        GError* pidError = nullptr;
+        g_autoptr(GError) pidError = nullptr;
         guint childPid = atspi_accessible_get_process_id(child.get(), &pidError);
         if (pidError) {
-            g_error_free(pidError);
+            log::debug("AT-SPI: an application without a process: %s", pidError->message);
             continue;
         }
         if (static_cast<int32_t>(childPid) == pid) {
@@ -97,16 +100,15 @@ public:
         if (!range.ok()) return {range.error, std::nullopt};
         if (range.value->length == 0) return {AccessibilityError::none, std::string()};
         std::unique_ptr<AtspiText, Unref> text(atspi_accessible_get_text_iface(acc_.get()));
-        GError* error = nullptr;
-        gchar* chars = atspi_text_get_text(text.get(), static_cast<gint>(range.value->location),
-                                           static_cast<gint>(range.value->location + range.value->length), &error);
+        g_autoptr(GError) error = nullptr;
+        g_autofree gchar* chars =
+            atspi_text_get_text(text.get(), static_cast<gint>(range.value->location),
+                                static_cast<gint>(range.value->location + range.value->length), &error);
         if (error) {
-            g_error_free(error);
-            g_free(chars);
+            log::debug("AT-SPI: cannot read the selected text: %s", error->message);
             return {AccessibilityError::failure, std::nullopt};
         }
         std::string value = chars ? chars : "";
-        g_free(chars);
         return {AccessibilityError::none, std::move(value)};
     }
 
@@ -118,7 +120,7 @@ public:
         if (!component) return AccessibilityError::attributeUnsupported;
         GError* error = nullptr;
         const bool done = atspi_component_grab_focus(component.get(), &error);
-        return outcome(done, error);
+        return outcome("give the focus", done, error);
     }
 
     AccessibilityError setValue(const std::string& value) override {
@@ -126,7 +128,7 @@ public:
         if (!editable) return AccessibilityError::attributeUnsupported;
         GError* error = nullptr;
         const bool done = atspi_editable_text_set_text_contents(editable.get(), value.c_str(), &error);
-        return outcome(done, error);
+        return outcome("set the text", done, error);
     }
 
     // The element's action named "activate" (a text entry's Enter) or "confirm".
@@ -135,19 +137,25 @@ public:
         if (!action) return AccessibilityError::attributeUnsupported;
         GError* error = nullptr;
         const gint n = atspi_action_get_n_actions(action.get(), &error);
-        if (error) return outcome(false, error);
+        if (error) return outcome("list the actions", false, error);
         for (gint i = 0; i < n; ++i) {
             gchar* name = atspi_action_get_action_name(action.get(), i, nullptr);
             const bool confirms = name && (g_str_equal(name, "activate") || g_str_equal(name, "confirm"));
             g_free(name);
-            if (confirms) return outcome(atspi_action_do_action(action.get(), i, &error), error);
+            if (confirms) {
+                // The call first: an argument list would not say whether `error` is read before it.
+                const bool done = atspi_action_do_action(action.get(), i, &error);
+                return outcome("confirm", done, error);
+            }
         }
         return AccessibilityError::attributeUnsupported;
     }
 
 private:
-    static AccessibilityError outcome(bool done, GError* error) {
+    // Takes `error`.
+    static AccessibilityError outcome(const char* what, bool done, GError* error) {
         if (error) {
+            log::debug("AT-SPI: cannot %s: %s", what, error->message);
             g_error_free(error);
             return AccessibilityError::cannotComplete;
         }
@@ -157,10 +165,10 @@ private:
     AccessibilityResult<TextRange> selection() {
         std::unique_ptr<AtspiText, Unref> text(atspi_accessible_get_text_iface(acc_.get()));
         if (!text) return {AccessibilityError::attributeUnsupported, std::nullopt};
-        GError* error = nullptr;
+        g_autoptr(GError) error = nullptr;
         gint n = atspi_text_get_n_selections(text.get(), &error);
         if (error) {
-            g_error_free(error);
+            log::debug("AT-SPI: cannot count the selections: %s", error->message);
             return {AccessibilityError::cannotComplete, std::nullopt};
         }
         if (n <= 0) {
@@ -168,14 +176,12 @@ private:
             gint caret = atspi_text_get_caret_offset(text.get(), nullptr);
             return {AccessibilityError::none, TextRange{caret < 0 ? 0 : caret, 0}};
         }
-        AtspiRange* range = atspi_text_get_selection(text.get(), 0, &error);
+        g_autofree AtspiRange* range = atspi_text_get_selection(text.get(), 0, &error);
         if (error || !range) {
-            if (error) g_error_free(error);
-            g_free(range);
+            log::debug("AT-SPI: cannot read the selection: %s", error ? error->message : "no range");
             return {AccessibilityError::failure, std::nullopt};
         }
         TextRange r{range->start_offset, range->end_offset - range->start_offset};
-        g_free(range);
         if (r.length < 0) r = TextRange{r.location + r.length, -r.length};
         return {AccessibilityError::none, r};
     }

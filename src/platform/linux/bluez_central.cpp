@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
+
+#include "platform/log.h"
 
 namespace mc {
 
@@ -34,15 +37,24 @@ BluezCentral* central(gpointer data) {
 void deleteAnchor(gpointer data) { delete static_cast<Anchor*>(data); }
 
 // The address of the bus to connect to: the one given, else the system bus's as the
-// environment names it at this moment. Empty when there is none.
-std::string addressOf(const std::string& given) {
+// environment names it at this moment. Empty when there is none, with the reason in `why`.
+std::string addressOf(const std::string& given, std::string& why) {
     if (!given.empty()) return given;
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    g_clear_error(&error);
-    std::string out = address ? address : "";
-    g_free(address);
-    return out;
+    g_autoptr(GError) error = nullptr;
+    g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (error) why = error->message;
+    return address ? address : "";
+}
+
+// A call whose reply nothing waits for, and what its failure says.
+struct Call {
+    Anchor anchor;
+    const char* method;
+    std::string path;
+};
+
+bool expectedEnd(const GError* error) {
+    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED);
 }
 
 struct ContextScope {
@@ -103,56 +115,68 @@ struct BluezCallbacks {
         if (g_strcmp0(interface, kObjectManager) == 0 && g_strcmp0(name, "InterfacesAdded") == 0 &&
             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa{sa{sv}})"))) {
             const char* object = nullptr;
-            GVariant* interfaces = nullptr;
+            g_autoptr(GVariant) interfaces = nullptr;
             g_variant_get(parameters, "(&o@a{sa{sv}})", &object, &interfaces);
             self->onInterfacesAdded(object, interfaces);
-            g_variant_unref(interfaces);
         } else if (g_strcmp0(interface, kObjectManager) == 0 && g_strcmp0(name, "InterfacesRemoved") == 0 &&
                    g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oas)"))) {
             const char* object = nullptr;
-            GVariant* names = nullptr;
+            g_autoptr(GVariant) names = nullptr;
             g_variant_get(parameters, "(&o@as)", &object, &names);
             self->onInterfacesRemoved(object, stringsOf(names));
-            g_variant_unref(names);
         } else if (g_strcmp0(interface, kProperties) == 0 && g_strcmp0(name, "PropertiesChanged") == 0 &&
                    g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
             const char* iface = nullptr;
-            GVariant* changed = nullptr;
+            g_autoptr(GVariant) changed = nullptr;
             g_variant_get(parameters, "(&s@a{sv}as)", &iface, &changed, nullptr);
             self->onPropertiesChanged(path, iface, changed);
-            g_variant_unref(changed);
         }
     }
     static void managedObjects(GObject* source, GAsyncResult* result, gpointer data) {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        if (auto* self = central(data); self && reply) self->onManagedObjects(reply);
-        if (reply) g_variant_unref(reply);
-        g_clear_error(&error);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        auto* self = central(data);
         deleteAnchor(data);
+        if (error) {
+            // Cancelled: the connection was let go, and the objects are read anew on the next.
+            if (expectedEnd(error))
+                log::debug("BlueZ's objects were not read: %s", error->message);
+            else
+                log::warning("BlueZ's objects could not be read: %s", error->message);
+            return;
+        }
+        if (self) self->onManagedObjects(reply);
     }
     static void connected(GObject*, GAsyncResult* result, gpointer data) {
-        GError* error = nullptr;
-        GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, &error);
-        g_clear_error(&error);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GDBusConnection) bus = g_dbus_connection_new_for_address_finish(result, &error);
         if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
-        if (auto* self = central(data)) {
-            self->onBusConnected(bus);
-        } else if (bus) {
-            g_object_unref(bus);
-        }
+        auto* self = central(data);
         deleteAnchor(data);
+        if (self)
+            self->onBusConnected(g_steal_pointer(&bus), error);
+        else if (error)
+            log::debug("a bus connection attempt ended after the BLE central: %s", error->message);
     }
-    static void closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+    static gboolean deadline(gpointer data) {
+        if (auto* self = central(data)) self->onConnectDeadline();
+        return G_SOURCE_REMOVE;
+    }
+    static void closed(GDBusConnection*, gboolean, GError* error, gpointer data) {
+        // The bus went away (a restart of its daemon): BlueZ with it, until the next attempt.
+        log::message("the bus connection of the BLE central closed: %s", error ? error->message : "closed here");
         if (auto* self = central(data)) self->onBusClosed();
     }
     static void deleteClosedAnchor(gpointer data, GClosure*) { deleteAnchor(data); }
-    // Replies that nothing waits for (StartNotify, StopNotify, ReadValue, WriteValue).
-    static void ignoreReply(GObject* source, GAsyncResult* result, gpointer) {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        if (reply) g_variant_unref(reply);
-        g_clear_error(&error);
+    // Replies that nothing waits for (StartNotify, StopNotify, ReadValue, WriteValue): a failure
+    // is logged.
+    static void reply(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Call> call(static_cast<Call*>(data));
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        auto self = call->anchor.lock();
+        if (self && *self) (*self)->onReply(call->method, call->path, error);
+        else if (error) log::debug("%s on %s: %s", call->method, call->path.c_str(), error->message);
     }
 };
 
@@ -167,21 +191,10 @@ BluezCentral::BluezCentral(std::string busAddress, GMainContext* context)
     : alive_(std::make_shared<BluezCentral*>(this)),
       busAddress_(std::move(busAddress)),
       context_(context ? g_main_context_ref(context) : g_main_context_ref_thread_default()),
-      cancellable_(g_cancellable_new()),
-      lastAttemptUs_(g_get_monotonic_time()) {
-    const std::string address = addressOf(busAddress_);
-    GDBusConnection* bus = nullptr;
-    if (!address.empty()) {
-        ContextScope scope(context_);  // where the connection reports its closing
-        GError* error = nullptr;
-        bus = g_dbus_connection_new_for_address_sync(address.c_str(), kBusFlags, nullptr, nullptr, &error);
-        g_clear_error(&error);
-    }
-    if (!bus) {
-        state_ = BleCentralState::unsupported;
-        return;
-    }
-    attach(bus);
+      cancellable_(g_cancellable_new()) {
+    // Never waits for the bus: the first attempt runs in the background, and the state stays
+    // unknown until it ends.
+    reconnect(true);
 }
 
 BluezCentral::~BluezCentral() {
@@ -191,7 +204,7 @@ BluezCentral::~BluezCentral() {
             call(path, kCharacteristic, "StopNotify", nullptr);
     }
     detach();
-    g_cancellable_cancel(cancellable_);  // a connection attempt under way
+    endAttempt();  // a connection attempt under way is cancelled
     g_object_unref(cancellable_);
     g_main_context_unref(context_);
 }
@@ -216,16 +229,14 @@ void BluezCentral::detach() {
     if (!bus_) return;
     // Calls still waiting for a reply on this connection are answered no more.
     g_cancellable_cancel(cancellable_);
-    g_object_unref(cancellable_);
-    cancellable_ = g_cancellable_new();
+    g_object_unref(std::exchange(cancellable_, g_cancellable_new()));
     if (closedHandler_) g_signal_handler_disconnect(bus_, closedHandler_);
     closedHandler_ = 0;
     if (watch_) g_bus_unwatch_name(watch_);
     watch_ = 0;
     for (unsigned id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, id);
     subscriptions_.clear();
-    g_object_unref(bus_);
-    bus_ = nullptr;
+    g_clear_object(&bus_);
 }
 
 void BluezCentral::onBusClosed() {
@@ -234,38 +245,101 @@ void BluezCentral::onBusClosed() {
     onNameVanished();
 }
 
-void BluezCentral::reconnect() {
-    if (bus_ || connecting_) return;
-    const int64_t now = g_get_monotonic_time();
-    if (now - lastAttemptUs_ < kReconnectSpacingUs) return;
-    lastAttemptUs_ = now;
-    const std::string address = addressOf(busAddress_);
-    if (address.empty()) return;
-    connecting_ = true;
+void BluezCentral::reconnect(bool now) {
+    if (bus_ || attempt_) return;
+    const int64_t start = g_get_monotonic_time();
+    if (!now && start - lastAttemptUs_ < kReconnectSpacingUs) return;
+    lastAttemptUs_ = start;
+    std::string why;
+    attemptAddress_ = addressOf(busAddress_, why);
+    if (attemptAddress_.empty()) {
+        if (connectFailed_.first()) log::debug("no address of the system bus for BlueZ: %s", why.c_str());
+        if (!stateReported_) updateState();
+        return;
+    }
+    // A bus that accepts the socket and never answers holds the attempt: it has a deadline.
+    attempt_ = g_cancellable_new();
+    timedOut_ = false;
     ContextScope scope(context_);  // where the attempt completes and the connection reports its closing
-    g_dbus_connection_new_for_address(address.c_str(), kBusFlags, nullptr, cancellable_, &BluezCallbacks::connected,
-                                      new Anchor(alive_));
+    g_dbus_connection_new_for_address(attemptAddress_.c_str(), kBusFlags, nullptr, attempt_,
+                                      &BluezCallbacks::connected, new Anchor(alive_));
+    deadline_ = g_timeout_source_new(kConnectDeadlineMs);
+    g_source_set_callback(deadline_, &BluezCallbacks::deadline, new Anchor(alive_), deleteAnchor);
+    g_source_attach(deadline_, context_);
 }
 
-void BluezCentral::onBusConnected(GDBusConnection* bus) {
-    connecting_ = false;
-    if (!bus) return;  // the next poll tries again
+void BluezCentral::onConnectDeadline() {
+    timedOut_ = true;
+    g_clear_pointer(&deadline_, g_source_unref);  // the source ends with this dispatch
+    // The attempt ends as cancelled; its completion says so and lets the next one start.
+    if (attempt_) g_cancellable_cancel(attempt_);
+}
+
+void BluezCentral::endAttempt() {
+    if (deadline_) {
+        g_source_destroy(deadline_);
+        g_clear_pointer(&deadline_, g_source_unref);
+    }
+    if (attempt_) {
+        g_cancellable_cancel(attempt_);
+        g_clear_object(&attempt_);
+    }
+}
+
+void BluezCentral::onBusConnected(GDBusConnection* connection, const GError* error) {
+    g_autoptr(GDBusConnection) bus = connection;
+    const bool timedOut = std::exchange(timedOut_, false);
+    endAttempt();
+    if (!bus) {
+        // The next poll tries again; a run of failures is said once.
+        if (timedOut) {
+            if (connectHung_.first())
+                log::warning("the bus at %s did not answer within %u ms; trying again", attemptAddress_.c_str(),
+                             kConnectDeadlineMs);
+        } else if (connectFailed_.first()) {
+            log::debug("no connection to the bus at %s: %s; trying again", attemptAddress_.c_str(),
+                       error ? error->message : "no reason given");
+        }
+        if (!stateReported_) updateState();  // without a bus there is no BlueZ
+        return;
+    }
+    connectHung_.reset();
+    connectFailed_.reset();
     if (bus_ || g_dbus_connection_is_closed(bus)) {
-        g_object_unref(bus);
+        log::debug("a new connection to the bus at %s is not needed", attemptAddress_.c_str());
         return;
     }
     // BlueZ is found (or not) through the name watch, as at start.
-    attach(bus);
+    attach(g_steal_pointer(&bus));
+}
+
+void BluezCentral::onReply(const char* method, const std::string& path, const GError* error) {
+    const bool write = g_strcmp0(method, "WriteValue") == 0;
+    if (!error) {
+        if (write) writeFailed_.reset();
+        return;
+    }
+    if (expectedEnd(error) || g_strcmp0(method, "StopNotify") == 0) {
+        log::debug("%s on %s: %s", method, path.c_str(), error->message);
+    } else if (!write) {
+        log::warning("%s on %s failed: %s", method, path.c_str(), error->message);
+    } else if (writeFailed_.first()) {
+        // Frames go out every few seconds: a mouse that refuses them is said once per run.
+        log::warning("WriteValue on %s failed: %s", path.c_str(), error->message);
+    }
 }
 
 void BluezCentral::call(const std::string& path, const char* interface, const char* method, GVariant* parameters) {
     if (!bus_) {
-        if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+        if (parameters) {
+            g_autoptr(GVariant) dropped = g_variant_ref_sink(parameters);
+        }
+        log::debug("%s on %s dropped: no bus", method, path.c_str());
         return;
     }
     ContextScope scope(context_);
     g_dbus_connection_call(bus_, kBluez, path.c_str(), interface, method, parameters, nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &BluezCallbacks::ignoreReply, nullptr);
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &BluezCallbacks::reply, new Call{alive_, method, path});
 }
 
 // --- the object cache
@@ -289,16 +363,15 @@ void BluezCentral::onNameVanished() {
 }
 
 void BluezCentral::onManagedObjects(GVariant* reply) {
-    GVariant* objects = g_variant_get_child_value(reply, 0);
+    g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
     GVariantIter iter;
     const char* path = nullptr;
     GVariant* interfaces = nullptr;
     g_variant_iter_init(&iter, objects);
     while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
-        applyInterfaces(path, interfaces);
-        g_variant_unref(interfaces);
+        g_autoptr(GVariant) owned = interfaces;
+        applyInterfaces(path, owned);
     }
-    g_variant_unref(objects);
     updateState();
     // Attachments waiting for the daemon go on.
     std::vector<std::string> waiting;
@@ -310,8 +383,8 @@ void BluezCentral::onInterfacesAdded(const std::string& path, GVariant* interfac
     applyInterfaces(path, interfaces);
     updateState();
     for (const char* gatt : {kService, kCharacteristic}) {
-        if (GVariant* props = g_variant_lookup_value(interfaces, gatt, nullptr)) {
-            g_variant_unref(props);
+        g_autoptr(GVariant) props = g_variant_lookup_value(interfaces, gatt, nullptr);
+        if (props) {
             gattChanged(path);
             break;
         }
@@ -324,8 +397,8 @@ void BluezCentral::applyInterfaces(const std::string& path, GVariant* interfaces
     GVariant* props = nullptr;
     g_variant_iter_init(&iter, interfaces);
     while (g_variant_iter_next(&iter, "{&s@a{sv}}", &name, &props)) {
-        applyProperties(path, name, props);
-        g_variant_unref(props);
+        g_autoptr(GVariant) owned = props;
+        applyProperties(path, name, owned);
     }
 }
 
@@ -351,7 +424,7 @@ void BluezCentral::onInterfacesRemoved(const std::string& path, const std::vecto
 
 void BluezCentral::onPropertiesChanged(const std::string& path, const std::string& interface, GVariant* changed) {
     if (interface == kCharacteristic) {
-        GVariant* value = g_variant_lookup_value(changed, "Value", G_VARIANT_TYPE_BYTESTRING);
+        g_autoptr(GVariant) value = g_variant_lookup_value(changed, "Value", G_VARIANT_TYPE_BYTESTRING);
         if (value) {
             auto it = handlers_.find(path);
             if (it != handlers_.end()) {
@@ -360,7 +433,6 @@ void BluezCentral::onPropertiesChanged(const std::string& path, const std::strin
                 const ValueHandler handler = it->second;  // the handler may cancel itself
                 handler(describe(path), std::span<const uint8_t>(bytes, size));
             }
-            g_variant_unref(value);
         }
     }
     const bool wasConnected = devices_.count(path) && devices_[path].connected;
@@ -378,38 +450,32 @@ void BluezCentral::onPropertiesChanged(const std::string& path, const std::strin
 }
 
 void BluezCentral::applyProperties(const std::string& path, const std::string& interface, GVariant* props) {
-    GVariant* v = nullptr;
+    // The value of one property when it is there with the type given.
+    auto lookup = [props](const char* name, const GVariantType* type) -> GVariant* {
+        return g_variant_lookup_value(props, name, type);
+    };
     if (interface == kAdapter) {
         Adapter& a = adapters_[path];
-        if ((v = g_variant_lookup_value(props, "Powered", G_VARIANT_TYPE_BOOLEAN))) a.powered = g_variant_get_boolean(v);
+        if (g_autoptr(GVariant) v = lookup("Powered", G_VARIANT_TYPE_BOOLEAN)) a.powered = g_variant_get_boolean(v);
     } else if (interface == kDevice) {
         Device& d = devices_[path];
-        if ((v = g_variant_lookup_value(props, "Connected", G_VARIANT_TYPE_BOOLEAN))) {
-            d.connected = g_variant_get_boolean(v);
-            g_variant_unref(v);
-        }
-        if ((v = g_variant_lookup_value(props, "ServicesResolved", G_VARIANT_TYPE_BOOLEAN))) {
+        if (g_autoptr(GVariant) v = lookup("Connected", G_VARIANT_TYPE_BOOLEAN)) d.connected = g_variant_get_boolean(v);
+        if (g_autoptr(GVariant) v = lookup("ServicesResolved", G_VARIANT_TYPE_BOOLEAN))
             d.servicesResolved = g_variant_get_boolean(v);
-            g_variant_unref(v);
-        }
-        if ((v = g_variant_lookup_value(props, "UUIDs", G_VARIANT_TYPE_STRING_ARRAY))) {
+        if (g_autoptr(GVariant) v = lookup("UUIDs", G_VARIANT_TYPE_STRING_ARRAY)) {
             d.uuids.clear();
             for (auto& u : stringsOf(v)) d.uuids.push_back(lower(u));
         }
     } else if (interface == kService) {
         Service& s = services_[path];
-        if ((v = g_variant_lookup_value(props, "Device", G_VARIANT_TYPE_OBJECT_PATH))) s.device = g_variant_get_string(v, nullptr);
-        if (v) g_variant_unref(v);
-        if ((v = g_variant_lookup_value(props, "UUID", G_VARIANT_TYPE_STRING))) s.uuid = g_variant_get_string(v, nullptr);
+        if (g_autoptr(GVariant) v = lookup("Device", G_VARIANT_TYPE_OBJECT_PATH)) s.device = g_variant_get_string(v, nullptr);
+        if (g_autoptr(GVariant) v = lookup("UUID", G_VARIANT_TYPE_STRING)) s.uuid = g_variant_get_string(v, nullptr);
     } else if (interface == kCharacteristic) {
         Characteristic& c = characteristics_[path];
-        if ((v = g_variant_lookup_value(props, "Service", G_VARIANT_TYPE_OBJECT_PATH))) c.service = g_variant_get_string(v, nullptr);
-        if (v) g_variant_unref(v);
-        if ((v = g_variant_lookup_value(props, "UUID", G_VARIANT_TYPE_STRING))) c.uuid = g_variant_get_string(v, nullptr);
-        if (v) g_variant_unref(v);
-        if ((v = g_variant_lookup_value(props, "Flags", G_VARIANT_TYPE_STRING_ARRAY))) c.properties = propertiesOf(v);
+        if (g_autoptr(GVariant) v = lookup("Service", G_VARIANT_TYPE_OBJECT_PATH)) c.service = g_variant_get_string(v, nullptr);
+        if (g_autoptr(GVariant) v = lookup("UUID", G_VARIANT_TYPE_STRING)) c.uuid = g_variant_get_string(v, nullptr);
+        if (g_autoptr(GVariant) v = lookup("Flags", G_VARIANT_TYPE_STRING_ARRAY)) c.properties = propertiesOf(v);
     }
-    if (v) g_variant_unref(v);
 }
 
 void BluezCentral::updateState() {
@@ -476,7 +542,7 @@ void BluezCentral::gattChanged(const std::string& objectPath) {
         std::string peripheral;
         unsigned settle;
     };
-    GSource* source = g_timeout_source_new(kGattSettleMs);
+    g_autoptr(GSource) source = g_timeout_source_new(kGattSettleMs);
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
@@ -486,7 +552,6 @@ void BluezCentral::gattChanged(const std::string& objectPath) {
         },
         new Pending{alive_, peripheral, a.settle}, [](gpointer data) { delete static_cast<Pending*>(data); });
     g_source_attach(source, context_);
-    g_source_unref(source);
 }
 
 void BluezCentral::gattSettled(const std::string& peripheral, unsigned settle) {
@@ -504,7 +569,7 @@ void BluezCentral::deferAdvance(const std::string& peripheral) {
         Anchor anchor;
         std::string peripheral;
     };
-    GSource* source = g_idle_source_new();
+    g_autoptr(GSource) source = g_idle_source_new();
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
@@ -514,7 +579,6 @@ void BluezCentral::deferAdvance(const std::string& peripheral) {
         },
         new Deferred{alive_, peripheral}, [](gpointer data) { delete static_cast<Deferred*>(data); });
     g_source_attach(source, context_);
-    g_source_unref(source);
 }
 
 // One step of the chain: connected (or failed), then the services once the system resolved them.

@@ -18,6 +18,12 @@
 // the connected peripherals (the link's connect poll) starts one new connection attempt, at most
 // one at a time and one per half second; once connected, BlueZ and its objects are read again
 // as at start.
+//
+// Nothing waits for the bus: the central is made without one and makes its first connection
+// attempt in the background (the state is unknown until it ends; without a bus it becomes
+// unsupported). An attempt that has not connected within kConnectDeadlineMs (a bus that accepts
+// the socket and never authenticates) is cancelled and the next poll tries again. Failures leave
+// one log line per run of them; a write the mouse refuses is a warning.
 
 #include <cstdint>
 #include <map>
@@ -27,8 +33,11 @@
 #include <vector>
 
 #include "platform/ble_central.h"
+#include "platform/log.h"
 
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GError GError;
+typedef struct _GSource GSource;
 typedef struct _GMainContext GMainContext;
 typedef struct _GCancellable GCancellable;
 typedef struct _GVariant GVariant;
@@ -56,6 +65,10 @@ public:
     void cancelAllConnections() override;
     void setNotify(const BleCharacteristic& characteristic, bool enabled, ValueHandler handler) override;
     void writeValue(const BleCharacteristic& characteristic, std::span<const uint8_t> data, BleWriteType type) override;
+
+    // How long one attempt to connect to the bus may take (a bus that accepts the socket and
+    // never answers): then it is given up, and the next look at the peripherals tries again.
+    static constexpr unsigned kConnectDeadlineMs = 3000;
 
     // A 16- or 32-bit short UUID in its full 128-bit form; every UUID in lower case.
     static std::string fullUuid(const std::string& uuid);
@@ -93,9 +106,16 @@ private:
     // Lets go of the connection and of everything that was set up on it.
     void detach();
     void onBusClosed();
-    void onBusConnected(GDBusConnection* bus);
-    // One connection attempt when there is no bus and none is under way.
-    void reconnect();
+    // The end of a connection attempt: the connection (taken), or null with the reason.
+    void onBusConnected(GDBusConnection* bus, const GError* error);
+    // One connection attempt when there is no bus and none is under way (`now`: however soon
+    // after the last one).
+    void reconnect(bool now = false);
+    void onConnectDeadline();
+    // Cancels the attempt under way and its deadline.
+    void endAttempt();
+    // The reply to a call nothing waits for: a failure is logged.
+    void onReply(const char* method, const std::string& path, const GError* error);
     void onNameAppeared();
     void onNameVanished();
     void onManagedObjects(GVariant* reply);
@@ -128,8 +148,12 @@ private:
     unsigned watch_ = 0;
     unsigned long closedHandler_ = 0;
     std::vector<unsigned> subscriptions_;
-    bool connecting_ = false;       // a connection attempt is under way
+    GCancellable* attempt_ = nullptr;  // the connection attempt under way, or null
+    GSource* deadline_ = nullptr;      // its deadline
+    bool timedOut_ = false;            // the deadline cancelled it
+    std::string attemptAddress_;
     int64_t lastAttemptUs_ = 0;     // when the last one started (monotonic clock)
+    log::Once connectHung_, connectFailed_, writeFailed_;
     BleCentralDelegate* delegate_ = nullptr;
     BleCentralState state_ = BleCentralState::unknown;
     bool stateReported_ = false;

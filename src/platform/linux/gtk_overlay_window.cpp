@@ -4,6 +4,7 @@
 
 #include "platform/desktop_coordinates.h"
 #include "platform/linux/gdk_screens.h"
+#include "platform/log.h"
 #include "platform/settings.h"
 
 namespace mc {
@@ -35,7 +36,7 @@ std::optional<Size> GtkOverlayWindow::loadView(const std::string& name) {
     const std::string path = dir + "/" + name + ".ui";
     if (g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) {
         GtkBuilder* builder = gtk_builder_new();
-        GError* error = nullptr;
+        g_autoptr(GError) error = nullptr;
         if (gtk_builder_add_from_file(builder, path.c_str(), &error)) {
             GObject* view = gtk_builder_get_object(builder, name.c_str());
             GObject* field = gtk_builder_get_object(builder, "recordField");
@@ -49,7 +50,8 @@ std::optional<Size> GtkOverlayWindow::loadView(const std::string& name) {
                 if (placeholder && GTK_IS_LABEL(placeholder)) placeholderLabel_ = GTK_WIDGET(placeholder);
             }
         } else {
-            g_error_free(error);
+            log::warning("the overlay's layout %s cannot be read: %s; a built-in one is used", path.c_str(),
+                         error->message);
         }
         g_object_unref(builder);
     }

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/log.h"
+
 namespace mc {
 
 namespace {
@@ -85,10 +87,10 @@ bool GtkPasteboard::savePNG(const Image& image, const std::string& path) {
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
                                                  image.height, image.width * 4, nullptr, nullptr);
     if (!pixbuf) return false;
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     const gboolean ok = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
-    if (error) g_error_free(error);
     g_object_unref(pixbuf);
+    if (!ok) log::warning("cannot save the image as %s: %s", path.c_str(), error ? error->message : "no reason given");
     return ok;
 }
 

@@ -508,6 +508,9 @@ bool GtkUi::sendEditAction(const std::string& action) {
     return handler && (*handler)(action);
 }
 
-void GtkUi::exitNow(int status) { std::_Exit(status); }
+void GtkUi::exitNow(int status) {
+    if (beforeExit_) beforeExit_();
+    std::_Exit(status);
+}
 
 }  // namespace mc

@@ -43,11 +43,14 @@ public:
 
     // Sets the menu model that mainMenu() answers (the application's initial menu).
     void setMainMenu(std::shared_ptr<Menu> menu);
+    // Runs in exitNow(), just before the process ends (work that must not outlive it).
+    void setBeforeExit(std::function<void()> beforeExit) { beforeExit_ = std::move(beforeExit); }
 
     struct Impl;
 
 private:
     std::unique_ptr<Impl> impl_;
+    std::function<void()> beforeExit_;
 };
 
 }  // namespace mc

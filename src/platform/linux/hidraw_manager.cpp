@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/hid_report_descriptor.h"
+#include "platform/log.h"
 
 namespace mc {
 
@@ -59,7 +60,11 @@ public:
     int32_t open() override {
         if (fd_ >= 0) return hidStatus::success;
         fd_ = ::open(node_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0) return statusOf(errno);
+        if (fd_ < 0) {
+            const int error = errno;
+            log::warning("cannot open %s: %s", node_.c_str(), std::strerror(error));
+            return statusOf(error);
+        }
         hidraw_devinfo info{};
         if (::ioctl(fd_, HIDIOCGRAWINFO, &info) == 0) {
             ints[kHidVendorID] = static_cast<uint16_t>(info.vendor);
@@ -108,13 +113,21 @@ public:
             report.insert(report.end(), data.begin(), data.end());
         }
         if (type == HidReportType::feature) {
-            if (::ioctl(fd_, HIDIOCSFEATURE(report.size()), report.data()) < 0) return statusOf(errno);
+            if (::ioctl(fd_, HIDIOCSFEATURE(report.size()), report.data()) < 0) return writeFailed("feature", reportId);
+            writeFailed_.reset();
             return hidStatus::success;
         }
         if (type != HidReportType::output) return hidStatus::badArgument;
         const ssize_t n = ::write(fd_, report.data(), report.size());
-        if (n < 0) return statusOf(errno);
-        return static_cast<size_t>(n) == report.size() ? hidStatus::success : hidStatus::error;
+        if (n < 0) return writeFailed("output", reportId);
+        if (static_cast<size_t>(n) != report.size()) {
+            if (writeFailed_.first())
+                log::warning("writing output report %u to %s sent %zd of %zu bytes", reportId, node_.c_str(), n,
+                             report.size());
+            return hidStatus::error;
+        }
+        writeFailed_.reset();
+        return hidStatus::success;
     }
 
     int32_t getReport(HidReportType type, uint8_t reportId, std::span<uint8_t> buffer) override {
@@ -122,11 +135,24 @@ public:
         if (type != HidReportType::feature || buffer.empty()) return hidStatus::badArgument;
         buffer[0] = reportId;
         const int n = ::ioctl(fd_, HIDIOCGFEATURE(buffer.size()), buffer.data());
-        if (n < 0) return statusOf(errno);
+        if (n < 0) {
+            const int error = errno;
+            log::warning("reading feature report %u from %s failed: %s", reportId, node_.c_str(), std::strerror(error));
+            return statusOf(error);
+        }
         return n;
     }
 
 private:
+    // A report that could not be sent: one warning with errno's reason for a run of failed writes
+    // (a receiver that has gone refuses every frame until its removal is seen), then its status.
+    int32_t writeFailed(const char* kind, uint8_t reportId) {
+        const int error = errno;
+        if (writeFailed_.first())
+            log::warning("writing %s report %u to %s failed: %s", kind, reportId, node_.c_str(), std::strerror(error));
+        return statusOf(error);
+    }
+
     static gboolean onReadable(gint, GIOCondition condition, gpointer data) {
         auto* self = static_cast<HidrawDevice*>(data);
         std::vector<uint8_t> buffer(std::max<size_t>(self->maxSize_, 1));
@@ -170,6 +196,7 @@ private:
     GMainContext* context_;
     int fd_ = -1;
     GSource* source_ = nullptr;
+    log::Once writeFailed_;  // reset by a write that succeeds
     size_t maxSize_ = 0;
     InputReportHandler handler_;
 };
@@ -214,7 +241,10 @@ bool HidrawManager::matches(const HidDevice& device) const {
 bool HidrawManager::start() {
     if (udev_) return true;
     udev_ = udev_new();
-    if (!udev_) return false;
+    if (!udev_) {
+        log::warning("cannot watch for USB receivers: udev is not available: %s", std::strerror(errno));
+        return false;
+    }
 
     udev_enumerate* e = udev_enumerate_new(udev_);
     udev_enumerate_add_match_subsystem(e, "hidraw");
@@ -243,8 +273,9 @@ bool HidrawManager::start() {
             new std::weak_ptr<HidrawManager*>(alive_),
             [](gpointer data) { delete static_cast<std::weak_ptr<HidrawManager*>*>(data); });
         g_source_attach(monitorSource_, context_);
-    } else if (monitor_) {
-        udev_monitor_unref(monitor_);
+    } else {
+        log::warning("USB receivers plugged in later are not seen: no udev monitor");
+        if (monitor_) udev_monitor_unref(monitor_);
         monitor_ = nullptr;
     }
 

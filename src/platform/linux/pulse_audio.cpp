@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/log.h"
+
 namespace mc {
 
 namespace {
@@ -57,7 +59,9 @@ bool validFormat(const AudioFormat& format, std::string* error) {
 // acts on them (`onWake`).
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    explicit Connection(const AudioFormat& format) : spec_(sampleSpec(format)), frameBytes_(format.bytesPerFrame()) {}
+    // `device` names the stream's end in log lines ("the microphone").
+    Connection(const AudioFormat& format, const char* device)
+        : spec_(sampleSpec(format)), frameBytes_(format.bytesPerFrame()), device_(device) {}
     // Closed by its owner (or by a failed open) before it goes.
     virtual ~Connection() = default;
     Connection(const Connection&) = delete;
@@ -177,9 +181,18 @@ private:
         openChanged_.notify_all();
     }
 
+    // The server or the stream has failed (the context and the stream may both report it). A
+    // failure while opening is the opener's to report (open() hands its reason back); one after
+    // the stream was open is noticed by nobody else, so it leaves a warning, once.
     void lost() {
-        opened(OpenState::failed, pa_strerror(pa_context_errno(context_)));
-        failed_ = true;
+        const std::string reason = pa_strerror(pa_context_errno(context_));
+        bool wasOpen;
+        {
+            std::lock_guard lock(openMutex_);
+            wasOpen = openState_ == OpenState::ready;
+        }
+        opened(OpenState::failed, reason);
+        if (!failed_.exchange(true) && wasOpen) log::warning("%s stopped: %s", device_, reason.c_str());
         wake();
     }
 
@@ -204,6 +217,7 @@ private:
         static_cast<Connection*>(self)->onWake();
     }
 
+    const char* const device_;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     int wakeFd_ = -1;
@@ -220,7 +234,7 @@ private:
 class Capture final : public Connection {
 public:
     Capture(const AudioFormat& format, size_t bufferBytes, AudioSystem::CaptureHandler onBuffer)
-        : Connection(format), buffer_(bufferBytes), onBuffer_(std::move(onBuffer)) {}
+        : Connection(format, "the microphone"), buffer_(bufferBytes), onBuffer_(std::move(onBuffer)) {}
 
     bool start() {
         if (stopped_ || started_.exchange(true)) return false;
@@ -316,7 +330,7 @@ private:
 class Playback final : public Connection {
 public:
     Playback(const AudioFormat& format, AudioSystem::PlayedHandler onPlayed)
-        : Connection(format), onPlayed_(std::move(onPlayed)) {}
+        : Connection(format, "the sound output"), onPlayed_(std::move(onPlayed)) {}
 
     void enqueue(int tag, std::vector<uint8_t> pcm) {
         {
@@ -424,6 +438,9 @@ private:
                 if (n == 0) break;  // the server asks for more when it has room
                 if (pa_stream_write(stream_, current_->pcm.data() + current_->written, n, nullptr, 0,
                                     PA_SEEK_RELATIVE) < 0) {
+                    if (writeFailed_.first())
+                        log::warning("the sound output dropped a buffer: %s",
+                                     pa_strerror(pa_context_errno(pa_stream_get_context(stream_))));
                     done = true;
                 } else {
                     current_->written += n;
@@ -475,6 +492,7 @@ private:
 
     AudioSystem::PlayedHandler onPlayed_;
     std::optional<Buffer> current_;  // on the stream's thread: the buffer being written
+    log::Once writeFailed_;          // one line for the writes of a stream that fail
     std::mutex mutex_;               // guards the fields below
     std::condition_variable changed_;
     std::deque<Buffer> queue_;

@@ -2,26 +2,165 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/log.h"
+
 namespace mc {
 
 namespace {
 
-// The shared connection to the bus, with exit-on-close turned off; null without such a bus.
-GDBusConnection* take(GBusType type) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(type, nullptr, &error);
-    g_clear_error(&error);
-    if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
+// Cancels an attempt when its deadline passes, from a thread of its own: the thread that would
+// run a timer may itself be waiting for the attempt (GLib makes a second user of the shared
+// connection wait for the first one's attempt).
+class Watchdog {
+public:
+    Watchdog(GCancellable* attempt, unsigned ms) : attempt_(G_CANCELLABLE(g_object_ref(attempt))) {
+        thread_ = std::thread([this, ms] {
+            std::unique_lock lock(mutex_);
+            if (!wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return disarmed_; })) {
+                expired_ = true;
+                g_cancellable_cancel(attempt_);
+            }
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            disarmed_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        g_object_unref(attempt_);
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    bool expired() const { return expired_.load(); }
+
+private:
+    GCancellable* attempt_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool disarmed_ = false;
+    std::atomic<bool> expired_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// The background taking of the shared system bus. Callbacks hold it weakly: what arrives after
+// the owner is gone does nothing.
+struct SharedBusConnections::System {
+    GMainContext* context = g_main_context_ref_thread_default();
+    GDBusConnection* bus = nullptr;
+    GCancellable* attempt = nullptr;    // the attempt under way
+    std::unique_ptr<Watchdog> deadline;  // its deadline
+    GSource* retry = nullptr;           // the next attempt, after a failed one
+    int64_t startedUs = 0;
+    log::Once hung, failed;
+
+    ~System() {
+        deadline.reset();
+        clearSource(retry);
+        if (attempt) g_cancellable_cancel(attempt);
+        g_clear_object(&attempt);
+        g_clear_object(&bus);
+        g_main_context_unref(context);
+    }
+
+    static void clearSource(GSource*& source) {
+        if (!source) return;
+        g_source_destroy(source);
+        g_clear_pointer(&source, g_source_unref);
+    }
+
+    using Anchor = std::weak_ptr<System>;
+    static void deleteAnchor(gpointer data) { delete static_cast<Anchor*>(data); }
+    static std::shared_ptr<System> of(gpointer data) { return static_cast<Anchor*>(data)->lock(); }
+
+    static GSource* timer(unsigned ms, GSourceFunc callback, const std::shared_ptr<System>& self) {
+        GSource* source = g_timeout_source_new(ms);
+        g_source_set_callback(source, callback, new Anchor(self), deleteAnchor);
+        g_source_attach(source, self->context);
+        return source;
+    }
+
+    static void start(const std::shared_ptr<System>& self) {
+        self->attempt = g_cancellable_new();
+        self->startedUs = g_get_monotonic_time();
+        g_main_context_push_thread_default(self->context);
+        g_bus_get(G_BUS_TYPE_SYSTEM, self->attempt, &System::done, new Anchor(self));
+        g_main_context_pop_thread_default(self->context);
+        self->deadline = std::make_unique<Watchdog>(self->attempt, kSystemBusDeadlineMs);
+    }
+
+    static gboolean again(gpointer data) {
+        if (auto self = of(data)) {
+            g_clear_pointer(&self->retry, g_source_unref);  // the source ends with this dispatch
+            start(self);
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    static void done(GObject*, GAsyncResult* result, gpointer data) {
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GDBusConnection) bus = g_bus_get_finish(result, &error);
+        if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
+        auto self = of(data);
+        deleteAnchor(data);
+        if (!self) {
+            if (error) log::debug("the system bus attempt ended after start-up's owner: %s", error->message);
+            return;
+        }
+        const bool timedOut = self->deadline && self->deadline->expired();
+        self->deadline.reset();
+        g_clear_object(&self->attempt);
+        if (bus) {
+            self->bus = g_steal_pointer(&bus);
+            log::debug("connected to the system bus");
+            return;
+        }
+        if (timedOut) {
+            if (self->hung.first())
+                log::warning("the system bus did not answer within %u ms; going on without it and trying again",
+                             kSystemBusDeadlineMs);
+        } else if (self->failed.first()) {
+            log::debug("no connection to the system bus: %s; trying again", error ? error->message : "no reason given");
+        }
+        // Once a second at most; at once after a deadline.
+        const int64_t elapsedMs = (g_get_monotonic_time() - self->startedUs) / 1000;
+        const unsigned wait = elapsedMs >= kSystemBusRetryMs ? 0 : static_cast<unsigned>(kSystemBusRetryMs - elapsedMs);
+        self->retry = timer(wait, &System::again, self);
+    }
+};
+
+namespace {
+
+// The shared connection to the session bus, with exit-on-close turned off; null without one.
+GDBusConnection* takeSession() {
+    g_autoptr(GError) error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        log::message("no session bus: %s", error ? error->message : "no reason given");
+        return nullptr;
+    }
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
     return bus;
 }
 
 }  // namespace
 
-SharedBusConnections::SharedBusConnections() : session_(take(G_BUS_TYPE_SESSION)), system_(take(G_BUS_TYPE_SYSTEM)) {}
-
-SharedBusConnections::~SharedBusConnections() {
-    if (session_) g_object_unref(session_);
-    if (system_) g_object_unref(system_);
+SharedBusConnections::SharedBusConnections() : session_(takeSession()), system_(std::make_shared<System>()) {
+    System::start(system_);
 }
+
+SharedBusConnections::~SharedBusConnections() { g_clear_object(&session_); }
+
+bool SharedBusConnections::hasSystemBus() const { return system_->bus != nullptr; }
 
 }  // namespace mc

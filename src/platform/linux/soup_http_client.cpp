@@ -10,6 +10,8 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/log.h"
+
 namespace mc {
 
 std::string defaultUserAgent() {
@@ -42,6 +44,8 @@ GTlsDatabase* loadTlsDatabase(const std::string& caFile, std::string& error) {
     GTlsDatabase* database = g_tls_file_database_new(caFile.c_str(), &gerror);
     if (!database) {
         error = std::string("CA bundle does not load: ") + (gerror ? gerror->message : "unknown error");
+        log::warning("HTTP client: the CA bundle %s does not load (%s); every https request fails", caFile.c_str(),
+                     gerror ? gerror->message : "unknown error");
         g_clear_error(&gerror);
     }
     return database;
@@ -55,6 +59,11 @@ struct SoupHttpClient::State {
 };
 
 namespace {
+
+// Connections per host (and twice that in all). A request waits for no other: the credential
+// requests of a dictation each end at their deadline or with their session, so a handful is in
+// flight at most, even against a back end that holds every one.
+constexpr int kMaxConnectionsPerHost = 16;
 
 HttpError errorFrom(const GError* error) {
     HttpError out;
@@ -79,6 +88,8 @@ struct Pending {
     std::optional<HttpError> setupFailure;  // delivered from an idle source by failLater()
     HttpClient::Progress progress;
     HttpClient::Completion done;
+    std::function<std::vector<HttpHeader>()> freshHeaders;
+    std::shared_ptr<HttpCancellation> cancellation;  // the caller's handle, when it gave one
     // Download
     std::optional<std::string> downloadPath;
     GCancellable* cancellable = g_cancellable_new();
@@ -88,6 +99,7 @@ struct Pending {
     int64_t expected = -1;
 
     ~Pending() {
+        if (cancellation) cancellation->setOnCancel(nullptr);
         g_object_unref(cancellable);
         if (input) g_object_unref(input);
         if (output) g_object_unref(output);
@@ -98,7 +110,7 @@ struct Pending {
     }
 
     void finish(HttpResult result) {
-        if (!state->alive || !done) return;
+        if (!state->alive || !done || (cancellation && cancellation->cancelled())) return;
         auto fn = std::move(done);
         done = nullptr;
         fn(std::move(result));
@@ -118,6 +130,24 @@ void finishWithError(Pending* pending, HttpError error) {
     result.error = std::move(error);
     pending->finish(std::move(result));
     delete pending;
+}
+
+// Why a request ended without a reply, for the debug log; the caller gets the error and reports
+// it. The address is not logged (it may carry parameters); its host is.
+void logFailure(const Pending* pending, const char* step, const GError* error) {
+    if (pending->cancellation && pending->cancellation->cancelled()) return;  // the caller ended it
+    const char* host = pending->message ? g_uri_get_host(soup_message_get_uri(pending->message)) : nullptr;
+    log::debug("HTTP client: a request to %s ended %s: %s", host ? host : "?", step,
+               error ? error->message : "unknown error");
+}
+
+// Just before the message goes out (again before each resend): the fields that must be fresh.
+void onStarting(SoupMessage* message, gpointer data) {
+    auto* pending = static_cast<Pending*>(data);
+    if (!pending->freshHeaders) return;
+    SoupMessageHeaders* headers = soup_message_get_request_headers(message);
+    for (const auto& header : pending->freshHeaders())
+        soup_message_headers_replace(headers, header.name.c_str(), header.value.c_str());
 }
 
 // A redirect from https to http is not followed: the 3xx reply itself completes the request.
@@ -150,6 +180,7 @@ void onReadAll(GObject* source, GAsyncResult* asyncResult, gpointer data) {
     if (!body) {
         HttpError e = pending->refusedRedirect ? HttpError{HttpError::Kind::Redirect, 0, "redirect from https to http refused"}
                                                : errorFrom(error);
+        logFailure(pending, "before its reply was read", error);
         g_clear_error(&error);
         finishWithError(pending, std::move(e));
         return;
@@ -185,6 +216,7 @@ void onChunk(GObject* source, GAsyncResult* asyncResult, gpointer data) {
     };
     if (!chunk) {
         HttpError e = errorFrom(error);
+        logFailure(pending, "while its download was read", error);
         g_clear_error(&error);
         abandon(std::move(e));
         return;
@@ -194,6 +226,7 @@ void onChunk(GObject* source, GAsyncResult* asyncResult, gpointer data) {
         g_bytes_unref(chunk);
         if (!g_output_stream_close(G_OUTPUT_STREAM(pending->output), nullptr, &error)) {
             HttpError e{HttpError::Kind::File, error ? error->code : 0, error ? error->message : "close failed"};
+            logFailure(pending, "as its download file could not be closed", error);
             g_clear_error(&error);
             finishWithError(pending, std::move(e));
             return;
@@ -210,6 +243,7 @@ void onChunk(GObject* source, GAsyncResult* asyncResult, gpointer data) {
     g_bytes_unref(chunk);
     if (!ok) {
         HttpError e{HttpError::Kind::File, error ? error->code : 0, error ? error->message : "write failed"};
+        logFailure(pending, "as its download could not be written", error);
         g_clear_error(&error);
         abandon(std::move(e));
         return;
@@ -231,6 +265,7 @@ void onSent(GObject* source, GAsyncResult* asyncResult, gpointer data) {
     if (!input) {
         HttpError e = pending->refusedRedirect ? HttpError{HttpError::Kind::Redirect, 0, "redirect from https to http refused"}
                                                : errorFrom(error);
+        logFailure(pending, "before its reply arrived", error);
         g_clear_error(&error);
         finishWithError(pending, std::move(e));
         return;
@@ -260,6 +295,7 @@ void onSent(GObject* source, GAsyncResult* asyncResult, gpointer data) {
     g_object_unref(file);
     if (!pending->output) {
         HttpError e{HttpError::Kind::File, error ? error->code : 0, error ? error->message : "cannot write file"};
+        logFailure(pending, "as its download file could not be made", error);
         g_clear_error(&error);
         finishWithError(pending, std::move(e));
         return;
@@ -327,8 +363,12 @@ SoupHttpClient::SoupHttpClient(const std::string& caFile, const std::string& use
     : state_(std::make_shared<State>()) {
     state_->context = g_main_context_ref_thread_default();
     GTlsDatabase* database = loadTlsDatabase(caFile, state_->setupError);
+    // Each request may have a connection of its own: with libsoup's default of two per host, two
+    // requests to a peer that holds them would hold up every later one to that host.
     state_->session = soup_session_new_with_options("timeout", timeoutSeconds, "idle-timeout", timeoutSeconds,
-                                                    "accept-language-auto", TRUE, nullptr);
+                                                    "accept-language-auto", TRUE, "max-conns-per-host",
+                                                    kMaxConnectionsPerHost, "max-conns", 2 * kMaxConnectionsPerHost,
+                                                    nullptr);
     soup_session_set_user_agent(state_->session, (userAgent.empty() ? defaultUserAgent() : userAgent).c_str());
     if (database) {
         soup_session_set_tls_database(state_->session, database);
@@ -352,6 +392,14 @@ void SoupHttpClient::send(HttpRequest request, Progress progress, Completion don
     pending->progress = std::move(progress);
     pending->done = std::move(done);
     pending->downloadPath = request.downloadPath;
+    pending->freshHeaders = std::move(request.freshHeaders);
+    pending->cancellation = std::move(request.cancellation);
+    if (pending->cancellation) {
+        // Cancelling stops the exchange (libsoup closes its connection); the callback that still
+        // comes frees the request and calls nothing.
+        std::shared_ptr<GCancellable> cancellable(G_CANCELLABLE(g_object_ref(pending->cancellable)), g_object_unref);
+        pending->cancellation->setOnCancel([cancellable] { g_cancellable_cancel(cancellable.get()); });
+    }
     if (!state_->setupError.empty()) return failLater(pending, {HttpError::Kind::Tls, 0, state_->setupError});
 
     SoupMessage* message = soup_message_new(request.method.c_str(), request.url.c_str());
@@ -397,6 +445,7 @@ void SoupHttpClient::send(HttpRequest request, Progress progress, Completion don
         g_bytes_unref(body);
     }
 
+    g_signal_connect(message, "starting", G_CALLBACK(onStarting), pending);
     g_signal_connect(message, "got-headers", G_CALLBACK(onGotHeaders), pending);
     g_signal_connect(message, "restarted", G_CALLBACK(onRestarted), pending);
     if (request.downloadPath)

@@ -3,7 +3,13 @@
 // must be the main thread). Certificate chain and host name are validated by GnuTLS against
 // the system's CA store, or against the PEM bundle at `caFile` when one is given (an absolute
 // path; a bundle that cannot be loaded makes every https request fail). Redirects are followed
-// except from https to http. `timeoutSeconds` is the I/O timeout of each request.
+// except from https to http. `timeoutSeconds` is the I/O timeout of each request (a peer that
+// sends a byte now and then never trips it: callers that need a deadline for the whole exchange
+// cancel the request at it). A host gets up to 16 connections, so a request never waits behind
+// others that a peer holds. A request's fresh header fields are set on libsoup's `starting`
+// signal, just before it goes out; its cancel handle cancels the request's GCancellable.
+// A request that ends without a reply leaves a debug line with its host and the reason (the
+// caller reports the failure); a CA bundle that does not load leaves a warning.
 //
 // Every request carries the client's default header fields: User-Agent (`userAgent`, or when
 // that is empty defaultUserAgent()) and Accept-Language, made from the user's languages

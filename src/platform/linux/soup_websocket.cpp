@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/linux/soup_http_client.h"
+#include "platform/log.h"
 
 namespace mc {
 
@@ -205,11 +206,17 @@ private:
             g_clear_error(&error);
             self->state_ = State::Done;
             self->self_.reset();
-            if (self->delegate_) {
+            // The reason goes to the delegate, which says what it means to it; a connection
+            // closed while opening, or one nobody follows, leaves its line here.
+            if (self->closeRequested_)
+                mc::log::debug("websocket: closed while opening (%s)", message.c_str());
+            else if (!self->delegate_)
+                mc::log::warning("websocket: opening failed: %s", message.c_str());
+            if (auto delegate = self->delegate_) {
                 if (self->closeRequested_)
-                    self->delegate_->webSocketDidClose(*self, SOUP_WEBSOCKET_CLOSE_NORMAL, "", true);
+                    delegate->webSocketDidClose(*self, SOUP_WEBSOCKET_CLOSE_NORMAL, "", true);
                 else
-                    self->delegate_->webSocketDidFail(*self, message);
+                    delegate->webSocketDidFail(*self, message);
             }
             return;
         }
@@ -225,19 +232,21 @@ private:
             return;
         }
         self->state_ = State::Open;
-        if (self->delegate_) self->delegate_->webSocketDidOpen(*self);
+        // The delegate is held for its report: it may let go of this connection meanwhile.
+        if (auto delegate = self->delegate_) delegate->webSocketDidOpen(*self);
     }
 
     static void onMessage(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
         auto* self = static_cast<SoupWebSocket*>(data);
         if (!self->delegate_) return;
         auto keep = self->shared_from_this();
+        auto delegate = self->delegate_;  // held for its report, as above
         gsize size = 0;
         const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
         if (type == SOUP_WEBSOCKET_DATA_TEXT)
-            self->delegate_->webSocketDidReceiveText(*self, std::string(bytes ? bytes : "", size));
+            delegate->webSocketDidReceiveText(*self, std::string(bytes ? bytes : "", size));
         else
-            self->delegate_->webSocketDidReceiveData(
+            delegate->webSocketDidReceiveData(
                 *self, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(bytes),
                                             reinterpret_cast<const uint8_t*>(bytes) + size));
     }

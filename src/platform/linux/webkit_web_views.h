@@ -25,7 +25,14 @@
 // focused frames: a frame of another origin has none). A login (`authenticate`) goes to the
 // engine's dialog only for an origin the delegate allows; any other is cancelled. A drop goes to
 // the page; the navigation the engine would start to a dropped address is cancelled.
+//
+// Website data (WebsiteDataPolicy): what one origin and all origins together may store is
+// bounded, and what sites other than the web application stored in an earlier run is removed
+// as the factory's context is made; the views' loads wait for that removal (a few seconds at
+// most), so no page of this run sees or adds to it. At quit the views' web processes are ended
+// at once (terminateWebProcesses()), also while a page's script never yields.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,10 +50,26 @@ namespace mc {
 
 class GtkWebView;
 
+// The website data the factory's own context keeps.
+struct WebsiteDataPolicy {
+    // Origin of the web application ("scheme://host[:port]"): the data of its site is kept
+    // across runs; every other site's is removed at start-up.
+    std::string keptOrigin;
+    // What one origin may store through the storage APIs (IndexedDB, Cache API, localStorage,
+    // file system): past it, a write fails with a QuotaExceededError.
+    std::uint64_t originStorageLimit = 50ull << 20;
+    // What all origins together may store: past it, the engine evicts the least recently used
+    // origins' data.
+    std::uint64_t totalStorageLimit = 500ull << 20;
+};
+
 class WebKitWebViewFactory final : public WebViewFactory {
 public:
     // `context` null: WebKit's default context (the process's one web context).
     explicit WebKitWebViewFactory(WebKitWebContext* context = nullptr);
+    // A context of its own, whose website data (in $XDG_DATA_HOME/<program name>, the engine's
+    // default folder) follows `policy`.
+    explicit WebKitWebViewFactory(const WebsiteDataPolicy& policy);
     ~WebKitWebViewFactory() override;
 
     std::unique_ptr<HomeView> createHomeView(const WebViewConfiguration& configuration) override;
@@ -58,6 +81,10 @@ public:
     std::shared_ptr<WebProcessPool> makeProcessPool() override;
 
     WebKitWebContext* context() const { return context_; }
+
+    // Ends the web process of every view on the factory's context now (at quit: a page looping
+    // in script would keep its process running long after the application).
+    void terminateWebProcesses();
 
 private:
     // The context of the configuration's pool, else the factory's.

@@ -9,6 +9,7 @@
 #include <X11/extensions/XInput2.h>
 
 #include "platform/linux/desktop_coordinates.h"
+#include "platform/log.h"
 #include "platform/linux/x11_error_trap.h"
 
 namespace mc {
@@ -110,11 +111,15 @@ struct X11GlobalMouse::State {
 
 X11GlobalMouse::X11GlobalMouse(const char* displayName) : state_(std::make_unique<State>()) {
     Display* display = XOpenDisplay(displayName);
-    if (!display) return;
+    if (!display) {
+        log::warning("the pointer cannot be followed: cannot open the X display %s", XDisplayName(displayName));
+        return;
+    }
     int event, error;
     int major = 2, minor = 2;  // raw events reach non-grabbing clients from 2.1 on
     if (!XQueryExtension(display, "XInputExtension", &state_->xiOpcode, &event, &error) ||
         XIQueryVersion(display, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) {
+        log::warning("the pointer cannot be followed: the X display %s has no XInput 2.1", XDisplayName(displayName));
         XCloseDisplay(display);
         return;
     }

@@ -7,7 +7,11 @@
 #include <libudev.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "platform/log.h"
 
 namespace mc {
 
@@ -26,7 +30,10 @@ bool isReceiver(const char* hidId) {
 // what the link will meet.
 bool opensReadWrite(const char* node) {
     int fd = ::open(node, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        log::debug("the receiver %s does not open: %s", node, std::strerror(errno));
+        return false;
+    }
     ::close(fd);
     return true;
 }
@@ -34,34 +41,42 @@ bool opensReadWrite(const char* node) {
 }  // namespace
 
 bool X11PermissionProbe::isAccessibilityTrusted() {
+    // Asked again and again while the permission page shows: each reason is said at debug level.
     Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
+    if (!display) {
+        log::debug("no accessibility: cannot open the X display %s", XDisplayName(nullptr));
+        return false;
+    }
     int event = 0, error = 0, major = 0, minor = 0;
     bool xtest = XTestQueryExtension(display, &event, &error, &major, &minor);
     XCloseDisplay(display);
-    if (!xtest) return false;
+    if (!xtest) {
+        log::debug("no accessibility: the X display has no XTest extension");
+        return false;
+    }
 
-    GError* err = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    g_autoptr(GError) err = nullptr;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!bus) {
-        g_clear_error(&err);
+        log::debug("no accessibility: no session bus: %s", err->message);
         return false;
     }
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-                                                  nullptr, &err);
-    g_object_unref(bus);
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
     if (!reply) {
-        g_clear_error(&err);
+        log::debug("no accessibility bus: %s", err->message);
         return false;
     }
-    g_variant_unref(reply);
     return true;
 }
 
 HidAccess X11PermissionProbe::hidListenAccess() {
     udev* u = udev_new();
-    if (!u) return HidAccess::Denied;
+    if (!u) {
+        log::warning("cannot look for USB receivers: udev is not available: %s", std::strerror(errno));
+        return HidAccess::Denied;
+    }
     udev_enumerate* e = udev_enumerate_new(u);
     udev_enumerate_add_match_subsystem(e, "hidraw");
     udev_enumerate_scan_devices(e);

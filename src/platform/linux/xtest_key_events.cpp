@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log.h"
+
 namespace mc {
 
 namespace {
@@ -81,9 +83,13 @@ bool hasClass(Display* d, Window w, const std::string& name) {
 
 XTestKeyEvents::XTestKeyEvents(const char* displayName) {
     Display* d = XOpenDisplay(displayName);
-    if (!d) return;
+    if (!d) {
+        log::warning("cannot type: cannot open the X display %s", XDisplayName(displayName));
+        return;
+    }
     int event, error, major, minor;
     if (!XTestQueryExtension(d, &event, &error, &major, &minor)) {
+        log::warning("cannot type: the X display %s has no XTest extension", XDisplayName(displayName));
         XCloseDisplay(d);
         return;
     }

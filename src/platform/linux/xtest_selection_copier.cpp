@@ -6,6 +6,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "platform/log.h"
+
 namespace mc {
 
 namespace {
@@ -15,7 +17,10 @@ bool postCopyChord() {
     if (!gdk || !GDK_IS_X11_DISPLAY(gdk)) return false;
     Display* display = gdk_x11_display_get_xdisplay(gdk);
     int event, error, major, minor;
-    if (!XTestQueryExtension(display, &event, &error, &major, &minor)) return false;
+    if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {
+        log::debug("cannot copy the selection: the X display has no XTest extension");
+        return false;
+    }
     KeyCode control = XKeysymToKeycode(display, XK_Control_L);
     KeyCode c = XKeysymToKeycode(display, XK_c);
     if (!control || !c) return false;

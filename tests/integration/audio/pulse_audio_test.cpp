@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_log.h"
 #include "fake_platform.h"
 #include "platform/linux/pulse_audio.h"
 #include "pulse_server.h"
@@ -375,6 +376,45 @@ TEST(PulseRecorder, NoServerReportsTheStartErrorAndDeliversNothing) {
         if (c.serverThere) {
             EXPECT_EQ(f.server.sourceOutputsOf(kApp), 0);
         }
+    }
+}
+
+// A microphone that fails leaves one warning with PulseAudio's reason: one that cannot be opened,
+// and one that stops while it records (the server drops its clients, or is gone), however many
+// parts of the connection report the failure.
+TEST(PulseRecorder, MicrophoneThatFailsLeavesOneWarningWithTheReason) {
+    enum class Trouble { noServer, clientsDropped, serverGone };
+    struct Case {
+        const char* name;
+        Trouble trouble;
+        const char* line;
+    };
+    for (const Case c : {Case{"no server", Trouble::noServer, "the microphone cannot be opened: Connection refused"},
+                         Case{"the server drops its clients", Trouble::clientsDropped,
+                              "the microphone stopped: Connection terminated"},
+                         Case{"the server gone", Trouble::serverGone,
+                              "the microphone stopped: Connection terminated"}}) {
+        SCOPED_TRACE(c.name);
+        CapturingLog log;
+        Fixture f;
+        ASSERT_TRUE(f.server.ready());
+        f.server.startTone();
+        if (c.trouble == Trouble::noServer) {
+            setenv("PULSE_SERVER", "unix:/nonexistent/mc-no-server", 1);
+            f.recorder().start();
+        } else {
+            f.recorder().start();
+            ASSERT_TRUE(waitFor([&] { return f.sink->count() >= 3; }));
+            EXPECT_TRUE(log.lines().empty()) << log.lines()[0].second;
+            if (c.trouble == Trouble::clientsDropped) f.server.dropClients();
+            if (c.trouble == Trouble::serverGone) f.server.crash();
+            ASSERT_TRUE(f.inputQuiet()) << "the input still delivers";
+        }
+        EXPECT_TRUE(waitFor([&] { return !log.lines().empty(); }, 2000ms));
+        std::this_thread::sleep_for(100ms);  // a second report of the same failure would come now
+        f.recorder().stop();
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0], std::make_pair(log::Level::Warning, std::string(c.line)));
     }
 }
 

@@ -144,6 +144,13 @@ public:
     }
     int sourceOutputsOf(const std::string& app) const { return countOf("source-outputs", app); }
 
+    // The server drops every client: it unloads the module that serves them, and lives on.
+    void dropClients() const {
+        if (std::system("pactl unload-module module-native-protocol-unix >/dev/null 2>&1") != 0) {
+            // pactl loses its own connection with the others, and may say so.
+        }
+    }
+
     // The number of recording streams the server has.
     int sourceOutputs() const {
         FILE* p = popen("pactl list short source-outputs 2>/dev/null | wc -l", "r");

@@ -3,10 +3,17 @@
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <map>
@@ -18,6 +25,7 @@
 #include "device/BluetoothDataManager.h"
 #include "device/DataApplication.h"
 #include "device/ports/IDataParser.h"
+#include "fake_log.h"
 #include "fake_platform.h"
 #include "platform/linux/bluez_central.h"
 #include "platform/linux/glib_main_loop.h"
@@ -103,10 +111,71 @@ struct Child {
     }
 };
 
+// A peer on a bus's socket that accepts every connection and never answers: the client's
+// authentication waits. It holds each connection for `holdSeconds`, then closes it; unbind()
+// takes its socket file away (for a bus to listen there) while the connections it has stay.
+class HungPeer {
+public:
+    explicit HungPeer(double holdSeconds = 30.0) : hold_(holdSeconds) {}
+    ~HungPeer() { stop(); }
+
+    bool start(const std::string& path) {
+        path_ = path;
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (listener_ < 0 || path.size() >= sizeof(addr.sun_path)) return false;
+        path.copy(addr.sun_path, path.size());
+        ::unlink(path.c_str());
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener_, 16) != 0)
+            return false;
+        thread_ = std::thread([this] { serve(); });
+        return true;
+    }
+    void unbind() { ::unlink(path_.c_str()); }
+    int accepted() const { return accepted_.load(); }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) ::close(listener_), listener_ = -1;
+    }
+
+private:
+    void serve() {
+        using Clock = std::chrono::steady_clock;
+        std::vector<std::pair<int, Clock::time_point>> held;
+        while (!stopping_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 20) == 1) {
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    held.emplace_back(fd, Clock::now());
+                    ++accepted_;
+                }
+            }
+            for (auto it = held.begin(); it != held.end();) {
+                const bool due = Clock::now() - it->second > std::chrono::duration<double>(hold_);
+                if (due) ::close(it->first);
+                it = due ? held.erase(it) : std::next(it);
+            }
+        }
+        for (auto& [fd, when] : held) ::close(fd);
+    }
+
+    double hold_;
+    std::string path_;
+    int listener_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> accepted_{0};
+};
+
 class BluezLink : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(startBus());
+        if (busAtStart_) {
+            ASSERT_NO_FATAL_FAILURE(startBus());
+        }
         context_ = g_main_context_new();
         g_main_context_push_thread_default(context_);
         loop = std::make_unique<GlibMainLoop>(context_);
@@ -164,11 +233,13 @@ protected:
     }
 
     // Starts the link as the application does, on the central of `centralAddress` (empty: the
-    // system bus).
+    // system bus); the central connects to its bus in the background.
     void startLink() { startLink(address); }
-    void startLink(const std::string& centralAddress) {
+    void startLink(const std::string& centralAddress, bool expectBus = true) {
         central = std::make_unique<BluezCentral>(centralAddress, context_);
-        ASSERT_TRUE(central->hasBus());
+        if (expectBus) {
+            ASSERT_TRUE(spinUntil([&] { return central->hasBus(); }, 5.0));
+        }
         counting = std::make_unique<CountingCentral>(*central);
         fp = std::make_unique<FakePlatform>();
         fp->platform.mainLoop = loop.get();
@@ -261,6 +332,7 @@ protected:
         spinUntil([] { return false; }, seconds);
     }
 
+    bool busAtStart_ = true;  // SetUp starts the bus
     Child daemon, standin;
     std::string address;
     GDBusConnection* control_ = nullptr;
@@ -331,6 +403,41 @@ INSTANTIATE_TEST_SUITE_P(Types, BluezWrite,
                          testing::Values(WriteCase{{"write-without-response", "notify"}, "command"},
                                          WriteCase{{"write", "notify"}, "request"},
                                          WriteCase{{"write", "write-without-response", "notify"}, "command"}));
+
+// The mouse refuses writes (BlueZ answers WriteValue with an error): the first failure of a run
+// leaves one warning with BlueZ's reason, repeats do not, and a write that goes through starts a
+// new run.
+TEST_F(BluezLink, WritesTheMouseRefusesLeaveOneWarningPerRun) {
+    CapturingLog log;
+    addAdapter();
+    addDevice(kDevA, {kFff0});
+    addMouseGatt(kDevA, {"write-without-response", "notify"});
+    startLink();
+    ASSERT_TRUE(spinUntil([&] { return successes == 1; }));
+    const std::vector<uint8_t> frame = {0x0A, 0x03, 0x26, 0x00, 0, 0, 0, 0, 0, 0};
+    auto writeAndWait = [&](size_t total) {
+        link->sendData(frame, 10, 1);
+        return spinUntil([&] { return callsOf("WriteValue").size() == total; });
+    };
+    ASSERT_TRUE(writeAndWait(1));
+    spinFor(0.2);
+    EXPECT_EQ(log.warnings(), 0u) << "a write that went through";
+
+    run("FailWrites", g_variant_new("(b)", TRUE));
+    for (size_t n = 2; n <= 4; ++n) ASSERT_TRUE(writeAndWait(n));
+    ASSERT_TRUE(spinUntil([&] { return log.warnings() >= 1; }, 5.0)) << "a refused write left no trace";
+    spinFor(0.3);
+    ASSERT_EQ(log.warnings(), 1u);
+    EXPECT_EQ(log.warnings("WriteValue"), 1u);
+    EXPECT_EQ(log.warnings("org.bluez.Error.Failed"), 1u) << "the line gives BlueZ's reason";
+
+    run("FailWrites", g_variant_new("(b)", FALSE));
+    ASSERT_TRUE(writeAndWait(5));
+    spinFor(0.2);
+    run("FailWrites", g_variant_new("(b)", TRUE));
+    ASSERT_TRUE(writeAndWait(6));
+    EXPECT_TRUE(spinUntil([&] { return log.warnings() == 2; }, 5.0)) << "a new run of failures is said again";
+}
 
 TEST_F(BluezLink, DisconnectionPostsFailureAndTheNextPollBringsItBack) {
     addAdapter();
@@ -487,28 +594,23 @@ TEST_F(BluezLink, DaemonThatGoesAwayEndsTheLink) {
     EXPECT_EQ(central->state(), BleCentralState::unsupported);
 }
 
-// The bus that BlueZ is on is stopped and started again on the same address, as when the system's
-// bus daemon restarts: the link goes down as when BlueZ leaves, the process keeps running, and
-// the central connects to the new bus at the link's polls and finds BlueZ and the mouse again.
-struct BusCase {
-    const char* name;
-    bool explicitAddress;  // the central is given the address; else it takes the system bus
-};
-void PrintTo(const BusCase& c, std::ostream* os) { *os << c.name; }
-
-class BluezBusRestart : public BluezLink, public testing::WithParamInterface<BusCase> {
+// A bus of the test's own at a socket file that the system bus address names, as the system's
+// bus daemon listens at one.
+class BluezOwnBus : public BluezLink {
 protected:
     void SetUp() override {
         char* dir = g_dir_make_tmp("mc-bus-XXXXXX", nullptr);
         ASSERT_TRUE(dir);
         busDir_ = dir;
         g_free(dir);
-        address = "unix:path=" + busDir_ + "/system_bus_socket";
+        socketPath_ = busDir_ + "/system_bus_socket";
+        address = "unix:path=" + socketPath_;
         g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
         BluezLink::SetUp();
     }
     void TearDown() override {
         BluezLink::TearDown();
+        hung.stop();
         g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
         std::error_code ec;
         std::filesystem::remove_all(busDir_, ec);
@@ -533,9 +635,23 @@ protected:
         return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
+    static constexpr double kDeadline = BluezCentral::kConnectDeadlineMs / 1000.0;
 
     std::string busDir_;
+    std::string socketPath_;
+    HungPeer hung;
 };
+
+// The bus that BlueZ is on is stopped and started again on the same address, as when the system's
+// bus daemon restarts: the link goes down as when BlueZ leaves, the process keeps running, and
+// the central connects to the new bus at the link's polls and finds BlueZ and the mouse again.
+struct BusCase {
+    const char* name;
+    bool explicitAddress;  // the central is given the address; else it takes the system bus
+};
+void PrintTo(const BusCase& c, std::ostream* os) { *os << c.name; }
+
+class BluezBusRestart : public BluezOwnBus, public testing::WithParamInterface<BusCase> {};
 
 TEST_P(BluezBusRestart, LinkComesBackOnTheRestartedBus) {
     addMouse();
@@ -574,6 +690,61 @@ TEST_P(BluezBusRestart, LinkComesBackOnTheRestartedBus) {
                 << openSockets() << " sockets open, " << *socketsUp << " after the first restart";
         }
     }
+}
+
+// While the bus is away, a peer takes its socket that accepts and never answers (a bus daemon
+// that hangs); then a working bus takes over. The attempt on the hung one ends at its deadline,
+// and the next reaches the working bus.
+TEST_P(BluezBusRestart, LinkComesBackPastABusThatHangs) {
+    CapturingLog log;
+    addMouse();
+    startLink(GetParam().explicitAddress ? address : std::string());
+    ASSERT_TRUE(spinUntil([&] { return successes == 1; }));
+    stopBus();
+    ASSERT_TRUE(spinUntil([&] { return fails == 1; }, 5.0));
+    ASSERT_TRUE(hung.start(socketPath_));
+    ASSERT_TRUE(spinUntil([&] { return hung.accepted() >= 1; }, 5.0)) << "the central tries the bus";
+    hung.unbind();  // what it accepted stays open and silent
+    ASSERT_NO_FATAL_FAILURE(startBus());
+    addMouse();
+    const double back = loop->now();
+    ASSERT_TRUE(spinUntil([&] { return successes == 2; }, kDeadline + 4.0))
+        << "the mouse is connected again within the deadline of the hung attempt and a poll";
+    EXPECT_LT(loop->now() - back, kDeadline + 3.0);
+    EXPECT_EQ(log.warnings("did not answer"), 1u) << "the hung attempt says so once";
+}
+
+// The application starts while its system bus hangs: the central is made at once, without a
+// bus, tries again after each deadline and says so once, and links when a working bus takes over.
+class BluezHungStart : public BluezOwnBus {
+protected:
+    void SetUp() override {
+        busAtStart_ = false;
+        BluezOwnBus::SetUp();
+    }
+};
+
+TEST_F(BluezHungStart, StartsAtOnceAndLinksWhenAWorkingBusTakesOver) {
+    CapturingLog log;
+    ASSERT_TRUE(hung.start(socketPath_));
+    const double before = loop->now();
+    startLink(std::string(), false);
+    EXPECT_LT(loop->now() - before, 1.0) << "seconds the central waited for a bus that hangs";
+    EXPECT_FALSE(central->hasBus());
+    // Tried again after the first deadline, and said once.
+    ASSERT_TRUE(spinUntil([&] { return hung.accepted() >= 2; }, kDeadline + 3.0)) << "no second attempt";
+    spinFor(kDeadline + 0.2);
+    EXPECT_EQ(log.warnings("did not answer"), 1u);
+    EXPECT_EQ(central->state(), BleCentralState::unsupported);
+    EXPECT_FALSE(info()->appBleState());
+
+    hung.unbind();
+    ASSERT_NO_FATAL_FAILURE(startBus());
+    addMouse();
+    ASSERT_TRUE(spinUntil([&] { return successes == 1; }, kDeadline + 4.0)) << "the mouse links on the working bus";
+    EXPECT_TRUE(info()->appBleState());
+    ASSERT_TRUE(notifyOnceNotifying(commandPath(kDevA), std::vector<uint8_t>(16, 7)));
+    ASSERT_TRUE(spinUntil([&] { return queue.values.size() == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, BluezBusRestart,

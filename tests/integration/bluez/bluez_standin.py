@@ -24,6 +24,7 @@ CHRC = "org.bluez.GattCharacteristic1"
 CONTROL = "org.mctest.Control"
 
 calls = []  # every method call on the bluez objects, in order
+failing_writes = False  # WriteValue answers with BlueZ's error, as for a link that is going
 
 
 class Obj(dbus.service.Object):
@@ -84,6 +85,8 @@ class Obj(dbus.service.Object):
     @dbus.service.method(CHRC, in_signature="aya{sv}")
     def WriteValue(self, value, options):
         self.record("WriteValue", bytes(value).hex(), str(options.get("type", "")))
+        if failing_writes:
+            raise dbus.exceptions.DBusException("Not connected", name="org.bluez.Error.Failed")
 
     @dbus.service.method(CHRC)
     def StartNotify(self):
@@ -203,6 +206,12 @@ class Root(dbus.service.Object):
         o.props["Value"] = dbus.ByteArray(bytes(value))
         o.PropertiesChanged(CHRC, {"Value": o.props["Value"]}, [])
         return True
+
+    @dbus.service.method(CONTROL, in_signature="b")
+    def FailWrites(self, failing):
+        """From now on every WriteValue is recorded and answered with org.bluez.Error.Failed."""
+        global failing_writes
+        failing_writes = bool(failing)
 
     @dbus.service.method(CONTROL, out_signature="s")
     def Calls(self):

@@ -14,27 +14,35 @@ After a system bus restart a new stand-in registers the mouse on the new bus, as
 The application must still run well after the bus went away, and the mouse must be connected
 again within a few seconds: the application listens to it again and writes to it.
 
+One more case starts the application while its system bus hangs (a peer at the bus's socket that
+accepts every connection and never answers): the home page must show in the main window at once,
+and once a working bus with the stand-in takes the socket over (the hung connections stay open),
+the mouse must be connected within a few seconds, and stderr must say that the bus did not answer.
+
 Usage: bus_restart_test.py --app BINARY --source-dir REPO
 """
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import (DEAD, Failure, Mouse, Processes, application_arguments, application_env,  # noqa: E402
-                      cases_summary, never, read_line, wait_for, while_running)
+from e2e_test import (DEAD, Failure, Mouse, PageServer, Processes, application_arguments,  # noqa: E402
+                      application_env, cases_summary, never, read_line, wait_for, while_running)
 
 SERIAL_REQUEST = "0a032600000000000000"
 START_DEADLINE = 60  # seconds for the application to start and connect the mouse
 RECONNECT_DEADLINE = 10  # seconds from the bus coming back to the mouse connected again
 AWAY = 2.0  # seconds a bus stays away before it starts again
 SURVIVAL = 6.0  # seconds the application must still run after the bus went away
+WINDOW_DEADLINE = 20  # seconds from the start to the home page in its window, whatever the bus does
 
 # case, which bus restarts, whether BlueZ is reached at an explicit address
 CASES = [
@@ -84,6 +92,91 @@ class StandIn:
         self.proc.wait(timeout=10)
 
 
+class HungBus:
+    """A peer at a bus's socket file that accepts every connection and never answers, holding what
+    it accepted until close(); unbind() takes the socket file away for a working bus."""
+
+    def __init__(self, path):
+        self.path = path
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(16)
+        self.listener.settimeout(0.05)
+        self.held = []
+        self.closing = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.closing:
+            try:
+                conn, _ = self.listener.accept()
+                self.held.append(conn)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    def unbind(self):
+        os.unlink(self.path)
+
+    def close(self):
+        self.closing = True
+        self.thread.join(timeout=5)
+        self.listener.close()
+        for conn in self.held:
+            conn.close()
+
+
+def glib_complaints(args, tmp, app):
+    """Lines of GLib warnings of the application's own process in its log (its web processes
+    write to the same log). GLib names a process "process" until it has a program name."""
+    name = re.escape(os.path.basename(args.app))
+    own = re.compile(rf"^\((?:{name}|process):{app.pid}\): GLib(-GIO|-GObject)?-(CRITICAL|WARNING)")
+    with open(os.path.join(tmp, "mousecompanion.log"), "rb") as f:
+        return [line for line in f.read().decode(errors="replace").splitlines() if own.search(line)]
+
+
+def run_hung_start(args, tmp, procs):
+    """The application started while its system bus hangs; the seconds to its window, and from
+    the working bus to the mouse connected."""
+    source = args.source_dir
+    path = os.path.join(tmp, "system_bus_socket")
+    hung = HungBus(path)
+    page = PageServer(os.path.join(source, "tests/data/e2e/index.html"))
+    try:
+        env = application_env(tmp, source, f"unix:path={path}", page.origin)
+        del env["MC_BLUEZ_BUS_ADDRESS"]  # BlueZ on the system bus
+        started = time.monotonic()
+        app = procs.start("mousecompanion", [args.app], env=env)
+        wait_for("the home page in a window of real size while the system bus hangs",
+                 while_running(app, lambda: [r for r in page.reports if r["name"] in ("load", "resize", "sendUpdateInfo")
+                                             and r["width"] >= 400 and r["height"] >= 300]), WINDOW_DEADLINE)
+        window = time.monotonic() - started
+        wait_for("the application to try the hung bus", while_running(app, lambda: hung.held), 10)
+
+        hung.unbind()  # what it accepted stays open and silent
+        system_bus = Bus(procs, "system-bus", path)
+        system_bus.start()
+        standin = StandIn(procs, source, system_bus, 1)
+        back = time.monotonic()
+        wait_for("the mouse connected over Bluetooth once a working bus took over",
+                 while_running(app, lambda: standin.mouse.notifying() and SERIAL_REQUEST in standin.mouse.writes()),
+                 RECONNECT_DEADLINE)
+        linked = time.monotonic() - back
+        with open(os.path.join(tmp, "mousecompanion.log"), "rb") as f:
+            said = [line for line in f.read().decode(errors="replace").splitlines() if "did not answer" in line]
+        if not said:
+            raise Failure("nothing on stderr says that the system bus did not answer")
+        complaints = glib_complaints(args, tmp, app)
+        if complaints:
+            raise Failure("the application's log holds " + "\n".join(complaints))
+        return window, linked
+    finally:
+        page.stop()
+        hung.close()
+
+
 def run_case(args, tmp, procs, restarting, explicit):
     """One application through one bus restart; after a system bus restart, the seconds from the
     bus coming back to the application listening to the mouse again."""
@@ -128,12 +221,8 @@ def run_case(args, tmp, procs, restarting, explicit):
           max(0.0, went + SURVIVAL - time.monotonic()))
     standin.mouse.notify(bytes(16))  # fails when the application no longer listens
     # Nothing went wrong inside: no warning of GLib in the application's own process about the
-    # connections let go and made anew (its web processes write to the same log).
-    # (GLib names a process "process" until it has a program name.)
-    name = re.escape(os.path.basename(args.app))
-    own = re.compile(rf"^\((?:{name}|process):{app.pid}\): GLib(-GIO|-GObject)?-(CRITICAL|WARNING)")
-    with open(os.path.join(tmp, "mousecompanion.log"), "rb") as f:
-        complaints = [line for line in f.read().decode(errors="replace").splitlines() if own.search(line)]
+    # connections let go and made anew.
+    complaints = glib_complaints(args, tmp, app)
     if complaints:
         raise Failure("the application's log holds " + "\n".join(complaints))
     return listening if restarting == "system" else None
@@ -157,7 +246,22 @@ def main():
             print(f"{name}: FAILED after {time.monotonic() - began:.1f} s: {error}", file=sys.stderr)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
-    return cases_summary(len(CASES), failed)
+
+    name = "system bus that hangs at start-up"
+    tmp = tempfile.mkdtemp(prefix="mc-bus-")
+    procs = Processes(tmp)
+    began = time.monotonic()
+    try:
+        with procs.supervised(lambda: None):
+            window, linked = run_hung_start(args, tmp, procs)
+        print(f"{name}: passed in {time.monotonic() - began:.1f} s (window after {window:.2f} s, "
+              f"mouse connected {linked:.2f} s after a working bus took over)")
+    except (Failure, subprocess.CalledProcessError, subprocess.TimeoutExpired, dbus.DBusException, OSError) as error:
+        failed += 1
+        print(f"{name}: FAILED after {time.monotonic() - began:.1f} s: {error}", file=sys.stderr)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return cases_summary(len(CASES) + 1, failed)
 
 
 if __name__ == "__main__":

@@ -31,6 +31,7 @@
 #include "device/DeviceInfo.h"
 #include "device/KVHIDDevice.h"
 #include "fake_device_ports.h"
+#include "fake_log.h"
 #include "fake_platform.h"
 #include "platform/linux/glib_main_loop.h"
 #include "platform/linux/hidraw_manager.h"
@@ -99,6 +100,12 @@ public:
     }
     // The device is gone: the node hangs up (poll reports it; reads fail with EIO, writes with
     // ENODEV). The testbed keeps its descriptor number: /dev/null takes the pty's place.
+    // Writes fail with `error` from now on (0: they succeed again), as a receiver's driver fails
+    // them when the radio link to the mouse is down or the device stalls.
+    void failWrites(int error) {
+        std::lock_guard lock(mutex_);
+        writeError_ = error;
+    }
     void hangUp() {
         std::lock_guard lock(mutex_);
         if (hungUp_) return;
@@ -230,6 +237,7 @@ private:
         UMockdevIoctlData* data = umockdev_ioctl_client_get_arg(client);
         std::lock_guard lock(mutex_);
         if (hungUp_) return umockdev_ioctl_client_complete(client, -1, ENODEV);
+        if (writeError_) return umockdev_ioctl_client_complete(client, -1, writeError_);
         writes_.push_back({monotonicSeconds(), std::vector<uint8_t>(data->data, data->data + data->data_len)});
         umockdev_ioctl_client_complete(client, data->data_len, 0);
     }
@@ -253,6 +261,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<std::vector<uint8_t>> reports_;
     std::vector<Write> writes_;
+    int writeError_ = 0;
     std::vector<std::vector<uint8_t>> features_;
     std::vector<uint8_t> featureReply_;
     int featureReadId_ = -1;
@@ -571,6 +580,35 @@ TEST_F(HidrawManagerTest, NodeThatHangsUpIsReadNoMoreAndRefusesWrites) {
     EXPECT_EQ(node.openDescriptors(), 0);
 }
 
+// A report the node refuses leaves one warning with the node and errno's text, not one per
+// report: a run of refused reports is said once, and a write that succeeds starts a new run.
+TEST_F(HidrawManagerTest, RefusedWritesLeaveOneWarningWithErrnosText) {
+    struct Case {
+        const char* name;
+        int error;
+        int32_t status;
+        const char* reason;
+    };
+    auto device = openOne();
+    ASSERT_TRUE(device);
+    auto& node = *receiver.nodes[0];
+    const std::vector<uint8_t> report = {0x0A, 1};
+    for (const Case c : {Case{"an I/O error", EIO, hidStatus::error, "Input/output error"},
+                         Case{"a stalled pipe", EPIPE, hidStatus::error, "Broken pipe"},
+                         Case{"no access", EACCES, hidStatus::notPrivileged, "Permission denied"}}) {
+        SCOPED_TRACE(c.name);
+        CapturingLog log;
+        node.failWrites(c.error);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(device->setReport(HidReportType::output, 10, report), c.status);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0], std::make_pair(log::Level::Warning, "writing output report 10 to " + node.devnode() +
+                                                                           " failed: " + c.reason));
+        node.failWrites(0);
+        EXPECT_EQ(device->setReport(HidReportType::output, 10, report), hidStatus::success);
+        EXPECT_EQ(log.lines().size(), 1u);
+    }
+}
+
 // ---- the receiver link and the session controller on top
 
 // The USB link as the application makes it, on the real HID manager, noting when each frame
@@ -707,6 +745,23 @@ TEST_F(ReceiverLink, ResolutionGoesOutAsOneOutputReportWithItsReportId) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes, (std::vector<uint8_t>{0x0A, 0x03, 0x22, 0x20, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(r.nodes[0]->writes().empty());
+}
+
+// A command to the mouse that its receiver refuses leaves one warning with errno's text.
+TEST_F(ReceiverLink, CommandTheReceiverRefusesLeavesOneWarning) {
+    const Receiver r = plugReceiver(0xABC9, 0xCA89);
+    HidrawNode& vendor = *r.nodes[1];
+    CapturingLog log;
+    vendor.failWrites(EIO);
+    info().setDpi(1200);
+    op->writeDPIToDevice();
+    ASSERT_TRUE(spinUntil([&] { return !log.lines().empty(); }, 5.0));
+    spinFor(0.2);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0],
+              std::make_pair(log::Level::Warning, "writing output report 10 to " + vendor.devnode() +
+                                                      " failed: Input/output error"));
+    EXPECT_TRUE(vendor.writes().empty());
 }
 
 TEST_F(ReceiverLink, SerialRequestRepeatsEveryTwoSecondsUntilASerialFrameArrives) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <signal.h>
 #include <sys/utsname.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <atomic>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include "device/DeviceInfo.h"
 #include "device/RecordDataDelegate.h"
 #include "fake_device_ports.h"
+#include "fake_log.h"
 #include "platform/linux/glib_main_loop.h"
 #include "platform/linux/soup_http_client.h"
 #include "platform/linux/soup_websocket.h"
@@ -434,6 +437,154 @@ TEST_F(SpeechService, BackEndRequestsCarryTheClientsUserAgentAndLanguages) {
     EXPECT_EQ(tags, (std::vector<std::string>{"de-de", "de", "fr-fr", "fr"})) << list;
 }
 
+// ---- a back end that hangs: it accepts and holds the credential request, or answers a byte a
+// second (which never trips an I/O timeout) ----
+
+class HangingBackEnd : public SpeechService, public testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        SpeechService::SetUp();
+        if (HasFatalFailure()) return;
+        settings.set("backend_root_url", root("flaky"));
+        hangFile = standIn().dir + "/backend-hang";
+        std::ofstream(hangFile) << GetParam();
+        goneBefore = standIn().events("credential-gone").size();
+    }
+    void TearDown() override {
+        std::remove(hangFile.c_str());
+        SpeechService::TearDown();
+    }
+    size_t gone() const { return standIn().events("credential-gone").size() - goneBefore; }
+    std::vector<json> newCredentials() const {
+        auto all = standIn().events("credential");
+        return {all.begin() + static_cast<std::ptrdiff_t>(credentialsBefore), all.end()};
+    }
+    std::string hangFile;
+    size_t goneBefore = 0;
+};
+
+// Three dictations (key down, key up) while the back end hangs, then it recovers: each ended
+// session ended its credential request and the connection that carried it; the next key press
+// gets its connection at once, with a credential request that was fresh when it arrived.
+TEST_P(HangingBackEnd, AKeyPressAfterItRecoversGetsItsConnectionAtOnce) {
+    info->setInputLanguage("zh_cn");
+    info->setStreamType(0);
+    for (size_t press = 1; press <= 3; ++press) {
+        manager->connect();  // key down
+        ASSERT_TRUE(spinUntil([&] { return newCredentialRequests() == press; }, 5.0))
+            << "press " << press << ": its credential request did not reach the back end";
+        spinFor(0.3);
+        manager->finishSending();  // key up
+    }
+    EXPECT_TRUE(spinUntil([&] { return gone() == 3; }, 3.0))
+        << "the back end still holds " << 3 - gone() << " of the ended sessions' requests";
+    std::remove(hangFile.c_str());  // the back end recovers
+
+    const double pressedAt = loop->now();
+    manager->connect();
+    ASSERT_TRUE(spinUntil([&] { return manager->status() == NQSocketManager::StatusOpen && manager->webSocket(); },
+                          HttpManager::kSignedRequestDeadline + 20))
+        << "no connection";
+    const double after = loop->now() - pressedAt;
+    std::printf("%s: key press after recovery -> connection open: %.3f s\n", GetParam(), after);
+    RecordProperty("press_to_open_s", std::to_string(after));
+    EXPECT_LT(after, HttpManager::kSignedRequestDeadline) << "the connection came late";
+    spinFor(0.5);
+    EXPECT_EQ(newConnections(), 1u) << "an ended session's request opened a connection";
+    const auto requests = newCredentials();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests.back()["hang"], nullptr);
+    EXPECT_EQ(requests.back()["ok"], true);
+    EXPECT_LT(std::abs(requests.back()["age"].get<double>()), 2.0) << "a stale timeStamp";
+    manager->close();
+}
+
+// The key stays down while the back end holds the request: the request ends at its deadline,
+// leaves one warning, and lets go of its connection.
+TEST_P(HangingBackEnd, AHeldCredentialRequestEndsAtItsDeadline) {
+    CapturingLog log;
+    manager->connect();
+    ASSERT_TRUE(spinUntil([&] { return newCredentialRequests() == 1; }, 5.0));
+    const double sentAt = loop->now();
+    ASSERT_TRUE(spinUntil([&] { return log.warnings("getAppConfig") > 0; }, HttpManager::kSignedRequestDeadline + 20))
+        << "the request never ended";
+    const double after = loop->now() - sentAt;
+    std::printf("%s: held credential request ended after %.3f s\n", GetParam(), after);
+    EXPECT_GT(after, HttpManager::kSignedRequestDeadline - 0.5);
+    EXPECT_LT(after, HttpManager::kSignedRequestDeadline + 1.0);
+    EXPECT_EQ(log.warnings("timed out"), 1u);
+    EXPECT_TRUE(spinUntil([&] { return gone() == 1; }, 3.0)) << "the connection was kept";
+    EXPECT_FALSE(manager->webSocket());
+    manager->close();
+}
+
+// More requests than a host gets connections, at a back end that holds them all: those that
+// wait go out when a connection frees (at the deadline of the held ones) and carry the time
+// they went out, not the time they were made.
+TEST_P(HangingBackEnd, ARequestThatWaitedCarriesTheTimeItWentOut) {
+    constexpr int kRequests = 24;
+    int outcomes = 0;
+    for (int i = 0; i < kRequests; ++i)
+        HttpManager::postSignUrl(
+            "appapi/system/getAppConfig", json{{"name", "voiceDictation"}},
+            [&](const HttpOperation&, const std::optional<json>&) { ++outcomes; },
+            [&](const HttpOperation&, const HttpError&) { ++outcomes; });
+    ASSERT_TRUE(spinUntil([&] { return newCredentialRequests() >= 2; }, 5.0));
+    spinFor(1.5);
+    const size_t heldAtOnce = newCredentialRequests();
+    std::printf("%s: requests the back end held at once: %zu of %d\n", GetParam(), heldAtOnce, kRequests);
+    std::remove(hangFile.c_str());  // those still waiting are answered
+    ASSERT_TRUE(spinUntil([&] { return outcomes == kRequests; }, 30.0)) << outcomes << " of " << kRequests;
+    double oldest = 0;
+    for (const auto& r : newCredentials()) {
+        EXPECT_EQ(r["ok"], true);
+        oldest = std::max(oldest, std::abs(r["age"].get<double>()));
+    }
+    std::printf("%s: oldest timeStamp on arrival: %.1f s\n", GetParam(), oldest);
+    EXPECT_LT(oldest, 2.0) << "a request arrived with a stale timeStamp";
+}
+
+INSTANTIATE_TEST_SUITE_P(SpeechService, HangingBackEnd, testing::Values("hold", "drip"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A request the HTTP client cannot complete leaves one line of the client with the reason, and
+// one warning of the back-end client with the path; a CA bundle that does not load is said once,
+// when the client is made.
+TEST_F(SpeechService, HttpFailuresLeaveTheirReasonInTheLog) {
+    CapturingLog log;
+    // A port nothing listens on: the connection is refused.
+    GSocket* probe = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+    ASSERT_TRUE(probe);
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* any = g_inet_socket_address_new(loopback, 0);
+    ASSERT_TRUE(g_socket_bind(probe, any, TRUE, nullptr));
+    GSocketAddress* bound = g_socket_get_local_address(probe, nullptr);
+    const int closedPort = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    g_object_unref(bound);
+    g_object_unref(any);
+    g_object_unref(loopback);
+    g_socket_close(probe, nullptr);
+    g_object_unref(probe);
+
+    settings.set("backend_root_url", "https://127.0.0.1:" + std::to_string(closedPort) + "/ok/");
+    std::optional<HttpError> error;
+    HttpManager::postSignUrl(
+        "appapi/system/getAppConfig", json{{"name", "voiceDictation"}},
+        [&](const HttpOperation&, const std::optional<json>&) {}, [&](const HttpOperation&, const HttpError& e) { error = e; });
+    ASSERT_TRUE(spinUntil([&] { return error.has_value(); }));
+    EXPECT_EQ(error->kind, HttpError::Kind::Transport) << error->message;
+    EXPECT_EQ(log.count(log::Level::Debug, "HTTP client: a request to 127.0.0.1 ended before its reply was read: " + error->message), 1u);
+    EXPECT_EQ(log.warnings("failed: transport error: " + error->message), 1u);
+    EXPECT_EQ(log.lines().size(), 2u);
+
+    log.clear();
+    const std::string missing = standIn().dir + "/no-such-bundle.pem";
+    SoupHttpClient client(missing);
+    ASSERT_EQ(log.warnings(), 1u);
+    EXPECT_NE(log.lines()[0].second.find(missing), std::string::npos) << log.lines()[0].second;
+    EXPECT_NE(log.lines()[0].second.find("does not load"), std::string::npos) << log.lines()[0].second;
+}
+
 TEST_F(SpeechService, RedirectsAreFollowedOnlyWithinHttps) {
     struct Case {
         const char* path;
@@ -588,6 +739,7 @@ public:
     void connect() override { client_.connect(); }
     void close() override { client_.close(); }
     void finishSending() override { client_.finishSending(); }
+    void setAsideEndedConnection() override { client_.setAsideEndedConnection(); }
     void sendDataMessage(const std::vector<uint8_t>& data, int32_t withStatus) override {
         client_.sendDataMessage(&data, withStatus);
         if (!data.empty() && withStatus != 2) ++audio;
@@ -817,6 +969,85 @@ TEST_F(SpeechSession, ALinkGoingDownEndsTheDictationAndItsConnection) {
     // The stand-in answers each frame with one result; the samples are compared in the unit tests.
     manager->close();
 }
+
+// The service answers a dictation's end frame late (0.6 s, as a real one often does) and the key
+// is pressed again 0.15 s after the release: the first connection stays open for its final
+// result, whose text is typed once, before the second's, and never shows in the second's
+// overlay. A service that never answers the end frame: the first connection closes at its
+// deadline with a warning, and the second dictation goes on unaffected.
+class LateFinalResult : public SpeechSession, public testing::WithParamInterface<bool> {};
+
+TEST_P(LateFinalResult, AKeyPressedBeforeThePreviousResultTypesBothDictationsInOrder) {
+    const bool never = GetParam();
+    CapturingLog log;
+    info->setInputLanguage("zh_cn");
+    info->setStreamType(0);
+    const std::string endDelay = standIn().dir + "/end-delay";
+    std::ofstream(endDelay) << (never ? "never" : "0.6");
+    if (never) manager->setResultDeadline(2.0);
+    auto closeOf = [&](const json& conn) -> std::optional<int64_t> {
+        for (const auto& e : standIn().events("ws-closed"))
+            if (e["conn"] == conn) return e["ns"].get<int64_t>();
+        return std::nullopt;
+    };
+
+    parser->addCMDDataToList(command(0x21));
+    ASSERT_TRUE(spinUntil([&] { return manager->status() == NQSocketManager::StatusOpen && manager->webSocket(); }));
+    const auto firstSocket = manager->webSocket();
+    for (size_t n = 0; n < 3; ++n) parser->addCMDDataToList(sbcValue(n));
+    ASSERT_TRUE(spinUntil([&] { return newEvents("frame", framesBefore).size() == 3; }));
+    const json first = newEvents("frame", framesBefore).front()["conn"];
+    parser->addCMDDataToList(command(0x22));
+    ASSERT_TRUE(spinUntil([&] { return newEvents("frame", framesBefore).size() == 4; }));
+    const int64_t releasedAt = monotonicNs();
+    spinFor(0.15);
+
+    parser->addCMDDataToList(command(0x21));
+    ASSERT_TRUE(spinUntil([&] {
+        return manager->status() == NQSocketManager::StatusOpen && manager->webSocket() &&
+               manager->webSocket() != firstSocket;
+    }));
+    const auto secondSocket = manager->webSocket();
+    for (size_t n = 3; n < 8; ++n) parser->addCMDDataToList(sbcValue(n));
+    ASSERT_TRUE(spinUntil([&] { return newEvents("frame", framesBefore).size() == 9; }));
+    const json second = newEvents("frame", framesBefore).back()["conn"];
+    ASSERT_NE(first, second);
+    if (never) {
+        ASSERT_TRUE(spinUntil([&] { return closeOf(first).has_value(); }, 5.0)) << "the first connection stayed open";
+        const double closedAfter = static_cast<double>(*closeOf(first) - releasedAt) / 1e9;
+        std::printf("release -> unanswered connection closed: %.3f s (deadline 2 s)\n", closedAfter);
+        EXPECT_GT(closedAfter, 1.9);
+        EXPECT_LT(closedAfter, 3.0);
+        EXPECT_EQ(log.warnings("the dictation got no result"), 1u);
+        EXPECT_TRUE(fakes.paste->typed.empty());
+        std::remove(endDelay.c_str());  // the second dictation is answered
+    } else {
+        ASSERT_TRUE(spinUntil([&] { return !fakes.paste->typed.empty(); }, 3.0)) << "the first dictation was not typed";
+        EXPECT_EQ(fakes.paste->typed, std::vector<std::string>{"xxx"});
+        ASSERT_TRUE(spinUntil([&] { return closeOf(first).has_value(); }, 2.0)) << "the first connection outlived its result";
+    }
+    spinFor(0.2);
+    EXPECT_EQ(fakes.view->text, "xxxxx") << "the overlay of the second dictation shows more than its own text";
+    EXPECT_EQ(manager->webSocket(), secondSocket) << "the held dictation's connection was replaced";
+    EXPECT_FALSE(closeOf(second).has_value()) << "the held dictation lost its connection";
+
+    parser->addCMDDataToList(command(0x22));
+    const size_t want = never ? 1 : 2;
+    ASSERT_TRUE(spinUntil([&] { return fakes.paste->typed.size() == want; }, 3.0));
+    spinFor(0.3);
+    const std::vector<std::string> expected =
+        never ? std::vector<std::string>{"xxxxx"} : std::vector<std::string>{"xxx", "xxxxx"};
+    EXPECT_EQ(fakes.paste->typed, expected);
+    std::vector<int> statuses;
+    for (const auto& f : newEvents("frame", framesBefore))
+        if (f["conn"] == first) statuses.push_back(f["status"].get<int>());
+    EXPECT_EQ(statuses, (std::vector<int>{0, 1, 1, 2})) << "the first connection carried more than its own dictation";
+    std::remove(endDelay.c_str());
+    manager->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(SpeechSession, LateFinalResult, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "NeverAnswered" : "AnsweredLate"; });
 
 }  // namespace
 }  // namespace mc

@@ -7,21 +7,27 @@ request and frame as JSON lines to <dir>/events.jsonl. Stops on SIGTERM.
 
 Back end: POST /<scenario>/appapi/system/getAppConfig checks the signed header fields and
 the body (logging them with the User-Agent and Accept-Language), then answers by scenario
-(ok, status500, blank, code0, short); GET /json answers
+(ok, status500, blank, code0, short, flaky); GET /json answers
 JSON and GET /redirect-secure, /redirect-insecure redirect to it over https and plain http.
 Speech service: /v2/iat and /v1/ws check the signed URL (401 otherwise). Each dictation text
 frame is answered with one result; audio "DROP" drops the TCP connection without a close
 frame, audio "BYE" closes with 1000. Real-time binary frames are answered with "rt:<length>".
 A real-time frame that is the end marker {"end": true} is logged with end=true.
+The scenario flaky answers as ok, but while the file <dir>/backend-hang exists a request that
+arrives is held as a hung back end holds it: "hold" in the file never answers, "drip" answers
+one byte a second; each ends when the client hangs up (logged as credential-gone). Every
+credential request is logged with the age of its timeStamp when it arrived.
 While the file <dir>/refuse exists the speech service refuses every connection (503, logged
-as ws-refused) as an overloaded service does.
+as ws-refused) as an overloaded service does. While the file <dir>/end-delay exists, a
+dictation's end frame (status 2) is answered that many seconds late, or never when the file
+says "never".
 With --dictation-text the dictation speaks as the real service does with dynamic correction:
 the first audio frame gets a partial result (the text's first word), the last frame (status 2)
 a final result that replaces it with the whole text; the audio of each connection is kept in
 <dir>/dictation-<connection>.pcm.
 """
 import argparse, asyncio, base64, hashlib, hmac, http.server, json, os, signal, ssl
-import subprocess, threading, time, urllib.parse
+import socket, subprocess, threading, time, urllib.parse
 import websockets
 
 CREDS = {"appId": "standin-app", "apiSecret": "standin-secret", "apiKey": "standin-key"}
@@ -71,6 +77,9 @@ def credential_body(code=200, lead="L" * 32):
     return json.dumps({"code": code, "data": {"data": lead + inner}})
 
 
+args_dir = [None]
+
+
 def backend_handler(app_id, http_port, https_port):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -87,6 +96,36 @@ def backend_handler(app_id, http_port, https_port):
                 self.send_header(k, v)
             self.end_headers()
             self.wfile.write(data)
+
+        def gone(self):
+            log(kind="credential-gone", port=self.client_address[1])
+            self.close_connection = True
+
+        def hold(self):
+            """Never answers; returns when the client hangs up (or after two minutes)."""
+            self.connection.settimeout(0.2)
+            end = time.time() + 120
+            while time.time() < end:
+                try:
+                    if not self.connection.recv(1):
+                        break
+                except (socket.timeout, ssl.SSLWantReadError):
+                    continue
+                except OSError:
+                    break
+            self.gone()
+
+        def drip(self, body):
+            """Answers one byte a second; returns when the client hangs up."""
+            data = (f"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                    f"Content-Length: {len(body)}\r\n\r\n{body}").encode()
+            try:
+                for b in data:
+                    self.connection.sendall(bytes([b]))
+                    time.sleep(1)
+            except OSError:
+                pass
+            self.gone()
 
         def do_GET(self):
             scheme = "https" if isinstance(self.connection, ssl.SSLSocket) else "http"
@@ -109,12 +148,24 @@ def backend_handler(app_id, http_port, https_port):
                   and self.headers.get("appId") == app_id and self.headers.get("sign") == expected_sign
                   and self.headers.get("Content-Type", "").startswith("application/json")
                   and body in (b'{"name":"voiceDictation"}', b'{"name":"longRecognition"}'))
+            hang = None
+            if scenario == "flaky":
+                try:
+                    with open(os.path.join(args_dir[0], "backend-hang")) as f:
+                        hang = f.read().strip()
+                except OSError:
+                    pass
             log(kind="credential", scenario=scenario, ok=ok, body=body.decode("utf-8", "replace"),
                 scheme="https" if isinstance(self.connection, ssl.SSLSocket) else "http",
-                user_agent=self.headers.get("User-Agent"), accept_language=self.headers.get("Accept-Language"))
+                user_agent=self.headers.get("User-Agent"), accept_language=self.headers.get("Accept-Language"),
+                age=time.time() - int(ts) if ts.isdigit() else None, hang=hang, port=self.client_address[1])
+            if hang == "hold":
+                return self.hold()
+            if hang == "drip":
+                return self.drip(credential_body())
             if not ok:
                 return self.reply(400, '{"code":0}')
-            if scenario == "ok":
+            if scenario in ("ok", "flaky"):
                 return self.reply(200, credential_body())
             if scenario == "status500":
                 return self.reply(500, credential_body())
@@ -229,6 +280,17 @@ async def main_async(args, info):
                         f.write(audio)
                     sn = await dictate(ws, args.dictation_text, status, sn, len(audio), seq)
                     continue
+                if status == 2:
+                    try:
+                        with open(os.path.join(args.dir, "end-delay")) as f:
+                            delay = f.read().strip()
+                    except FileNotFoundError:
+                        delay = ""
+                    if delay == "never":
+                        log(kind="end-unanswered", conn=conn)
+                        continue
+                    if delay:
+                        await asyncio.sleep(float(delay))
                 sn += 1
                 word = audio.decode("latin-1") if len(audio) < 32 else "x"
                 await ws.send(json.dumps({"code": 0, "message": "ok", "sid": str(seq), "data": {
@@ -255,6 +317,7 @@ def main():
     parser.add_argument("--dictation-text", help="the text the dictation recognises")
     args = parser.parse_args()
     events_path = os.path.join(args.dir, "events.jsonl")
+    args_dir[0] = args.dir
     open(events_path, "w").close()
     make_certs(args.dir)
     https_port = [0]

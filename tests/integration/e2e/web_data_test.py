@@ -1,0 +1,372 @@
+#!/usr/bin/python3
+"""What the web views leave behind, on the running application with the real engine, on a private
+desktop (run by run_with_desktop.sh). The web application is served on one loopback address
+(127.0.0.1), another site on a second one (127.0.0.2); both report to the test through their
+own server.
+
+  - quota: the web application stores the user's settings, then shows the other site, which
+    writes IndexedDB past any sane limit. That site must get a QuotaExceededError before its data
+    passes the limit of one origin, and the application's data folder stays under that limit.
+  - restart: the web application stores the user's settings in localStorage and a record in
+    IndexedDB, then shows the other site, which stores in both too. After "退出" and a second
+    start with the same home, the web application still reads its settings and record, and the
+    other site finds nothing it stored.
+  - quit: the web application's page loops in script for ever; after "退出" (picked in the tray
+    menu over its D-Bus interface, as a desktop's tray does) the application ends, and no web
+    process it started (web content or network) runs 2 s later.
+
+Usage: web_data_test.py --app BINARY --source-dir REPO
+"""
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import dbus
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_test import (Failure, Processes, application_arguments, application_env,  # noqa: E402
+                      cases_summary, read_line, wait_for)
+from home_view_states_test import click_tray_item, tray_menu  # noqa: E402
+
+QUIT = "退出"
+ORIGIN_LIMIT = 50 << 20  # what one origin may store (the application's setting)
+FOLDER_SLACK = 8 << 20  # the engine's own files beside what the origins stored
+FLOOD_CAP = 80 << 20  # the other site stops writing here even without an error
+WEB_PROCESS_GRACE = 2.0  # seconds after the application's end within which its web processes end
+REPORT_DEADLINE = 60  # seconds for a page's report (the flood writes tens of megabytes)
+
+REPORT = """
+function report(name, values) {
+  return fetch('/report', {method: 'POST', body: JSON.stringify(Object.assign({name: name}, values || {}))});
+}
+function request(r) {
+  return new Promise(function(resolve, reject) { r.onsuccess = function() { resolve(r.result); };
+                                                 r.onerror = function() { reject(r.error); }; });
+}
+function openDb(name) {
+  var r = indexedDB.open(name, 1);
+  r.onupgradeneeded = function() { r.result.createObjectStore('s'); };
+  return request(r);
+}
+function put(db, key, value) {
+  return new Promise(function(resolve, reject) {
+    var t = db.transaction('s', 'readwrite');
+    var r = t.objectStore('s').put(value, key);
+    t.oncomplete = function() { resolve(); };
+    r.onerror = function() { reject(r.error); };
+    t.onabort = function() { reject(t.error || r.error); };
+  });
+}
+"""
+
+
+def page(script):
+    return ("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>web data</title></head><body>"
+            "<script>" + REPORT + script + "</script></body></html>").encode()
+
+
+APP_STORES = page("""
+localStorage.setItem('settings', 'kept settings');
+openDb('app').then(function(db) { return put(db, 'record', 'kept record'); })
+  .then(function() { return report('app stored'); })
+  .then(function() { location.href = OTHER + NEXT; })
+  .catch(function(e) { report('app stored', {error: String(e)}); });
+""")
+
+OTHER_STORES = page("""
+localStorage.setItem('other', 'left behind');
+openDb('other').then(function(db) { return put(db, 'record', 'left behind'); })
+  .then(function() { report('other stored'); }, function(e) { report('other stored', {error: String(e)}); });
+""")
+
+OTHER_FLOODS = page("""
+var chunk = new Uint8Array(4 << 20);
+for (var i = 0; i < chunk.length; i += 65536) crypto.getRandomValues(chunk.subarray(i, i + 65536));
+openDb('flood').then(function(db) {
+  var written = 0;
+  function next() {
+    if (written >= CAP) return report('flood', {written: written, error: null});
+    return put(db, 'k' + written, chunk.slice()).then(function() { written += chunk.length; return next(); },
+      function(e) { return report('flood', {written: written, error: e ? e.name : 'unknown'}); });
+  }
+  return next();
+}).catch(function(e) { report('flood', {written: 0, error: 'open: ' + String(e)}); });
+""")
+
+APP_READS = page("""
+var settings = localStorage.getItem('settings');
+openDb('app').then(function(db) {
+  return request(db.transaction('s').objectStore('s').get('record'));
+}).then(function(record) { return report('app read', {settings: settings, record: record || null}); },
+        function(e) { return report('app read', {settings: settings, record: 'error: ' + String(e)}); })
+  .then(function() { location.href = OTHER + '/check'; });
+""")
+
+OTHER_CHECKS = page("""
+var left = localStorage.getItem('other');
+openDb('other').then(function(db) { return request(db.transaction('s').objectStore('s').count()); })
+  .then(function(count) { report('other read', {local: left, records: count}); },
+        function(e) { report('other read', {local: left, records: 'error: ' + String(e)}); });
+""")
+
+LOOPS = page("""
+report('looping').then(function() { for (;;) {} });
+""")
+
+
+class Site:
+    """A loopback server of `pages` (path -> body) on `host`, keeping what its pages report."""
+
+    def __init__(self, host, reports):
+        self.pages = {}
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def reply(self, status, body, ctype):
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                body = site.pages.get(self.path.split("?")[0])
+                if body is None:
+                    return self.reply(404, b"not found", "text/plain")
+                return self.reply(200, body, "text/html; charset=utf-8")
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                if self.path == "/report":
+                    reports.add(json.loads(body))
+                return self.reply(204, b"", "text/plain")
+
+        self.httpd = http.server.ThreadingHTTPServer((host, 0), Handler)
+        self.httpd.daemon_threads = True
+        self.origin = f"http://{host}:{self.httpd.server_address[1]}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class Reports:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.items = []
+
+    def add(self, report):
+        with self.lock:
+            self.items.append(report)
+
+    def named(self, name):
+        with self.lock:
+            found = [r for r in self.items if r.get("name") == name]
+        return found[-1] if found else None
+
+
+def with_origin(body, other, next_path=""):
+    return (body.replace(b"OTHER", json.dumps(other).encode()).replace(b"NEXT", json.dumps(next_path).encode())
+            .replace(b"CAP", str(FLOOD_CAP).encode()))
+
+
+def folder_size(path):
+    total = 0
+    for root, _, files in os.walk(path):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(root, name)).st_size
+            except OSError:
+                pass
+    return total
+
+
+def web_processes(pid):
+    """The engine's processes that the process `pid` started (its web content and network
+    processes), by process id and name."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        if name.startswith(("WebKitWebProces", "WebKitNetworkPr")) and int(fields[1]) == pid:
+            found[int(entry)] = name
+    return found
+
+
+def running(pid):
+    """Whether the process runs (a zombie waiting for its parent to collect it does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2:].split()[0] != "Z"
+
+
+class Run:
+    """The application started in the home `tmp` with the web application at `origin`."""
+
+    def __init__(self, args, tmp, procs, origin, label):
+        self.procs = procs
+        sysbus = procs.start(f"system-bus-{label}", ["dbus-daemon", "--session", "--nofork", "--print-address"],
+                             stdout=subprocess.PIPE)
+        address = read_line(sysbus, "the private system bus")
+        env = application_env(tmp, args.source_dir, address, origin)
+        self.app = procs.start(f"mousecompanion-{label}", [args.app], env=env)
+
+    def alive(self, condition):
+        def check():
+            if self.app.poll() is not None:
+                raise Failure(f"the application exited with status {self.app.poll()}")
+            return condition()
+        return check
+
+    def quit(self):
+        """Picks "退出" in the tray menu; the time the application ended."""
+        menu = wait_for("the tray menu on the session bus", self.alive(lambda: tray_menu(self.app.pid)), 30)
+        try:
+            click_tray_item(menu, QUIT)
+        except dbus.DBusException as error:
+            # The application may end before it answers the click.
+            if error.get_dbus_name() not in ("org.freedesktop.DBus.Error.NoReply",
+                                             "org.freedesktop.DBus.Error.ServiceUnknown"):
+                raise
+        try:
+            self.app.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the application still runs 10 s after {QUIT!r}")
+        return time.monotonic()
+
+
+class TwoSites:
+    """The web application's site and another one, with the reports of both."""
+
+    def __init__(self):
+        self.reports = Reports()
+        self.app = Site("127.0.0.1", self.reports)
+        self.other = Site("127.0.0.2", self.reports)
+
+    def stop(self):
+        self.app.stop()
+        self.other.stop()
+
+    def report(self, run, name, what):
+        """The report of that name, waited for while the application runs; a failure it names."""
+        found = wait_for(what, run.alive(lambda: self.reports.named(name)), REPORT_DEADLINE)
+        if found.get("error") and name != "flood":
+            raise Failure(f"{what}: {found['error']}")
+        return found
+
+
+def quota_case(args, tmp):
+    procs = Processes(tmp)
+    sites = TwoSites()
+    with procs.supervised(sites.stop):
+        sites.app.pages["/"] = with_origin(APP_STORES, sites.other.origin, "/flood")
+        sites.other.pages["/flood"] = with_origin(OTHER_FLOODS, sites.other.origin)
+        run = Run(args, tmp, procs, sites.app.origin, "quota")
+        sites.report(run, "app stored", "the web application's report that it stored its values")
+        flood = sites.report(run, "flood", "the other site's report of its writes")
+        size = folder_size(os.path.join(tmp, "home", ".local", "share"))
+        print(f"quota: the other site wrote {flood['written'] >> 20} MiB, then {flood['error']}; "
+              f"the data folder holds {size / (1 << 20):.1f} MiB")
+        if flood["error"] != "QuotaExceededError":
+            raise Failure(f"the other site wrote {flood['written'] >> 20} MiB and got {flood['error']!r}, "
+                          f"not a QuotaExceededError")
+        if flood["written"] > ORIGIN_LIMIT:
+            raise Failure(f"the other site wrote {flood['written'] >> 20} MiB, past the limit of one origin")
+        if size > ORIGIN_LIMIT + FOLDER_SLACK:
+            raise Failure(f"the data folder holds {size >> 20} MiB, past the limit of one origin")
+
+
+def restart_case(args, tmp):
+    procs = Processes(tmp)
+    sites = TwoSites()
+    with procs.supervised(sites.stop):
+        sites.app.pages["/"] = with_origin(APP_STORES, sites.other.origin, "/store")
+        sites.other.pages["/store"] = OTHER_STORES
+        first = Run(args, tmp, procs, sites.app.origin, "first")
+        sites.report(first, "app stored", "the web application's report that it stored its values")
+        sites.report(first, "other stored", "the other site's report that it stored its values")
+        first.quit()
+
+        sites.app.pages["/"] = with_origin(APP_READS, sites.other.origin)
+        sites.other.pages["/check"] = OTHER_CHECKS
+        second = Run(args, tmp, procs, sites.app.origin, "second")
+        kept = sites.report(second, "app read", "the web application's report of its values after a restart")
+        left = sites.report(second, "other read", "the other site's report of its values after a restart")
+        print(f"restart: the web application reads {kept.get('settings')!r} and {kept.get('record')!r}; "
+              f"the other site finds {left.get('local')!r} and {left.get('records')} record(s)")
+        if kept.get("settings") != "kept settings" or kept.get("record") != "kept record":
+            raise Failure(f"after a restart the web application read {kept}, not its settings and record")
+        if left.get("local") is not None or left.get("records") != 0:
+            raise Failure(f"after a restart the other site still finds what it stored: {left}")
+
+
+def quit_case(args, tmp):
+    procs = Processes(tmp)
+    reports = Reports()
+    app_site = Site("127.0.0.1", reports)
+    with procs.supervised(app_site.stop):
+        app_site.pages["/"] = LOOPS
+        run = Run(args, tmp, procs, app_site.origin, "looping")
+        wait_for("the page's report that it starts looping", run.alive(lambda: reports.named("looping")),
+                 REPORT_DEADLINE)
+        def with_content_process():
+            found = web_processes(run.app.pid)
+            return found if any(name.startswith("WebKitWebProces") for name in found.values()) else None
+        processes = wait_for("the application's web content process", run.alive(with_content_process), 10)
+        ended = run.quit()
+        left = list(processes)
+        while left and time.monotonic() < ended + WEB_PROCESS_GRACE:
+            time.sleep(0.05)
+            left = [pid for pid in left if running(pid)]
+        if left:
+            for pid in left:
+                os.kill(pid, 9)
+            raise Failure(f"web processes {[processes[pid] + ' ' + str(pid) for pid in left]} of the application "
+                          f"still ran {WEB_PROCESS_GRACE:.0f} s after it ended")
+        print(f"quit: the application's {len(processes)} web process(es) ({', '.join(sorted(processes.values()))}) "
+              f"ended within {WEB_PROCESS_GRACE:.0f} s")
+
+
+CASES = [("quota", quota_case), ("restart", restart_case), ("quit", quit_case)]
+
+
+def main():
+    args = application_arguments().parse_args()
+    failed = 0
+    for name, case in CASES:
+        tmp = tempfile.mkdtemp(prefix="mc-web-data-")
+        try:
+            case(args, tmp)
+        except (Failure, OSError, subprocess.SubprocessError, dbus.DBusException) as error:
+            print(f"{name}: FAILED: {error}", file=sys.stderr)
+            failed += 1
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+    return cases_summary(len(CASES), failed)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
