@@ -1,6 +1,7 @@
 #include "app/HomeViewController.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "app/JsParser.h"
 #include "app/PageScript.h"
@@ -11,6 +12,7 @@
 #include "common/DataApplication.h"
 #include "common/DataOperateTools.h"
 #include "platform/json_text.h"
+#include "platform/log.h"
 #include "platform/main_loop.h"
 #include "platform/services.h"
 #include "platform/settings.h"
@@ -154,6 +156,19 @@ std::string HomeViewController::webAppOrigin() {
     return originOf(Services::installed().settings().string("web_app_origin"));
 }
 
+bool HomeViewController::isWebAppOrigin(const std::string& origin) {
+    const std::string own = webAppOrigin();
+    return !own.empty() && origin == own;
+}
+
+bool HomeViewController::isFileUrl(const std::string& url) {
+    static const std::string scheme = "file:";
+    if (url.size() < scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    return true;
+}
+
 std::string HomeViewController::pageUrl(int32_t type) {
     return webAppOrigin() + (type == 0 ? "/" : kSecondPagePath);
 }
@@ -196,7 +211,12 @@ void HomeViewController::loadWebUrl(int32_t type) {
 }
 
 void HomeViewController::reloadCurView() {
-    if (WebView* view = webView()) view->reload();
+    WebView* view = webView();
+    if (!view) return;
+    // The fallback page is loaded again as the view's own load: a reload of a file: document
+    // is not one.
+    if (isFileUrl(view->url())) loadFileUrl();
+    else view->reload();
 }
 
 void HomeViewController::showMouseConnectView() {
@@ -251,12 +271,26 @@ void HomeViewController::stopMeeting() {
 }
 
 void HomeViewController::loadFileUrl() {
-    if (WebView* view = webView()) view->loadURL("file://" + resourcePath("res/index.html"));
+    WebView* view = webView();
+    if (!view) return;
+    fallbackLoad_ = "file://" + resourcePath("res/index.html");
+    view->loadURL(fallbackLoad_);
 }
 
 // ---- web view delegate ----
 
 NavigationPolicy HomeViewController::decidePolicyForNavigationAction(WebView& view, const NavigationAction& action) {
+    if (isFileUrl(action.url)) {
+        // The one file: document shown is the fallback page, as the view's own load of it; a
+        // drop, a link, a redirect or a script gets no local file.
+        // Compared by path: the engine may write the address with escapes the view's own did not.
+        const bool own = !fallbackLoad_.empty() && pathOf(action.url) == pathOf(fallbackLoad_) &&
+                         !action.targetsNewWindow;
+        fallbackLoad_.clear();
+        if (own) return NavigationPolicy::Allow;
+        log::message("home view: a file: navigation was cancelled");
+        return NavigationPolicy::Cancel;
+    }
     if (!isDownloadRequest(action.url)) return NavigationPolicy::Allow;
     // The system browser opens for the user's click, or for the web application's own page;
     // another site, shown in its place or framed inside it, opens nothing by itself.

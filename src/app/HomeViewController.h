@@ -74,6 +74,14 @@ public:
     void runOpenPanel(WebView&, const OpenPanelParameters&, OpenPanelCompletion completion) override;
     void runJavaScriptAlertPanel(WebView&, const std::string& message, std::function<void()> completion) override;
     void didReceiveScriptMessage(WebView&, const ScriptMessage& message) override;
+    // Only the web application's own origin.
+    bool grantsDeviceAccess(WebView&, const std::string& origin) override { return isWebAppOrigin(origin); }
+    bool allowsAuthentication(WebView&, const std::string& origin) override { return isWebAppOrigin(origin); }
+
+    // `origin` is the web application's (set and not empty).
+    static bool isWebAppOrigin(const std::string& origin);
+    // A file: address (any case).
+    static bool isFileUrl(const std::string& url);
 
     // Shared with the extra windows.
     static const std::vector<std::string>& scriptMessageNames();
@@ -109,6 +117,9 @@ private:
 
     WebViewFactory& factory_;
     std::unique_ptr<HomeView> homeView_;
+    // The fallback page's address while the view's own load of it waits for its decision: the
+    // only file: document the view shows.
+    std::string fallbackLoad_;
     std::vector<std::string> downloadNameList_;
     int32_t loadWebType_ = 0;
     std::vector<std::shared_ptr<WebViewController>> unlisted_;

@@ -5,6 +5,7 @@
 #include "app/HomeViewController.h"
 #include "app/WebUrlInfo.h"
 #include "common/DataApplication.h"
+#include "platform/log.h"
 #include "platform/main_loop.h"
 #include "platform/services.h"
 #include "platform/workspace.h"
@@ -111,6 +112,11 @@ void WebViewController::webReloadAction() {
 }
 
 NavigationPolicy WebViewController::decidePolicyForNavigationAction(WebView&, const NavigationAction& action) {
+    // An extra window shows web pages only: no file: document, from whatever asks.
+    if (HomeViewController::isFileUrl(action.url)) {
+        log::message("web window: a file: navigation was cancelled");
+        return NavigationPolicy::Cancel;
+    }
     if (!isDownloadRequest(action.url)) return NavigationPolicy::Allow;
     // The system browser opens on the user's click only: a page opens nothing by itself.
     if (action.isUserGesture) HomeViewController::openWithSystem(action.url);
@@ -137,6 +143,18 @@ void WebViewController::runOpenPanel(WebView& view, const OpenPanelParameters& p
 
 void WebViewController::runJavaScriptAlertPanel(WebView&, const std::string&, std::function<void()> completion) {
     completion();
+}
+
+}  // namespace mc
+
+namespace mc {
+
+bool WebViewController::grantsDeviceAccess(WebView&, const std::string& origin) {
+    return HomeViewController::isWebAppOrigin(origin);
+}
+
+bool WebViewController::allowsAuthentication(WebView&, const std::string& origin) {
+    return HomeViewController::isWebAppOrigin(origin);
 }
 
 }  // namespace mc

@@ -67,6 +67,9 @@ public:
     void runOpenPanel(WebView&, const OpenPanelParameters&, OpenPanelCompletion completion) override;
     void runJavaScriptAlertPanel(WebView&, const std::string& message, std::function<void()> completion) override;
     void didReceiveScriptMessage(WebView&, const ScriptMessage&) override {}
+    // Only the web application's own origin.
+    bool grantsDeviceAccess(WebView&, const std::string& origin) override;
+    bool allowsAuthentication(WebView&, const std::string& origin) override;
 
     // The message names registered in an extra window (no "openNewWindow").
     static const std::vector<std::string>& scriptMessageNames();

@@ -117,12 +117,21 @@ public:
         completion();
     }
     virtual void didReceiveScriptMessage(WebView&, const ScriptMessage&) {}
+    // What reaches past the page (full screen, pointer lock, clipboard writes, the file chooser)
+    // for documents of `origin`: the view's top-level document of that origin and frames of the
+    // same origin inside it. Documents of any other origin are refused: the page sees its request
+    // rejected and nothing native happens. Asked as a document asks and as one commits.
+    virtual bool grantsDeviceAccess(WebView&, const std::string& /*origin*/) { return true; }
+    // A server of `origin` answered 401 or 407 (HTTP authentication). False: the request is
+    // cancelled (no dialog, no credentials sent or stored) and the response is shown as it came.
+    virtual bool allowsAuthentication(WebView&, const std::string& /*origin*/) { return true; }
 };
 
 // A view writes no file because of a page and shows no print dialog: every download the engine
 // starts (a page's download element, an attachment, the engine's own context-menu items) is
 // cancelled before it has a destination, a response the view cannot show leaves its frame as it
-// was, and a page's print() shows nothing.
+// was, and a page's print() shows nothing. A file or an address dropped onto the view goes to the
+// page (which may take it) and never makes the view navigate there.
 class WebView {
 public:
     virtual ~WebView() = default;

@@ -1,3 +1,5 @@
+#include "app/WebViewController.h"
+#include "platform/settings.h"
 #include "platform/user_defaults.h"
 #include "web_app_fixture.h"
 
@@ -258,6 +260,43 @@ TEST_F(HomeView, ClosingTheWindowStopsAMeeting) {
     home->windowWillClose();
     EXPECT_EQ(info()->streamType(), 0);
     EXPECT_EQ(op.calls, std::vector<std::string>{"stopMeeting"});
+}
+
+
+// The one local document the home view shows is the fallback page, as its own load of it: a
+// page, a link, a redirect or a drop going to a file: address is cancelled, and so is the
+// fallback page's address when the view did not ask for it.
+TEST_F(HomeView, OnlyItsOwnLoadOfTheFallbackPageIsALocalDocument) {
+    const std::string fallback = "file://" + resourcePath("res/index.html");
+    for (const std::string& url : {std::string("file:///etc/hostname"), std::string("FILE:///home/user/notes.html"),
+                                   std::string("File:/etc/passwd"), fallback}) {
+        EXPECT_EQ(page().navigate(url), NavigationPolicy::Cancel) << url;
+        EXPECT_NE(page().url(), url);
+    }
+    home->loadFileUrl();
+    EXPECT_EQ(page().navigate(fallback), NavigationPolicy::Allow) << "the view's own load of it";
+    EXPECT_EQ(page().navigate(fallback), NavigationPolicy::Cancel) << "once per load the view asks for";
+    EXPECT_EQ(page().navigate("file:///etc/hostname"), NavigationPolicy::Cancel);
+}
+
+// Full screen, pointer lock, clipboard writes, the file chooser and logins are the web
+// application's only, in the home view and in an extra window.
+TEST_F(HomeView, OnlyTheWebApplicationsOriginGetsDevicesAndLogins) {
+    auto extra = std::make_shared<WebViewController>(factory);
+    extra->setWebUrl("https://x.test/start");
+    extra->viewDidLoad(800, 600);
+    const std::pair<std::string, bool> cases[] = {
+        {kAppOrigin, true},        {"https://other.test", false}, {"http://app.test", false},
+        {"https://app.test:8443", false}, {"", false},            {"null", false},
+    };
+    for (const auto& [origin, granted] : cases) {
+        EXPECT_EQ(home->grantsDeviceAccess(page(), origin), granted) << origin;
+        EXPECT_EQ(home->allowsAuthentication(page(), origin), granted) << origin;
+        EXPECT_EQ(extra->grantsDeviceAccess(*extra->webView(), origin), granted) << origin;
+        EXPECT_EQ(extra->allowsAuthentication(*extra->webView(), origin), granted) << origin;
+    }
+    fp.settings.set("web_app_origin", "");
+    EXPECT_FALSE(home->grantsDeviceAccess(page(), "")) << "no web application: nobody";
 }
 
 }  // namespace

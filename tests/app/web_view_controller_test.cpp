@@ -4,6 +4,7 @@
 
 #include "app/WebUrlInfo.h"
 #include "app/WebViewController.h"
+#include "platform/settings.h"
 #include "web_app_fixture.h"
 
 namespace mc::test {
@@ -235,6 +236,18 @@ TEST(ProcessPoolThreads, MadeOnceAndSharedWithTheHomeView) {
     given->viewDidLoad(800, 600);
     EXPECT_EQ(factory.windows.at(1)->view.configuration.processPool, got[0]);
     EXPECT_EQ(factory.poolsMade.load(), 1);
+}
+
+
+// An extra window shows web pages only: every file: address is cancelled, from whatever asks.
+TEST_F(ExtraWindow, NoLocalDocumentLoads) {
+    window->makeKeyAndOrderFront();
+    for (const std::string& url : {std::string("file:///etc/hostname"), std::string("FILE:///home/user/notes.html"),
+                                   "file://" + resourcePath("res/index.html")}) {
+        EXPECT_EQ(view().navigate(url), NavigationPolicy::Cancel) << url;
+        EXPECT_EQ(view().navigate(clicked(url)), NavigationPolicy::Cancel) << url;
+        EXPECT_NE(view().url(), url);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/linux/webkit_web_views.h"
 
+#include "platform/log.h"
+
 #include <gtk/gtk.h>
 #include <sys/statvfs.h>
 #include <webkit2/webkit2.h>
@@ -370,6 +372,10 @@ std::string hostOf(const std::string& origin) {
 // GtkWebView
 
 namespace {
+void runFileChooser(GtkWebView& view, WebKitFileChooserRequest* request);
+}  // namespace
+
+namespace {
 
 struct MessageHandler {
     GtkWebView* view;
@@ -489,6 +495,12 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
                              webkit_navigation_policy_decision_get_navigation_action(navigation);
                          NavigationAction a = navigationAction(action);
                          a.targetsNewWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+                         if (self->takeDropNavigation(a.url)) {
+                             // What was dropped on the view went to the page; the view goes nowhere.
+                             mc::log::message("web view: a dropped address is not opened");
+                             webkit_policy_decision_ignore(decision);
+                             return TRUE;
+                         }
                          NavigationPolicy policy = self->delegate()
                                                        ? self->delegate()->decidePolicyForNavigationAction(*self, a)
                                                        : NavigationPolicy::Allow;
@@ -528,34 +540,261 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
                      G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) -> gboolean {
                          auto* self = static_cast<GtkWebView*>(data);
                          if (!self->delegate()) return FALSE;
-                         g_object_ref(request);
-                         OpenPanelParameters p;
-                         p.allowsMultipleSelection = webkit_file_chooser_request_get_select_multiple(request);
-                         auto done = std::make_shared<bool>(false);
-                         self->delegate()->runOpenPanel(
-                             *self, p, [request, done](std::optional<std::vector<std::string>> files) {
-                                 if (*done) return;
-                                 *done = true;
-                                 std::vector<std::string> paths;
-                                 if (files)
-                                     for (const auto& uri : *files) {
-                                         gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-                                         if (path) paths.push_back(takeString(path));
-                                     }
-                                 if (paths.empty()) {
-                                     webkit_file_chooser_request_cancel(request);
-                                 } else {
-                                     std::vector<const gchar*> list;
-                                     for (const auto& path : paths) list.push_back(path.c_str());
-                                     list.push_back(nullptr);
-                                     webkit_file_chooser_request_select_files(request, list.data());
-                                 }
-                                 g_object_unref(request);
-                             });
+                         // Only for the document the delegate grants it: decided once the view
+                         // knows which document the file input is in. Held until then (released
+                         // with the answer, or with the view).
+                         std::shared_ptr<WebKitFileChooserRequest> held(
+                             WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)), g_object_unref);
+                         self->focusedDocumentOrigin([self, held](const std::string& origin) {
+                             if (!self->delegate() || origin.empty() ||
+                                 !self->delegate()->grantsDeviceAccess(*self, origin) || !self->grantsDocument()) {
+                                 mc::log::message("web view: a file chooser was refused to %s",
+                                                  origin.empty() ? "a frame of another origin" : origin.c_str());
+                                 webkit_file_chooser_request_cancel(held.get());
+                                 return;
+                             }
+                             runFileChooser(*self, WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(held.get())));
+                         });
                          return TRUE;
                      }),
                      this);
+    connectPageLimits();
 }
+
+namespace {
+
+// Shows the delegate's open panel for the request; the reference the caller took is released
+// with the answer.
+void runFileChooser(GtkWebView& view, WebKitFileChooserRequest* request) {
+    OpenPanelParameters p;
+    p.allowsMultipleSelection = webkit_file_chooser_request_get_select_multiple(request);
+    auto done = std::make_shared<bool>(false);
+    view.delegate()->runOpenPanel(view, p, [request, done](std::optional<std::vector<std::string>> files) {
+        if (*done) return;
+        *done = true;
+        std::vector<std::string> paths;
+        if (files)
+            for (const auto& uri : *files) {
+                gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+                if (path) paths.push_back(takeString(path));
+            }
+        if (paths.empty()) {
+            webkit_file_chooser_request_cancel(request);
+        } else {
+            std::vector<const gchar*> list;
+            for (const auto& path : paths) list.push_back(path.c_str());
+            list.push_back(nullptr);
+            webkit_file_chooser_request_select_files(request, list.data());
+        }
+        g_object_unref(request);
+    });
+}
+
+}  // namespace
+
+// ---- what reaches past the page, and drops ----
+
+namespace {
+
+// The engine features a document gets only when the delegate grants its origin.
+constexpr const char* kDeviceFeatures[] = {"FullScreen", "PointerLock", "AsyncClipboardAPI"};
+
+// In the application's script world, which page scripts cannot reach: the origin of the document
+// with the keyboard focus, going down through the focused frames. A frame whose document the
+// world cannot read is of another origin than its parent: it answers no origin.
+constexpr const char* kFocusedOrigin =
+    "(function(){"
+    "var d = document;"
+    "for (var i = 0; i < 64; ++i) {"
+    "var a = d.activeElement;"
+    "if (!a || (a.localName !== 'iframe' && a.localName !== 'frame')) return d.location.origin;"
+    "var inner = null;"
+    "try { inner = a.contentDocument; } catch (e) { inner = null; }"
+    "if (!inner) return '';"
+    "d = inner;"
+    "}"
+    "return '';"
+    "})()";
+
+// The address as compared for drops: scheme, host and port as the origin has them, the path with
+// "/" for none, the rest as written.
+std::string comparableAddress(const std::string& url) {
+    const std::string origin = originOf(url);
+    if (origin.empty()) return url;
+    const size_t scheme = url.find("://");
+    const size_t rest = url.find_first_of("/?#", scheme + 3);
+    std::string tail = rest == std::string::npos ? "" : url.substr(rest);
+    if (tail.empty() || tail[0] != '/') tail = "/" + tail;
+    return origin + tail;
+}
+
+}  // namespace
+
+struct GtkWebView::PageLimits {
+    // The addresses a drag over the view carries; the engine asks for them while the drag moves
+    // over the view and again at the drop.
+    static void dragDataReceived(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                 gpointer self) {
+        auto* view = static_cast<GtkWebView*>(self);
+        if (!data) return;
+        if (g_get_monotonic_time() > view->dropDeadline_) view->droppedUris_.clear();  // an earlier drag's
+        if (gchar** uris = gtk_selection_data_get_uris(data)) {
+            for (gchar** u = uris; *u; ++u) view->droppedUris_.push_back(comparableAddress(*u));
+            g_strfreev(uris);
+        }
+        if (guchar* text = gtk_selection_data_get_text(data)) {
+            // An address given as text: the engine may take it for one.
+            gchar** lines = g_strsplit(reinterpret_cast<gchar*>(text), "\n", -1);
+            for (gchar** l = lines; *l; ++l)
+                if (*g_strstrip(*l)) view->droppedUris_.push_back(comparableAddress(*l));
+            g_strfreev(lines);
+            g_free(text);
+        }
+        view->dropDeadline_ = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    }
+    static gboolean dragDrop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self) {
+        static_cast<GtkWebView*>(self)->dropDeadline_ = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+        return FALSE;  // the engine takes the drop to the page
+    }
+
+    // Credentials only for a server the delegate allows; any other is cancelled, which stores
+    // nothing and shows the response that came with the challenge.
+    static gboolean authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self) {
+        auto* view = static_cast<GtkWebView*>(self);
+        std::string origin;
+        if (WebKitSecurityOrigin* o = webkit_authentication_request_get_security_origin(request)) {
+            origin = originOf(takeString(webkit_security_origin_to_string(o)));
+            webkit_security_origin_unref(o);
+        }
+        const bool allowed = !webkit_authentication_request_is_for_proxy(request) && !origin.empty() &&
+                             view->delegate() && view->delegate()->allowsAuthentication(*view, origin);
+        if (allowed) return FALSE;  // the engine asks the user
+        mc::log::message("web view: an authentication request of %s was cancelled",
+                         origin.empty() ? "an unknown server" : origin.c_str());
+        webkit_authentication_request_set_can_save_credentials(request, FALSE);
+        webkit_authentication_request_cancel(request);
+        return TRUE;
+    }
+
+    // Full screen for a granted top-level document only: TRUE keeps the window as it is.
+    static gboolean enterFullScreen(WebKitWebView*, gpointer self) {
+        auto* view = static_cast<GtkWebView*>(self);
+        if (!view->grantsDocument()) {
+            mc::log::message("web view: full screen was refused to %s", view->committedOrigin_.c_str());
+            return TRUE;
+        }
+        view->fullScreen_ = true;
+        return FALSE;
+    }
+    static gboolean leaveFullScreen(WebKitWebView*, gpointer self) {
+        static_cast<GtkWebView*>(self)->fullScreen_ = false;
+        return FALSE;
+    }
+
+    // Pointer lock for a granted document only, once the view knows which document asks.
+    static gboolean permissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer self) {
+        if (!WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) return FALSE;
+        auto* view = static_cast<GtkWebView*>(self);
+        std::shared_ptr<WebKitPermissionRequest> held(WEBKIT_PERMISSION_REQUEST(g_object_ref(request)),
+                                                      g_object_unref);
+        view->focusedDocumentOrigin([view, held](const std::string& origin) {
+            const bool granted = !origin.empty() && view->delegate() &&
+                                 view->delegate()->grantsDeviceAccess(*view, origin) && view->grantsDocument();
+            if (granted) {
+                webkit_permission_request_allow(held.get());
+            } else {
+                mc::log::message("web view: pointer lock was refused to %s",
+                                 origin.empty() ? "a frame of another origin" : origin.c_str());
+                webkit_permission_request_deny(held.get());
+            }
+        });
+        return TRUE;
+    }
+};
+
+void GtkWebView::connectPageLimits() {
+    GtkWidget* w = GTK_WIDGET(view_);
+    g_signal_connect(w, "drag-data-received", G_CALLBACK(PageLimits::dragDataReceived), this);
+    g_signal_connect(w, "drag-drop", G_CALLBACK(PageLimits::dragDrop), this);
+    g_signal_connect(view_, "authenticate", G_CALLBACK(PageLimits::authenticate), this);
+    g_signal_connect(view_, "enter-fullscreen", G_CALLBACK(PageLimits::enterFullScreen), this);
+    g_signal_connect(view_, "leave-fullscreen", G_CALLBACK(PageLimits::leaveFullScreen), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(PageLimits::permissionRequest), this);
+    setDeviceAccess(false);  // until a granted document commits
+}
+
+bool GtkWebView::grantsAddress(const std::string& address) {
+    const std::string origin = originOf(address);
+    return !origin.empty() && delegate_ && delegate_->grantsDeviceAccess(*this, origin);
+}
+
+bool GtkWebView::grantsDocument() {
+    const std::string origin = documentOrigin();
+    return !origin.empty() && delegate_ && delegate_->grantsDeviceAccess(*this, origin);
+}
+
+void GtkWebView::setDeviceAccess(bool granted) {
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        const char* id = webkit_feature_get_identifier(feature);
+        for (const char* name : kDeviceFeatures)
+            if (id && std::string(id) == name && webkit_settings_get_feature_enabled(settings, feature) != granted)
+                webkit_settings_set_feature_enabled(settings, feature, granted);
+    }
+    webkit_feature_list_unref(features);
+}
+
+void GtkWebView::leaveFullScreen() {
+    if (!fullScreen_) return;
+    fullScreen_ = false;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+    if (GTK_IS_WINDOW(top)) gtk_window_unfullscreen(GTK_WINDOW(top));
+}
+
+void GtkWebView::focusedDocumentOrigin(std::function<void(const std::string&)> done) {
+    struct Pending {
+        std::weak_ptr<int> alive;
+        std::function<void(const std::string&)> done;
+    };
+    auto* pending = new Pending{alive_, std::move(done)};
+    webkit_web_view_evaluate_javascript(
+        view_, kFocusedOrigin, -1, kBridgeWorld, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            std::string origin;
+            if (error) {
+                mc::log::message("web view: the focused document is unknown: %s", error->message);
+                g_error_free(error);
+            } else if (value && jsc_value_is_string(value)) {
+                origin = originOf(takeString(jsc_value_to_string(value)));
+            }
+            if (value) g_object_unref(value);
+            if (pending->alive.expired()) return;
+            pending->done(origin);
+        },
+        pending);
+}
+
+bool GtkWebView::takeDropNavigation(const std::string& url) {
+    if (droppedUris_.empty()) return false;
+    if (g_get_monotonic_time() > dropDeadline_) {
+        droppedUris_.clear();
+        return false;
+    }
+    const std::string address = comparableAddress(url);
+    for (const std::string& dropped : droppedUris_)
+        if (dropped == address) {
+            droppedUris_.clear();  // one drop makes one navigation
+            return true;
+        }
+    return false;
+}
+
+void GtkWebView::forgetDrop() { droppedUris_.clear(); }
 
 GtkWebView::~GtkWebView() {
     delegate_ = nullptr;
@@ -592,10 +831,19 @@ void GtkWebView::loadChanged(int event) {
         case WEBKIT_LOAD_STARTED:
             loading_ = true;
             loadFailed_ = false;
+            // The page is left, and a full screen it had ends. What reaches past the page is
+            // decided before the next document is made (the engine gives a document the features
+            // that are on as it is made): by the address it comes from.
+            leaveFullScreen();
+            setDeviceAccess(grantsAddress(url()));
+            break;
+        case WEBKIT_LOAD_REDIRECTED:
+            setDeviceAccess(grantsAddress(url()));
             break;
         case WEBKIT_LOAD_COMMITTED:
             loading_ = false;
             committedOrigin_ = originOf(url());
+            setDeviceAccess(grantsDocument());
             hadDocument_ = true;
             emptyAfterFailure_ = false;
             applyVisibility();
@@ -632,6 +880,7 @@ void GtkWebView::bridgeMessage(const std::string& name, JSCValue* value) {
 std::string GtkWebView::documentOrigin() const { return loading_ ? std::string() : committedOrigin_; }
 
 void GtkWebView::loadURL(const std::string& url) {
+    forgetDrop();  // the view's own load, whatever was dropped
     if (loadAfterWebsiteDataCleanup(view_, alive_, url, [this, url] { loadURL(url); })) return;
     webkit_web_view_load_uri(view_, url.c_str());
 }

@@ -17,6 +17,15 @@
 // Downloads are refused on the web context of every view, as the view is made, so
 // no page, frame or context-menu item of any view saves a file; a view handles its print signal.
 //
+// What reaches past the page: the engine's full screen, pointer lock and asynchronous clipboard
+// are turned on only while the view loads or shows a top-level document of an origin the
+// delegate grants (the engine gives a document the features that are on as it is made); full
+// screen is left when a load starts. Pointer lock and the file chooser are decided per request
+// for the document with the keyboard focus (read in the bridge's world, going down through
+// focused frames: a frame of another origin has none). A login (`authenticate`) goes to the
+// engine's dialog only for an origin the delegate allows; any other is cancelled. A drop goes to
+// the page; the navigation the engine would start to a dropped address is cancelled.
+//
 // Website data (WebsiteDataPolicy): what one origin and all origins together may store is
 // bounded, and what sites other than the web application stored in an earlier run is removed
 // as the factory's context is made; the views' loads wait for that removal (a few seconds at
@@ -24,6 +33,7 @@
 // at once (terminateWebProcesses()), also while a page's script never yields.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,8 +138,32 @@ public:
     void loadFailedAt(int event);
     void loadChanged(int event);
 
+    // What reaches past the page (see WebViewDelegate::grantsDeviceAccess and
+    // allowsAuthentication), and drops: for the signal handlers.
+    struct PageLimits;
+    // Calls `done` with the origin of the document that has the keyboard focus now (the top-level
+    // document, or the frame inside it the focus went to), as the application's script world sees
+    // it: empty when it is a frame of another origin than its parent's, or unknown.
+    void focusedDocumentOrigin(std::function<void(const std::string&)> done);
+    // The delegate grants the committed top-level document what reaches past the page.
+    bool grantsDocument();
+    // The delegate grants the origin of `address`.
+    bool grantsAddress(const std::string& address);
+
 private:
     void applyVisibility();
+    void connectPageLimits();
+    // Turns the engine's full screen, pointer lock and asynchronous clipboard on or off for the
+    // documents the view shows from now on.
+    void setDeviceAccess(bool granted);
+    void leaveFullScreen();
+    // Whether a navigation to `url` is the engine loading what was just dropped (once per drop).
+    bool takeDropNavigation(const std::string& url);
+    void forgetDrop();
+
+    std::vector<std::string> droppedUris_;  // of the drag over the view
+    long long dropDeadline_ = 0;             // monotonic µs; a drop's navigation comes before it
+    bool fullScreen_ = false;               // the engine made the window full screen
 
     WebKitWebView* view_;
     std::vector<unsigned long> messageHandlers_;  // signal handler ids on the content manager
