@@ -179,8 +179,9 @@ uint8_t DataOperate::linkOfFrame(int32_t frameType) {
     return 0;
 }
 
-void DataOperate::startDictation(uint8_t link) {
+void DataOperate::startDictation(uint8_t link, bool translate) {
     settlePreviousSession();
+    if (translate) info()->setMInputTranslate(true);
     recordStatus_.store(0);
     startUSBRecord();
     dictationStarts(link);
@@ -201,8 +202,7 @@ void DataOperate::modeKey(uint8_t link) {
     } else if (contains(mkey, "enter")) {
         ports_.pasteboardTools->enterCurrent();
     } else if (contains(mkey, "translate")) {
-        record->setMInputTranslate(true);
-        startDictation(link);
+        startDictation(link, true);
     }
 }
 
@@ -254,8 +254,7 @@ void DataOperate::handleCommand(const uint8_t* f, uint8_t link) {
             modeKey(link);
             break;
         case 0x2A:
-            record->setMInputTranslate(true);
-            startDictation(link);
+            startDictation(link, true);
             break;
         case 0x31: case 0x41: case 0x43: case 0x45: case 0x47: case 0x49: case 0x4B: case 0x4D: case 0x4F:
         case 0x57: case 0x59: case 0x5B: case 0x5D:

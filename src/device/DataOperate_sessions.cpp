@@ -102,6 +102,8 @@ void DataOperate::settlePreviousSession() {
         endedTranscript_ = std::move(iFlyTextArray_);
         iFlyTextArray_.clear();
         endedAwaited_ = true;
+        auto record = info();
+        endedTranslates_ = record->inputModeType() == 2 || record->mInputTranslate();
     }
     finalTextCame_ = false;
     ports_.socketManager->setAsideEndedConnection();
@@ -348,8 +350,7 @@ void DataOperate::recordEndedData(const std::shared_ptr<iflyResponseData>& data)
     if (!final) return;
     endedAwaited_ = false;
     endedTranscript_.clear();
-    auto record = info();
-    if (record->inputModeType() == 2 || record->mInputTranslate()) ports_.jsParser->sendTranslateRequest(joined);
+    if (endedTranslates_) ports_.jsParser->sendTranslateRequest(joined);
     else pasteboardWord(joined);
 }
 
