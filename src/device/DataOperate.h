@@ -256,7 +256,8 @@ private:
     void decideEdition(const std::string& chunkHex);
     // `link`: the link the frame came over (kLinkBle, kLinkUsb, or 0 when unknown).
     void handleCommand(const uint8_t* frame, uint8_t link);
-    void startDictation(uint8_t link);
+    // translate: the dictation goes to the page's translation (set once the one before is settled).
+    void startDictation(uint8_t link, bool translate = false);
     void modeKey(uint8_t link);
     static uint8_t linkOfFrame(int32_t frameType);
 
@@ -332,6 +333,7 @@ private:
     // connection (see settlePreviousSession), and whether it is still awaited.
     std::vector<std::shared_ptr<iFlyText>> endedTranscript_;
     bool endedAwaited_ = false;
+    bool endedTranslates_ = false;  // whether it was a translation when it was set aside
     // The current dictation's final text has come (its end is typed or under way).
     bool finalTextCame_ = false;
     std::vector<std::shared_ptr<iFlyText>> iFlyTextArray_;

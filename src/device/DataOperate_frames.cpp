@@ -179,8 +179,9 @@ uint8_t DataOperate::linkOfFrame(int32_t frameType) {
     return 0;
 }
 
-void DataOperate::startDictation(uint8_t link) {
+void DataOperate::startDictation(uint8_t link, bool translate) {
     settlePreviousSession();
+    if (translate) info()->setMInputTranslate(true);
     recordStatus_.store(kRecordStarting);
     startUSBRecord();
     dictationStarts(link);
@@ -201,8 +202,7 @@ void DataOperate::modeKey(uint8_t link) {
     } else if (contains(mkey, "enter")) {
         ports_.pasteboardTools->enterCurrent();
     } else if (contains(mkey, "translate")) {
-        record->setMInputTranslate(true);
-        startDictation(link);
+        startDictation(link, true);
     }
 }
 
@@ -255,8 +255,7 @@ void DataOperate::handleCommand(const uint8_t* f, uint8_t link) {
             modeKey(link);
             break;
         case kKeyTranslatePressed:
-            record->setMInputTranslate(true);
-            startDictation(link);
+            startDictation(link, true);
             break;
         case kKeyMenu1: case kKeyMenu2: case kKeyMenu3: case kKeyMenu4: case kKeyMenu5: case kKeyMenu6:
         case kKeyMenu7: case kKeyMenu8: case kKeyMenu9: case kKeyMenu10: case kKeyMenu11: case kKeyMenu12:

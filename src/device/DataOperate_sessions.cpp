@@ -107,6 +107,8 @@ void DataOperate::settlePreviousSession() {
         endedTranscript_ = std::move(iFlyTextArray_);
         iFlyTextArray_.clear();
         endedAwaited_ = true;
+        auto record = info();
+        endedTranslates_ = record->inputModeType() == kInputModeTranslate || record->mInputTranslate();
     }
     finalTextCame_ = false;
     ports_.socketManager->setAsideEndedConnection();
@@ -353,9 +355,7 @@ void DataOperate::recordEndedData(const std::shared_ptr<iflyResponseData>& data)
     if (!final) return;
     endedAwaited_ = false;
     endedTranscript_.clear();
-    auto record = info();
-    if (record->inputModeType() == kInputModeTranslate || record->mInputTranslate())
-        ports_.jsParser->sendTranslateRequest(joined);
+    if (endedTranslates_) ports_.jsParser->sendTranslateRequest(joined);
     else pasteboardWord(joined);
 }
 

@@ -601,6 +601,26 @@ INSTANTIATE_TEST_SUITE_P(SessionTimers, KeyAgainBeforeTheFinalResult,
                                                                              : "ClosedByTheService";
                          });
 
+// The next dictation started with the translate key before the previous one's final result: the
+// previous dictation was a plain one, so its late text is typed, not handed to the translation.
+TEST(SessionTimers, APlainDictationsLateTextIsTypedWhenTheNextOneTranslates) {
+    const auto sbc = sbcRecording();
+    ASSERT_GE(sbc.size(), 60u * 60);
+    SessionRig rig;
+    rig.bleUp();
+    const auto first = dictateOverBle(rig, sbc, 0);
+    ASSERT_TRUE(first);
+    rig.run(0.15);
+    rig.bleKey(0x2A);
+    rig.serve();
+    ASSERT_EQ(rig.sockets.made.size(), 2u);
+    rig.fakes.log.clear();
+    first->playText(finalResult("one"));
+    rig.run(0.5);
+    EXPECT_EQ(rig.fakes.paste->typed, std::vector<std::string>{"one"});
+    EXPECT_FALSE(rig.fakes.log.contains("js.sendTranslateRequest(one)"));
+}
+
 // A service that never answers the end frame: the connection is closed at the deadline with one
 // warning, and the next dictation is typed once.
 TEST(SessionTimers, ADictationWithNoResultClosesItsConnectionAtTheDeadline) {
