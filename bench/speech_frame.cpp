@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "device/DataApplication.h"
-#include "device/DeviceInfo.h"
+#include "common/DataApplication.h"
+#include "common/DeviceInfo.h"
 #include "platform/main_loop.h"
 #include "platform/services.h"
 #include "platform/settings.h"

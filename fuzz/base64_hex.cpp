@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "device/DataOperateTools.h"
+#include "common/DataOperateTools.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "app/DeviceLinkAdapters.h"
-#include "device/DataApplication.h"
+#include "common/DataApplication.h"
+#include "common/DeviceInfo.h"
 #include "device/DataOperate.h"
-#include "device/DeviceInfo.h"
 #include "fake_device_ports.h"
 #include "fake_hid_manager.h"
 #include "fake_http_client.h"

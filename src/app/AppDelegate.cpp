@@ -142,8 +142,10 @@ void AppDelegate::setupChineseEditMenu() {
     auto mainMenu = ui().mainMenu();
     if (!mainMenu) return;
     auto& items = mainMenu->items();
+    // The main menu's third item, the one that is kept.
+    constexpr size_t kKeptItem = 2;
     for (size_t i = items.size(); i-- > 0;)
-        if (i != 2) mainMenu->removeItemAtIndex(i);
+        if (i != kKeptItem) mainMenu->removeItemAtIndex(i);
 
     MenuItem* edit = nullptr;
     for (auto& item : items)

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/Menu.h"
+#include "platform/menu.h"
 #include "platform/ui.h"
 
 namespace mc {

@@ -9,8 +9,8 @@
 #include "app/WebViewController.h"
 #include "app/ports/IDataOperate.h"
 #include "app/ports/Port.h"
-#include "device/DataApplication.h"
-#include "device/DataOperateTools.h"
+#include "common/DataApplication.h"
+#include "common/DataOperateTools.h"
 #include "platform/json_text.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
@@ -266,7 +266,7 @@ void HomeViewController::hintAction() {
 void HomeViewController::windowWillClose() { stopMeeting(); }
 
 void HomeViewController::stopMeeting() {
-    record()->setStreamType(0);
+    record()->setStreamType(kStreamDictation);
     if (auto* op = port<IDataOperate>()) op->stopMeeting();
 }
 
@@ -373,19 +373,19 @@ void HomeViewController::sendMeetingOperateRequest(const std::optional<std::stri
     IDataOperate* op = port<IDataOperate>();
     switch (page::integerOfJson(member(*object, "op_id"))) {
         case 1:
-            info->setStreamType(1);
+            info->setStreamType(kStreamMeeting);
             if (op) op->startMeeting();
             break;
         case 2:
-            info->setStreamType(0);
+            info->setStreamType(kStreamDictation);
             if (op) op->stopMeeting();
             break;
         case 4:
-            info->setStreamType(0);
+            info->setStreamType(kStreamDictation);
             if (op) op->pauseMeeting();
             break;
         case 5:
-            info->setStreamType(1);
+            info->setStreamType(kStreamMeeting);
             if (op) op->continueMeeting();
             break;
         default:

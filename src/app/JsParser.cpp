@@ -9,7 +9,7 @@
 #include "app/ports/IDWKeyChainDataManager.h"
 #include "app/ports/IDataOperate.h"
 #include "app/ports/Port.h"
-#include "device/DataApplication.h"
+#include "common/DataApplication.h"
 #include "platform/json_text.h"
 #include "platform/services.h"
 #include "platform/settings.h"
@@ -205,7 +205,7 @@ void JsParser::applyJsMode(const std::string& key, const ScriptResult& result) {
         if (auto* op = port<IDataOperate>()) op->writeDPIToDevice();
     } else if (has("value2")) {
         info->setLanguageFrom(value);
-        if (info->inputModeType() == 2) {
+        if (info->inputModeType() == kInputModeTranslate) {
             info->setInputLanguage(value);
             info->setAccent("mandarin");
         }

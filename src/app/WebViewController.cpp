@@ -4,7 +4,7 @@
 
 #include "app/HomeViewController.h"
 #include "app/WebUrlInfo.h"
-#include "device/DataApplication.h"
+#include "common/DataApplication.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
 #include "platform/services.h"

@@ -4,7 +4,7 @@
 #include <cassert>
 #include <cctype>
 
-#include "device/DataApplication.h"
+#include "common/DataApplication.h"
 #include "device/ports/IDataParser.h"
 #include "platform/main_loop.h"
 #include "platform/notification_center.h"

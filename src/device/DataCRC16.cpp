@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "device/DataOperateTools.h"
+#include "common/DataOperateTools.h"
 
 namespace mc {
 

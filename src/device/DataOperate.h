@@ -43,22 +43,21 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "device/DeviceDelegate.h"
 #include "device/FileDataDelegate.h"
-#include "device/KQZAQRecorderDelegate.h"
-#include "device/RecordDataDelegate.h"
 #include "device/ports/DevicePorts.h"
-#include "speech/Data.h"
-#include "speech/Result.h"
-#include "speech/Ws.h"
-#include "speech/iFlyText.h"
-#include "speech/iflyResponseData.h"
 #include "platform/notification_center.h"
+#include "speech/KQZAQRecorderDelegate.h"
+#include "speech/RecordDataDelegate.h"
 
 namespace mc {
 
 class DataApplication;
 class DeviceInfo;
+class iFlyText;
+class iflyResponseData;
 class MainLoop;
 class Services;
 class Timer;
@@ -85,6 +84,44 @@ public:
     static constexpr uint8_t kCmdMeetingPause = 0x52;
     static constexpr uint8_t kCmdMeetingContinue = 0x51;
     static constexpr uint8_t kCmdMeetingStop = 0x2B;
+    // Codes the mouse sends (byte 5 of a command frame). A key that starts a dictation ends it
+    // with its release code.
+    enum KeyCode : uint8_t {
+        kKeyVoicePressed = 0x21,
+        kKeyVoiceReleased = 0x22,
+        kKeyAiPressed = 0x23,
+        kKeyAiReleased = 0x24,
+        kKeyScreenshot = 0x25,
+        kKeyModePressed = 0x27,
+        kKeyModeReleased = 0x28,
+        kKeyTranslatePressed = 0x2A,
+        kKeyTranslateReleased = 0x2B,
+        kMeetingAudioResumed = 0x51,
+        kMeetingAudioPaused = 0x52,
+        kKeyCustomerVoicePressed = 0x53,
+        kKeyCustomerVoiceReleased = 0x54,
+        kCustomerHeartbeatAnswer = 0x55,
+        // The menu keys: each opens the page's menu entry numbered by its code plus one.
+        kKeyMenu1 = 0x31, kKeyMenu2 = 0x41, kKeyMenu3 = 0x43, kKeyMenu4 = 0x45, kKeyMenu5 = 0x47,
+        kKeyMenu6 = 0x49, kKeyMenu7 = 0x4B, kKeyMenu8 = 0x4D, kKeyMenu9 = 0x4F, kKeyMenu10 = 0x57,
+        kKeyMenu11 = 0x59, kKeyMenu12 = 0x5B, kKeyMenu13 = 0x5D,
+    };
+    // Marker bytes of the device frames.
+    static constexpr uint8_t kFrameSegmentMarker = 0x0A;  // byte 0 of audio segments and serial frames
+    static constexpr uint8_t kFrameSbcMarker = 0x9C;      // byte 1 of an SBC frame
+    static constexpr uint8_t kFrameCommandMarker = 0x99;  // byte 2 of a command frame
+    static constexpr int32_t kLastAudioSegment = 3;       // segments 0 to 3 make one ADPCM block
+    // The session status (recordStatus), also the status of the audio frames sent for it.
+    enum RecordStatus : int32_t {
+        kRecordStarting = 0,   // the next chunk is the first of a dictation
+        kRecordStreaming = 1,  // chunks go out as they come
+        kRecordEnding = 2,     // the key was released: chunks are dropped, the end frame sent
+    };
+    // meetingStatus_ of no meeting, and of a meeting from its start to the close of its connection.
+    static constexpr int32_t kMeetingNone = 0;
+    static constexpr int32_t kMeetingRunning = 1;
+    // The customer heartbeat that goes unanswered this many times takes both links down.
+    static constexpr int32_t kCustomerHeartbeatMisses = 3;
     // The receiver whose voice comes from the system's default audio input.
     static constexpr int32_t kMicrophoneVendorId = 0xABC8;
     // The frame type of idrData: the link a frame came over.

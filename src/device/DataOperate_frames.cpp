@@ -4,9 +4,9 @@
 #include <cassert>
 #include <cctype>
 
-#include "device/DataApplication.h"
+#include "common/DataApplication.h"
+#include "common/DataOperateTools.h"
 #include "device/DataOperate.h"
-#include "device/DataOperateTools.h"
 #include "platform/main_loop.h"
 #include "platform/workspace.h"
 
@@ -59,7 +59,7 @@ void DataOperate::idrData(int32_t type, int32_t withLen, const uint8_t* withDate
     // 0. The mouse speaks again after the customer heartbeat declared it gone: the link the
     // frame came over is up again (the receiver with its own vendor ID); the other one is left
     // to come back by itself.
-    if (velmoraHreatNumber_ >= 3) {
+    if (velmoraHreatNumber_ >= kCustomerHeartbeatMisses) {
         velmoraHreatNumber_ = 0;
         if (type == kFrameFromBle) connectDeviceSuccess(nullptr);
         if (type == kFrameFromUsb) idrReaderOpened(openReceiverVid_);
@@ -69,19 +69,19 @@ void DataOperate::idrData(int32_t type, int32_t withLen, const uint8_t* withDate
     const int32_t n = withLen;
 
     // 1. Audio segment.
-    if (n >= kSegmentFrameSize && f[0] == 0x0A && f[1] <= 3) {
+    if (n >= kSegmentFrameSize && f[0] == kFrameSegmentMarker && f[1] <= kLastAudioSegment) {
         if (!handleAudioSegment(f)) return;
     }
     // 2. SBC frame (a serial frame cannot also be one: its byte 1 is 0x0A).
     bool sbc = false;
-    if (n >= kSbcFrameSize && f[1] == 0x9C) {
+    if (n >= kSbcFrameSize && f[1] == kFrameSbcMarker) {
         sbc = true;
-        fileData(2, kSbcBytes, std::make_shared<const std::vector<uint8_t>>(f + 1, f + 1 + kSbcBytes));
+        fileData(kFileDataSbc, kSbcBytes, std::make_shared<const std::vector<uint8_t>>(f + 1, f + 1 + kSbcBytes));
     }
     // 3. Serial frame.
-    if (!sbc && n >= kSerialFrameSize && f[0] == 0x0A && f[1] == 0x0A) assembleSerial(f);
+    if (!sbc && n >= kSerialFrameSize && f[0] == kFrameSegmentMarker && f[1] == kFrameSegmentMarker) assembleSerial(f);
     // 4. Command frame.
-    if (n >= kCommandFrameMinSize && f[2] == 0x99 && f[1] >= 6) handleCommand(f, linkOfFrame(type));
+    if (n >= kCommandFrameMinSize && f[2] == kFrameCommandMarker && f[1] >= 6) handleCommand(f, linkOfFrame(type));
 }
 
 // Returns false when the frame is a gap and nothing more is done with it.
@@ -98,9 +98,9 @@ bool DataOperate::handleAudioSegment(const uint8_t* f) {
         return false;
     }
     tpcmData_.insert(tpcmData_.end(), f + 2, f + 2 + kSegmentBytes);
-    if (index == 3) {
+    if (index == kLastAudioSegment) {
         auto block = std::make_shared<const std::vector<uint8_t>>(tpcmData_);
-        fileData(3, static_cast<int32_t>(block->size()), block);
+        fileData(kFileDataAdpcm, static_cast<int32_t>(block->size()), block);
     }
     return true;
 }
@@ -145,7 +145,7 @@ void DataOperate::assembleSerial(const uint8_t* f) {
         if (utf16Length(sn) >= kCompleteSerialLength) {
             snCodeM2_ = 0;
             ports_.jsParser->sendHardwareStatus();
-            record->setMouseMode(1);
+            record->setMouseMode(kMouseModeStandard);
         }
         return;
     }
@@ -161,14 +161,14 @@ void DataOperate::decideEdition(const std::string& chunkHex) {
     auto record = info();
     const std::string edition = upper(DataOperateTools::xorEncryptDecryptString(chunkHex, serialKey_));
     if (contains(edition, kCustomerEditionCode)) {
-        record->setMouseMode(2);
+        record->setMouseMode(kMouseModeCustomer);
         ports_.jsParser->reloadWebViewData(1);
         stopTimer(velmoraTimer_);
         velmoraHreatNumber_ = 0;
         velmoraTimer_ = scheduleAction(kCustomerHeartbeatInterval, true, &DataOperate::velmoraheartData);
         heartData();
     } else {
-        record->setMouseMode(1);
+        record->setMouseMode(kMouseModeStandard);
         startHeartTimer();
     }
 }
@@ -182,7 +182,7 @@ uint8_t DataOperate::linkOfFrame(int32_t frameType) {
 void DataOperate::startDictation(uint8_t link, bool translate) {
     settlePreviousSession();
     if (translate) info()->setMInputTranslate(true);
-    recordStatus_.store(0);
+    recordStatus_.store(kRecordStarting);
     startUSBRecord();
     dictationStarts(link);
     clearTranscript();
@@ -210,7 +210,8 @@ void DataOperate::handleCommand(const uint8_t* f, uint8_t link) {
     const uint8_t code = f[5];
     const int32_t battery = f[3];
     switch (code) {
-        case 0x21: case 0x22: case 0x23: case 0x24: case 0x27: case 0x28: case 0x55:
+        case kKeyVoicePressed: case kKeyVoiceReleased: case kKeyAiPressed: case kKeyAiReleased:
+        case kKeyModePressed: case kKeyModeReleased: case kCustomerHeartbeatAnswer:
             addCbcInfo(battery);
             break;
         default:
@@ -218,27 +219,27 @@ void DataOperate::handleCommand(const uint8_t* f, uint8_t link) {
     }
     auto record = info();
     switch (code) {
-        case 0x55:
+        case kCustomerHeartbeatAnswer:
             velmoraHreatNumber_ = 0;
             break;
-        case 0x21:
-            if (record->streamType() == 0) startDictation(link);
+        case kKeyVoicePressed:
+            if (record->streamType() == kStreamDictation) startDictation(link);
             break;
-        case 0x53:
-            if (record->streamType() == 0) startDictation(link);
+        case kKeyCustomerVoicePressed:
+            if (record->streamType() == kStreamDictation) startDictation(link);
             velmoraStartVoiceBackData();
             break;
-        case 0x22: case 0x24: case 0x28: case 0x2B:
+        case kKeyVoiceReleased: case kKeyAiReleased: case kKeyModeReleased: case kKeyTranslateReleased:
             sendEndData();
             break;
-        case 0x54:
+        case kKeyCustomerVoiceReleased:
             sendEndData();
             velmoraEndVoiceBackData();
             break;
-        case 0x23:
+        case kKeyAiPressed:
             settlePreviousSession();  // a pending end types into the application in front
             ports_.appDelegate->showAiViewController();
-            recordStatus_.store(0);
+            recordStatus_.store(kRecordStarting);
             startUSBRecord();
             dictationStarts(link);
             clearTranscript();
@@ -247,25 +248,26 @@ void DataOperate::handleCommand(const uint8_t* f, uint8_t link) {
             // Its connection is asked for only if the key is still down by then.
             aiKeyTimer_ = scheduleAction(kAiKeyDelay, false, &DataOperate::aiKeyStartDue);
             break;
-        case 0x25:
+        case kKeyScreenshot:
             ports_.pasteboardTools->savePng();
             break;
-        case 0x27:
+        case kKeyModePressed:
             modeKey(link);
             break;
-        case 0x2A:
+        case kKeyTranslatePressed:
             startDictation(link, true);
             break;
-        case 0x31: case 0x41: case 0x43: case 0x45: case 0x47: case 0x49: case 0x4B: case 0x4D: case 0x4F:
-        case 0x57: case 0x59: case 0x5B: case 0x5D:
+        case kKeyMenu1: case kKeyMenu2: case kKeyMenu3: case kKeyMenu4: case kKeyMenu5: case kKeyMenu6:
+        case kKeyMenu7: case kKeyMenu8: case kKeyMenu9: case kKeyMenu10: case kKeyMenu11: case kKeyMenu12:
+        case kKeyMenu13:
             ports_.appDelegate->showAiViewController();
             ports_.jsParser->MenuJump(code + 1);
             break;
-        case 0x51:
-            if (record->streamType() == 1) stopTimer(meetingPauseTimer_);
+        case kMeetingAudioResumed:
+            if (record->streamType() == kStreamMeeting) stopTimer(meetingPauseTimer_);
             break;
-        case 0x52:
-            if (record->streamType() == 1) {
+        case kMeetingAudioPaused:
+            if (record->streamType() == kStreamMeeting) {
                 stopTimer(meetingPauseTimer_);
                 meetingPauseTimer_ = scheduleAction(kSilenceFillerInterval, true, &DataOperate::sendPauseDataToServier);
             }

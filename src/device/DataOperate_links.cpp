@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "device/DataApplication.h"
+#include "common/DataApplication.h"
 #include "device/DataOperate.h"
 #include "device/DataParser.h"
 #include "device/SendBleDataOperate.h"
@@ -142,12 +142,12 @@ void DataOperate::startHeartTimer() {
 
 void DataOperate::velmoraheartData() {
     ++velmoraHreatNumber_;
-    if (velmoraHreatNumber_ == 3) {
+    if (velmoraHreatNumber_ == kCustomerHeartbeatMisses) {
         // Both links reported down; the receiver itself stays open.
         connectDeviceFail(nullptr);
         usbLinkDown();
     }
-    if (velmoraHreatNumber_ >= 3) velmoraHreatNumber_ = 4;
+    if (velmoraHreatNumber_ >= kCustomerHeartbeatMisses) velmoraHreatNumber_ = kCustomerHeartbeatMisses + 1;
     sendCommand(kCmdCustomerHeartbeat);
     heartData();
 }
@@ -211,7 +211,7 @@ void DataOperate::connectDeviceSuccess(const Notification*) {
 void DataOperate::connectDeviceFail(const Notification*) {
     auto record = info();
     record->setDeviceBleState(false);
-    record->setMouseMode(0);
+    record->setMouseMode(kMouseModeNone);
     ports_.jsParser->mouseDisconnectView();
     linkWentDown(kLinkBle);
     stopTimer(meetingTimer_);

@@ -8,11 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/DataApplication.h"
+#include "common/DataApplication.h"
 #include "device/DataOperate.h"
 #include "platform/json_text.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
+#include "speech/Data.h"
+#include "speech/Result.h"
+#include "speech/Ws.h"
+#include "speech/iFlyText.h"
+#include "speech/iflyResponseData.h"
 
 namespace mc {
 
@@ -77,7 +82,7 @@ void DataOperate::startRecord() {
 }
 
 void DataOperate::startRecordUnlessEnded() {
-    if (recordStatus_.load() != 2) startRecord();
+    if (recordStatus_.load() != kRecordEnding) startRecord();
 }
 
 namespace {
@@ -98,12 +103,12 @@ void DataOperate::settlePreviousSession() {
     // A released dictation whose final text has not come: its text stays its own. Whatever of
     // an older one was still awaited is given up.
     giveUpEndedDictation();
-    if (recordStatus_.load() == 2 && meetingStatus_ == 0 && !finalTextCame_) {
+    if (recordStatus_.load() == kRecordEnding && meetingStatus_ == kMeetingNone && !finalTextCame_) {
         endedTranscript_ = std::move(iFlyTextArray_);
         iFlyTextArray_.clear();
         endedAwaited_ = true;
         auto record = info();
-        endedTranslates_ = record->inputModeType() == 2 || record->mInputTranslate();
+        endedTranslates_ = record->inputModeType() == kInputModeTranslate || record->mInputTranslate();
     }
     finalTextCame_ = false;
     ports_.socketManager->setAsideEndedConnection();
@@ -150,7 +155,7 @@ void DataOperate::linkWentDown(uint8_t link) {
     // What was under way on the link is never completed by what comes after it.
     if (link == kLinkUsb) resetSegmentAssembly();
     startNewSbcStream();
-    if (!(dictationLinks_ & link) || meetingStatus_ != 0) {
+    if (!(dictationLinks_ & link) || meetingStatus_ != kMeetingNone) {
         endRecord();
         return;
     }
@@ -214,15 +219,15 @@ void DataOperate::kqzAQRecorder(KQZVADAQRecorder*, const uint8_t* didRecivedBuff
         handingOver_.fetch_add(1);
         const ScopeExit handedOver([this] { endHandOver(); });
         status = recordStatus_.load();
-        if (status != 2) ports_.socketManager->sendDataMessage(chunk, status);
+        if (status != kRecordEnding) ports_.socketManager->sendDataMessage(chunk, status);
     }
-    if (status == 2) {
+    if (status == kRecordEnding) {
         postAction(&DataOperate::stopUSBRecord);
         return;
     }
     // Only from 0: a reset or an end made meanwhile on the main thread stands.
-    int32_t expected = 0;
-    recordStatus_.compare_exchange_strong(expected, 1);
+    int32_t expected = kRecordStarting;
+    recordStatus_.compare_exchange_strong(expected, kRecordStreaming);
 }
 
 void DataOperate::endHandOver() {
@@ -245,12 +250,12 @@ void DataOperate::stopSilenceFiller() { stopTimer(meetingPauseTimer_); }
 
 void DataOperate::fileData(int32_t kind, int32_t withLen, std::shared_ptr<const std::vector<uint8_t>> withDate) {
     if (!withDate) return;
-    if (kind == 3) {
+    if (kind == kFileDataAdpcm) {
         if (loop_.isMainThread()) stopSilenceFiller();
         else postAction(&DataOperate::stopSilenceFiller);
         const auto pcm = ports_.adpcmTools->adpcmToPcmWithData(*withDate, kAdpcmBlockSamples);
         kqzAQRecorder(nullptr, pcm.data(), static_cast<int64_t>(pcm.size()), 2);
-    } else if (kind == 2) {
+    } else if (kind == kFileDataSbc) {
         std::lock_guard lock(sbcMutex_);
         // The receiver is set anew for every decode, under the same lock, so each decoded
         // chunk reaches the sink from the call that produced it.
@@ -315,7 +320,7 @@ std::pair<std::string, bool> DataOperate::mergeReply(std::vector<std::shared_ptr
     if (result && result->pgs() == std::optional<std::string>("rpl") && result->rg())
         markReplaced(transcript, *result->rg());
     transcript.push_back(piece);
-    return {joinedTranscript(transcript), body && body->status() == 2};
+    return {joinedTranscript(transcript), body && body->status() == Data::kStatusLast};
 }
 
 void DataOperate::recordData(const std::shared_ptr<iflyResponseData>& data) {
@@ -326,11 +331,11 @@ void DataOperate::recordData(const std::shared_ptr<iflyResponseData>& data) {
     if (!final) return;
     finalTextCame_ = true;
     auto record = info();
-    if (record->inputModeType() == 2 || record->mInputTranslate()) {
+    if (record->inputModeType() == kInputModeTranslate || record->mInputTranslate()) {
         ports_.jsParser->sendTranslateRequest(joined);
         stopTimer(translationHideTimer_);
         translationHideTimer_ = scheduleAction(kFinalResultDelay, false, &DataOperate::translationHideDue);
-    } else if (recordStatus_.load() == 2) {
+    } else if (recordStatus_.load() == kRecordEnding) {
         stopTimer(dictationEndTimer_);
         dictationEndTimer_ = scheduleAction(kFinalResultDelay, false, &DataOperate::dictationEndDue);
     } else {
@@ -342,7 +347,7 @@ void DataOperate::recordEndedData(const std::shared_ptr<iflyResponseData>& data)
     assert(loop_.isMainThread());
     if (!endedAwaited_) {
         // Given up: a newer dictation's text has been typed, and this one may not follow it.
-        if (data && data->data() && data->data()->status() == 2)
+        if (data && data->data() && data->data()->status() == Data::kStatusLast)
             mc::log::warning("dictation: a dictation's result came after the next dictation was typed and is dropped");
         return;
     }
@@ -382,7 +387,7 @@ void DataOperate::connectNQSocket(bool connected) {
 // ---- key release ----
 
 void DataOperate::sendEndData() {
-    recordStatus_.store(2);
+    recordStatus_.store(kRecordEnding);
     dictationLinks_ = 0;
     // A chunk whose sink read the status before the store above may still be being handed over
     // on its audio thread: it belongs before the end frame. Every later chunk reads 2 and is
@@ -391,7 +396,7 @@ void DataOperate::sendEndData() {
     if ((handingOver_.fetch_or(kEndFramePending) & ~kEndFramePending) == 0) sendEndFrameIfDue();
     // A dictation sends no more audio: its connection is not dialled again. A meeting goes on
     // (its audio flows again from continueMeeting), and keeps its connection and reconnects.
-    if (meetingStatus_ == 0) ports_.socketManager->finishSending();
+    if (meetingStatus_ == kMeetingNone) ports_.socketManager->finishSending();
     hidRecorder_->stop();
     endRecord();
 }
@@ -400,7 +405,8 @@ void DataOperate::sendEndFrameIfDue() {
     // Only the thread that takes the pending mark away while the count is zero sends: a sink
     // that starts meanwhile makes this fail here, and then sends the frame itself when it ends.
     uint32_t due = kEndFramePending;
-    if (handingOver_.compare_exchange_strong(due, 0)) ports_.socketManager->sendDataMessage(std::vector<uint8_t>(), 2);
+    if (handingOver_.compare_exchange_strong(due, 0))
+        ports_.socketManager->sendDataMessage(std::vector<uint8_t>(), kRecordEnding);
 }
 
 // ---- meetings ----
@@ -408,8 +414,8 @@ void DataOperate::sendEndFrameIfDue() {
 void DataOperate::startMeeting() {
     settlePreviousSession();
     sendCommand(kCmdMeetingStart);
-    recordStatus_.store(1);
-    meetingStatus_ = 1;
+    recordStatus_.store(kRecordStreaming);
+    meetingStatus_ = kMeetingRunning;
     dictationLinks_ = 0;
     stopTimer(linkLossCloseTimer_);
     startNewSbcStream();
@@ -443,7 +449,7 @@ void DataOperate::sendPauseDataToServier() {
 }
 
 void DataOperate::continueMeeting() {
-    recordStatus_.store(1);
+    recordStatus_.store(kRecordStreaming);
     sendCommand(kCmdMeetingContinue);
 }
 
@@ -458,7 +464,7 @@ void DataOperate::stopMeeting() {
 }
 
 void DataOperate::closeSocketMeeting() {
-    meetingStatus_ = 0;
+    meetingStatus_ = kMeetingNone;
     const std::string marker = kMeetingEndMarker;
     const std::vector<uint8_t> bytes(marker.begin(), marker.end());
     ports_.socketManager->sendDataMessage(bytes, recordStatus_.load());

@@ -97,9 +97,10 @@ void DataParser::dataParserFromBle(const Value& data) {
     if (!data || data->empty()) return;
     const auto& bytes = *data;
     int32_t kind;
-    if (bytes.size() == 16) kind = 1;
-    else if (bytes.size() == 128) kind = (bytes[0] == 0x9C || bytes[1] == 0x9C) ? 2 : 3;
-    else kind = 2;
+    if (bytes.size() == kFrameBytes) kind = kFileDataFrame;
+    else if (bytes.size() == kAudioValueBytes)
+        kind = (bytes[0] == kSbcMarker || bytes[1] == kSbcMarker) ? kFileDataSbc : kFileDataAdpcm;
+    else kind = kFileDataSbc;
     auto delegate = fileDataDelegate();
     if (delegate) delegate->fileData(kind, static_cast<int32_t>(bytes.size()), data);
 }

@@ -25,6 +25,11 @@ class Services;
 class DataParser : public std::enable_shared_from_this<DataParser> {
 public:
     using Value = std::shared_ptr<const std::vector<uint8_t>>;
+    // The lengths that sort a value: a device frame, and an audio value (SBC when one of its
+    // first two bytes is the SBC marker, else an ADPCM block); any other length is SBC data.
+    static constexpr size_t kFrameBytes = 16;
+    static constexpr size_t kAudioValueBytes = 128;
+    static constexpr uint8_t kSbcMarker = 0x9C;
 
     explicit DataParser(MainLoop& loop);
     // Stops and joins the worker (the process keeps it to the end; a test's Services does not).

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "device/DataOperateTools.h"
+#include "common/DataOperateTools.h"
 #include "platform/settings.h"
 
 namespace mc {

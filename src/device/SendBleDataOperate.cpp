@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "device/DataApplication.h"
+#include "common/DataApplication.h"
 #include "device/ports/DevicePorts.h"
 #include "platform/main_loop.h"
 #include "platform/services.h"

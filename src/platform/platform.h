@@ -28,7 +28,7 @@ class PermissionProbe;     // permissions.h
 class OverlayWindow;       // overlay_window.h
 class GlobalMouse;         // global_mouse.h
 class PopupWindows;        // popup_window.h
-class SelectionCopier;     // selection/SelectionCopier.h
+class SelectionCopier;     // selection_copier.h
 
 struct Platform {
     MainLoop* mainLoop = nullptr;

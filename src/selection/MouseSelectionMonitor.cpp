@@ -10,11 +10,11 @@
 #include "platform/pasteboard.h"
 #include "platform/popup_window.h"
 #include "platform/screens.h"
+#include "platform/selection_copier.h"
 #include "platform/services.h"
 #include "platform/settings.h"
 #include "platform/workspace.h"
 #include "selection/SelectionActionView.h"
-#include "selection/SelectionCopier.h"
 #include "selection/TransparentTempWindow.h"
 
 namespace mc {

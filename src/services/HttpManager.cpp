@@ -10,13 +10,13 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "common/ModelValues.h"
 #include "platform/json_text.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
 #include "platform/services.h"
 #include "platform/settings.h"
 #include "services/TimeOperateTools.h"
-#include "speech/ModelValues.h"
 
 namespace mc {
 

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/DataOperateTools.h"
+#include "common/DataOperateTools.h"
 #include "platform/http_client.h"
 
 namespace mc {

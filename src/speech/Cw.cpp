@@ -1,7 +1,7 @@
 #include "speech/Cw.h"
 
+#include "common/ModelValues.h"
 #include "speech/KeyedCoder.h"
-#include "speech/ModelValues.h"
 
 namespace mc {
 

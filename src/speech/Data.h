@@ -30,6 +30,8 @@ public:
 
     const std::shared_ptr<Result>& result() const { return result_; }
     void setResult(std::shared_ptr<Result> value) { result_ = std::move(value); }
+    // The status of the last reply of an utterance (0 first, 1 continued).
+    static constexpr int64_t kStatusLast = 2;
     int64_t status() const { return status_; }
     void setStatus(int64_t value) { status_ = value; }
     const std::optional<std::string>& audio() const { return audio_; }

@@ -17,8 +17,8 @@
 #include <memory>
 #include <mutex>
 
-#include "device/KQZAQRecorderDelegate.h"
 #include "platform/audio.h"
+#include "speech/KQZAQRecorderDelegate.h"
 
 namespace mc {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "speech/ModelValues.h"
+#include "common/ModelValues.h"
 #include "platform/json_text.h"
 
 namespace mc {

@@ -6,9 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/DataApplication.h"
-#include "device/DeviceInfo.h"
-#include "device/RecordDataDelegate.h"
+#include "common/DataApplication.h"
+#include "common/DeviceInfo.h"
 #include "platform/json_text.h"
 #include "platform/main_loop.h"
 #include "platform/services.h"
@@ -17,6 +16,7 @@
 #include "services/HttpManager.h"
 #include "services/TimeOperateTools.h"
 #include "speech/Data.h"
+#include "speech/RecordDataDelegate.h"
 #include "speech/iflyResponseData.h"
 
 namespace mc {
@@ -110,7 +110,7 @@ std::shared_ptr<DeviceInfo> NQSocketManager::deviceInfo() const { return applica
 SpeechEndpoint NQSocketManager::endpointFor(int32_t streamType, const std::optional<std::string>& inputLanguage,
                                             const Settings& settings) {
     SpeechEndpoint endpoint;
-    if (streamType == 1) {
+    if (streamType == kStreamMeeting) {
         endpoint.serviceName = "longRecognition";
         endpoint.host = settings.string("speech_realtime_host");
         endpoint.url = "wss://" + endpoint.host + "/v1/ws";
@@ -156,14 +156,14 @@ void NQSocketManager::credentialsArrived(uint64_t generation, int32_t streamType
     info->setAppid(credentials->appId);
     info->setApiSecret(credentials->apiSecret);
     info->setApiKey(credentials->apiKey);
-    std::string url = streamType == 1 ? getIFLongVoiceAuthUrl() : getIFShortVoiceAuthUrl();
+    std::string url = streamType == kStreamMeeting ? getIFLongVoiceAuthUrl() : getIFShortVoiceAuthUrl();
     setUrlString(url);
 
     std::shared_ptr<WebSocket> old;
     {
         std::lock_guard lock(mutex_);
         old = std::move(socket_);
-        socketStreamType_ = -1;
+        socketStreamType_ = kNoStream;
     }
     // A connection still waiting for its final result stays open for it (set aside).
     if (old && !std::any_of(awaiting_.begin(), awaiting_.end(), [&](const Awaiting& w) { return w.socket == old; }))
@@ -263,7 +263,7 @@ void NQSocketManager::stopSending(bool keepOpenConnection) {
         std::lock_guard lock(mutex_);
         if (!keepOpenConnection || status_ != StatusOpen) {
             socket = std::move(socket_);
-            socketStreamType_ = -1;
+            socketStreamType_ = kNoStream;
         }
     }
     if (socket) {
@@ -283,7 +283,7 @@ void NQSocketManager::sendDataMessage(const Bytes* data, int32_t withStatus) {
         socket = socket_;
         streamType = socketStreamType_;
     }
-    if (streamType == 1) {
+    if (streamType == kStreamMeeting) {
         const bool marker = data->size() == sizeof kMeetingEndMarker - 1 &&
                             std::equal(data->begin(), data->end(), kMeetingEndMarker);
         handOver(socket, marker, marker, [&] { socket->sendBinary(*data); });
@@ -309,7 +309,7 @@ void NQSocketManager::sendDataMessage(const Bytes* data, int32_t withStatus) {
     }
     std::string frame = dictationFrame(info->appid().value_or(""), *language, icCut != 1 ? 1 : 0,
                                        accent.value_or(""), withStatus, data->data(), data->size());
-    if (!handOver(socket, withStatus == 2, false, [&] { socket->sendText(std::move(frame)); })) return;
+    if (!handOver(socket, withStatus == kLastFrameStatus, false, [&] { socket->sendText(std::move(frame)); })) return;
     uint64_t expected = 0;
     curStatus_.compare_exchange_strong(expected, 1);
 }
@@ -385,12 +385,12 @@ std::string NQSocketManager::longVoiceAuthUrl(const DeviceInfo& info, const std:
     const std::string signa = DataOperateTools::hmacSha1(info.apiKey().value_or(""), digest);
     auto meeting = info.meetingConfig();
     const int32_t roles = meeting ? meeting->meetingIsDistinguishRoles() : 0;
-    const int32_t roleType = roles == 1 ? 2 : roles;
+    const int32_t roleType = roles == MeetingConfig::kDistinguishRoles ? MeetingConfig::kRoleTypeDistinguished : roles;
     // The languages come from the web page: percent-encoded so they cannot add parameters.
     std::string url = info.hostUrl().value_or("") + "?appid=" + appid + "&ts=" + timeStamp + "&signa=" + signa +
                       "&lang=" + HttpManager::percentEncode(meeting ? meeting->meetingAudioLanquage().value_or("") : "") +
                       "&roleType=" + std::to_string(roleType);
-    if (meeting && meeting->meetingIsTrans() == 2)
+    if (meeting && meeting->meetingIsTrans() == MeetingConfig::kTranslate)
         url += "&transType=normal&targetLang=" + HttpManager::percentEncode(meeting->meetingTransLanguage().value_or(""));
     return url;
 }
@@ -441,7 +441,7 @@ void NQSocketManager::setWebSocket(std::shared_ptr<WebSocket> socket) {
 
 int32_t NQSocketManager::webSocketStreamType() const {
     std::lock_guard lock(mutex_);
-    return socket_ ? socketStreamType_ : -1;
+    return socket_ ? socketStreamType_ : kNoStream;
 }
 
 std::shared_ptr<Timer> NQSocketManager::timer() const { return timer_ && timer_->isValid() ? timer_ : nullptr; }
@@ -475,7 +475,7 @@ void NQSocketManager::didReceiveText(WebSocket& socket, int32_t streamType, cons
     const bool setAside = waiting != awaiting_.end() && !isCurrent(socket);
     if (!setAside && !hears(socket)) return;
     RecordDataDelegate* delegate = delegete();
-    if (streamType == 1) {
+    if (streamType == kStreamMeeting) {
         if (delegate) delegate->recordLongData(text);
         return;
     }
@@ -483,7 +483,7 @@ void NQSocketManager::didReceiveText(WebSocket& socket, int32_t streamType, cons
     if (parsed.is_discarded()) return;
     auto reply = iflyResponseData::modelWithJSON(parsed);
     if (!reply) return;
-    const bool final = reply->data() && reply->data()->status() == 2;
+    const bool final = reply->data() && reply->data()->status() == Data::kStatusLast;
     if (!setAside) {
         if (final) stopAwaiting(socket);  // the controller ends the connection
         if (delegate) delegate->recordData(reply);
@@ -516,7 +516,7 @@ void NQSocketManager::didClose(WebSocket& socket, int code, const std::string& r
     if (awaited)
         log::warning("speech: the dictation got no result: its connection closed (code %d): %s", code, reason.c_str());
     if ((awaited && !isCurrent(socket)) || !hears(socket)) return;  // set aside, or not followed
-    if (code == 1000) {
+    if (code == kNormalClosure) {
         setStatus(StatusClosed);
         return;
     }

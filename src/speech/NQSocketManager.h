@@ -32,7 +32,7 @@
 
 #include <vector>
 
-#include "device/DataOperateTools.h"
+#include "common/DataOperateTools.h"
 #include "platform/log.h"
 
 namespace mc {
@@ -56,6 +56,12 @@ struct SpeechEndpoint {
 
 class NQSocketManager : public std::enable_shared_from_this<NQSocketManager> {
 public:
+    // The frame status of the last audio of a stream (the session controller's ending status).
+    static constexpr int32_t kLastFrameStatus = 2;
+    // The stream kind of no connection.
+    static constexpr int32_t kNoStream = -1;
+    // The close code of a normal closure.
+    static constexpr int kNormalClosure = 1000;
     // Connection status.
     enum : uint64_t { StatusOpening = 0, StatusOpen = 1, StatusFailed = 2, StatusClosedAbnormally = 3, StatusClosed = 4 };
 
@@ -210,7 +216,7 @@ private:
     mutable std::mutex mutex_;  // guards the four below and urlString_
     uint64_t status_ = StatusOpening;
     std::shared_ptr<WebSocket> socket_;
-    int32_t socketStreamType_ = -1;
+    int32_t socketStreamType_ = kNoStream;
     bool socketEnded_ = false;  // the end of the audio was handed over on socket_
     std::string urlString_;
 };

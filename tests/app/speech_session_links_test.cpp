@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/DeviceLinkAdapters.h"
+#include "common/DataApplication.h"
+#include "common/DataOperateTools.h"
+#include "common/DeviceInfo.h"
 #include "device/BluetoothDataManager.h"
-#include "device/DataApplication.h"
 #include "device/DataOperate.h"
-#include "device/DataOperateTools.h"
-#include "device/DeviceInfo.h"
 #include "fake_ble_central.h"
 #include "fake_device_ports.h"
 #include "fake_hid_manager.h"

@@ -12,7 +12,7 @@
 #include "app/HomeViewController.h"
 #include "app/JsParser.h"
 #include "app/ports/Port.h"
-#include "device/DataApplication.h"
+#include "common/DataApplication.h"
 #include "fake_app_ports.h"
 #include "fake_platform.h"
 #include "fake_web_view.h"

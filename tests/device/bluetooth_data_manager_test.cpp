@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "common/DataApplication.h"
 #include "data_operate_fixture.h"
 #include "device/BluetoothDataManager.h"
-#include "device/DataApplication.h"
 #include "device/ports/IDataParser.h"
 #include "fake_ble_central.h"
 #include "fake_platform.h"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/DataApplication.h"
+#include "common/DataApplication.h"
 #include "fake_platform.h"
 
 namespace mc::test {

@@ -7,14 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "device/DataApplication.h"
-#include "mouse_frames.h"
+#include "common/DataApplication.h"
+#include "common/DeviceInfo.h"
 #include "device/DataOperate.h"
-#include "device/DeviceInfo.h"
 #include "device/SendBleDataOperate.h"
 #include "fake_device_ports.h"
 #include "fake_platform.h"
 #include "fake_workspace.h"
+#include "mouse_frames.h"
+#include "speech/Data.h"
+#include "speech/Result.h"
+#include "speech/Ws.h"
+#include "speech/iFlyText.h"
+#include "speech/iflyResponseData.h"
 
 namespace mc::test {
 

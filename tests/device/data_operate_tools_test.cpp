@@ -4,7 +4,7 @@
 #include <string>
 #include <unicode/utf8.h>
 
-#include "device/DataOperateTools.h"
+#include "common/DataOperateTools.h"
 #include "fake_platform.h"
 
 namespace mc::test {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "fake_screens.h"
 #include "platform/accessibility.h"
 #include "platform/global_mouse.h"
 #include "platform/popup_window.h"
 #include "platform/screens.h"
-#include "fake_screens.h"
-#include "selection/SelectionCopier.h"
+#include "platform/selection_copier.h"
 
 namespace mc::test {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/Menu.h"
 #include "fake_screens.h"
+#include "platform/menu.h"
 #include "platform/permissions.h"
 #include "platform/screens.h"
 #include "platform/ui.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "device/DataOperateTools.h"
+#include "common/DataOperateTools.h"
 #include "fake_http_client.h"
 #include "fake_log.h"
 #include "fake_platform.h"

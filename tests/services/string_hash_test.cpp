@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string>
 
-#include "services/StringHash.h"
+#include "common/StringHash.h"
 
 namespace mc::test {
 namespace {

@@ -4,10 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "device/DataApplication.h"
-#include "device/DataOperateTools.h"
-#include "device/DeviceInfo.h"
-#include "device/RecordDataDelegate.h"
+#include "common/DataApplication.h"
+#include "common/DataOperateTools.h"
+#include "common/DeviceInfo.h"
 #include "fake_http_client.h"
 #include "fake_platform.h"
 #include "fake_websocket.h"
@@ -15,6 +14,7 @@
 #include "platform/json_text.h"
 #include "platform/services.h"
 #include "speech/NQSocketManager.h"
+#include "speech/RecordDataDelegate.h"
 #include "speech/iflyResponseData.h"
 
 namespace mc::test {

@@ -4,9 +4,9 @@
 #include <map>
 #include <thread>
 
-#include "device/DataApplication.h"
-#include "device/DataOperateTools.h"
-#include "device/DeviceInfo.h"
+#include "common/DataApplication.h"
+#include "common/DataOperateTools.h"
+#include "common/DeviceInfo.h"
 #include "fake_http_client.h"
 #include "fake_platform.h"
 #include "fake_websocket.h"

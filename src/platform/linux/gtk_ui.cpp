@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <map>
 
-#include "app/Menu.h"
 #include "platform/desktop_coordinates.h"
 #include "platform/linux/gdk_screens.h"
+#include "platform/menu.h"
 
 namespace mc {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "selection/SelectionCopier.h"
+#include "platform/selection_copier.h"
 
 namespace mc {
 

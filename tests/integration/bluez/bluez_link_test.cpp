@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "common/DataApplication.h"
 #include "device/BluetoothDataManager.h"
-#include "device/DataApplication.h"
 #include "device/ports/IDataParser.h"
 #include "fake_log.h"
 #include "fake_platform.h"

@@ -24,15 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "device/DataApplication.h"
-#include "mouse_frames.h"
+#include "common/DataApplication.h"
+#include "common/DeviceInfo.h"
 #include "device/DataOperate.h"
 #include "device/DeviceDelegate.h"
-#include "device/DeviceInfo.h"
 #include "device/KVHIDDevice.h"
 #include "fake_device_ports.h"
 #include "fake_log.h"
 #include "fake_platform.h"
+#include "mouse_frames.h"
 #include "platform/linux/glib_main_loop.h"
 #include "platform/linux/hidraw_manager.h"
 

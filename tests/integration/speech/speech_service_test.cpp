@@ -19,14 +19,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/DataApplication.h"
-#include "mouse_frames.h"
+#include "common/DataApplication.h"
+#include "common/DeviceInfo.h"
 #include "device/DataOperate.h"
 #include "device/DataParser.h"
-#include "device/DeviceInfo.h"
-#include "device/RecordDataDelegate.h"
 #include "fake_device_ports.h"
 #include "fake_log.h"
+#include "mouse_frames.h"
 #include "platform/linux/glib_main_loop.h"
 #include "platform/linux/soup_http_client.h"
 #include "platform/linux/soup_websocket.h"
@@ -34,6 +33,7 @@
 #include "platform/settings.h"
 #include "services/HttpManager.h"
 #include "speech/NQSocketManager.h"
+#include "speech/RecordDataDelegate.h"
 #include "speech/SBCStreamDecoder.h"
 #include "speech/iflyResponseData.h"
 

@@ -27,7 +27,7 @@
 
 #include "app/HomeViewController.h"
 #include "app/WebViewController.h"
-#include "device/DataApplication.h"
+#include "common/DataApplication.h"
 #include "fake_platform.h"
 #include "integration/overlay/child_process.h"
 #include "integration/web/web_test_support.h"

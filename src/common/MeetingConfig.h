@@ -7,12 +7,18 @@
 #include <optional>
 #include <string>
 
-#include "device/Atomic.h"
+#include "common/Atomic.h"
 
 namespace mc {
 
 class MeetingConfig {
 public:
+    // `meetingIsTrans`: this value asks the service to translate the meeting.
+    static constexpr int32_t kTranslate = 2;
+    // `meetingIsDistinguishRoles`: this value asks for speakers told apart, sent as role type 2.
+    static constexpr int32_t kDistinguishRoles = 1;
+    static constexpr int32_t kRoleTypeDistinguished = 2;
+
     std::optional<std::string> meetingAudioLanquage() const { return meetingAudioLanquage_.get(); }
     void setMeetingAudioLanquage(std::optional<std::string> value) { meetingAudioLanquage_.set(std::move(value)); }
     std::optional<std::string> meetingTransLanguage() const { return meetingTransLanguage_.get(); }

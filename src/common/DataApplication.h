@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "device/DeviceInfo.h"
+#include "common/DeviceInfo.h"
 
 namespace mc {
 

@@ -1,11 +1,14 @@
-#include "device/DataOperateTools.h"
+#include "common/DataOperateTools.h"
+
+#include <algorithm>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <unicode/utf8.h>
 
+#include "common/StringHash.h"
 #include "platform/reachability.h"
 #include "platform/services.h"
-#include "services/StringHash.h"
 
 namespace mc {
 
@@ -36,8 +39,6 @@ std::string hmacBase64(const EVP_MD* md, std::string_view key, std::string_view 
         return {};
     return DataOperateTools::base64encodeBytes(digest, length);
 }
-
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
@@ -100,27 +101,19 @@ std::string DataOperateTools::md5HexDigest(std::string_view text) {
 }
 
 std::string DataOperateTools::base64encodeBytes(const uint8_t* data, size_t size) {
+    // OpenSSL's block encoder writes one padded line. It counts in int: a larger input goes in
+    // pieces of whole three-byte groups, which encode as the whole would.
+    constexpr size_t kPiece = size_t{3} << 20;
     std::string out;
-    out.reserve((size + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < size; i += 3) {
-        uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
-        out += kBase64Alphabet[v >> 18 & 63];
-        out += kBase64Alphabet[v >> 12 & 63];
-        out += kBase64Alphabet[v >> 6 & 63];
-        out += kBase64Alphabet[v & 63];
-    }
-    if (size - i == 1) {
-        uint32_t v = uint32_t(data[i]) << 16;
-        out += kBase64Alphabet[v >> 18 & 63];
-        out += kBase64Alphabet[v >> 12 & 63];
-        out += "==";
-    } else if (size - i == 2) {
-        uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8;
-        out += kBase64Alphabet[v >> 18 & 63];
-        out += kBase64Alphabet[v >> 12 & 63];
-        out += kBase64Alphabet[v >> 6 & 63];
-        out += '=';
+    out.reserve((size + 2) / 3 * 4 + 1);
+    for (size_t done = 0; done < size;) {
+        const size_t n = std::min(size - done, kPiece);
+        const size_t start = out.size();
+        out.resize(start + (n + 2) / 3 * 4 + 1);  // and the NUL it writes
+        const int written =
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start), data + done, static_cast<int>(n));
+        out.resize(start + static_cast<size_t>(written));
+        done += n;
     }
     return out;
 }
@@ -129,6 +122,9 @@ std::string DataOperateTools::base64encode(std::string_view text) {
     return base64encodeBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
+// Decoded by hand because it is strict: the values come from outside (replies, the keychain, the
+// page) and a damaged one must be refused, where GLib's decoder skips what is not Base64 and
+// OpenSSL's takes white space and returns the padding's bytes.
 std::optional<Bytes> DataOperateTools::base64decodeBytes(std::string_view in) {
     if (in.size() % 4 != 0) return std::nullopt;
     auto value = [](char c) -> int {
@@ -196,25 +192,18 @@ std::array<int, 8> DataOperateTools::getBooleanArray(uint8_t byte) {
 }
 
 bool isValidUtf8(std::string_view s) {
-    size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        unsigned char c = p[i];
-        size_t n;
-        uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        else if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= s.size()) return false;  // truncated sequence
-        for (size_t k = 1; k <= n; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (p[i + k] & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
+    // ICU's decoder of one code point, which refuses overlong forms, surrogates, values above
+    // U+10FFFF and truncated sequences; NUL bytes are valid. One code point at a time keeps the
+    // lengths it counts in int32_t small whatever the size of the text.
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    size_t at = 0;
+    while (at < s.size()) {
+        const int32_t window = static_cast<int32_t>(std::min<size_t>(s.size() - at, U8_MAX_LENGTH));
+        int32_t used = 0;
+        UChar32 c;
+        U8_NEXT(p + at, used, window, c);
+        if (c < 0) return false;
+        at += static_cast<size_t>(used);
     }
     return true;
 }

@@ -1,9 +1,9 @@
-#include "device/DataApplication.h"
+#include "common/DataApplication.h"
 
 #include <cstring>
 #include <vector>
 
-#include "device/DataOperateTools.h"
+#include "common/DataOperateTools.h"
 #include "platform/services.h"
 #include "platform/settings.h"
 
@@ -22,7 +22,7 @@ DataApplication::DataApplication(const Settings& settings) {
     const std::string host = settings.string("speech_dictation_host");
     info->setHostUrl("wss://" + host + "/v2/iat");
     info->setHost(host);
-    info->setStreamType(0);
+    info->setStreamType(kStreamDictation);
     auto meeting = std::make_shared<MeetingConfig>();
     meeting->setMeetingAudioLanquage("zh");
     meeting->setMeetingIsTrans(1);

@@ -11,12 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "device/Atomic.h"
-#include "device/MeetingConfig.h"
+#include "common/Atomic.h"
+#include "common/MeetingConfig.h"
 
 namespace mc {
 
 class WebUrlInfo;
+
+// `streamType`: the kind of stream a speech connection carries.
+enum StreamType : int32_t { kStreamDictation = 0, kStreamMeeting = 1 };
+// `mouseMode`: the edition of the connected mouse.
+enum MouseMode : int32_t { kMouseModeNone = 0, kMouseModeStandard = 1, kMouseModeCustomer = 2 };
+// `inputModeType`: the page's dictation mode; this one sends every final text to translation.
+inline constexpr int32_t kInputModeTranslate = 2;
+
 using WebUrlList = std::vector<std::shared_ptr<WebUrlInfo>>;
 
 class DeviceInfo {

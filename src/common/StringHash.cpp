@@ -1,4 +1,4 @@
-#include "services/StringHash.h"
+#include "common/StringHash.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -1,4 +1,4 @@
-#include "speech/ModelValues.h"
+#include "common/ModelValues.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,0 +1,3 @@
+#pragma once
+#include "middle/b.h"
+#include "c_detail.h"
