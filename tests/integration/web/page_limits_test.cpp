@@ -41,7 +41,8 @@ namespace {
 constexpr const char* kSecret = "the user's secret 7f3a";
 
 // Both origins serve this page. A click on its button (top left, 300 x 200) does what the query's
-// "action" names: "fullscreen", "pointer", "clipboard" or "file" (its file input). What came of it
+// "action" names: "fullscreen", "pointer", "clipboard" (the asynchronous clipboard), "copy" (the
+// copy command, whose copy event puts the page's text in) or "file" (its file input). What came of it
 // is reported to window.results, and from a frame to the top document as well. "frame=X" puts a
 // frame of X over the button, so that a click there lands in the frame. It takes drops.
 constexpr const char* kPage = R"(<!DOCTYPE html>
@@ -85,6 +86,12 @@ document.getElementById('act').addEventListener('click', function () {
       if (!navigator.clipboard) report('clipboard refused');
       else navigator.clipboard.writeText('FROM THE SITE').then(function () { report('clipboard written'); },
                                                                function () { report('clipboard refused'); });
+    } else if (action === 'copy') {
+      document.addEventListener('copy', function (e) {
+        e.clipboardData.setData('text/plain', 'FROM THE SITE');
+        e.preventDefault();
+      });
+      report('copy answered: ' + document.execCommand('copy'));
     } else if (action === 'file') {
       document.getElementById('file').click();
     }
@@ -587,6 +594,10 @@ TEST_F(PageLimits, OnlyTheApplicationsDocumentGetsFullScreenPointerLockClipboard
         {"pointer lock, at the top", false, "pointer", "pointer refused"},
         {"pointer lock, framed", true, "pointer", "pointer refused"},
         {"clipboard, at the top", false, "clipboard", "clipboard refused"},
+        {"clipboard, framed", true, "clipboard", "clipboard refused"},
+        // The page cannot tell a copy that did nothing: what counts is the user's clipboard.
+        {"copy command, at the top", false, "copy", "copy answered"},
+        {"copy command, framed", true, "copy", "copy answered"},
         {"file chooser, at the top", false, "file", ""},
         {"file chooser, framed", true, "file", ""},
     };
