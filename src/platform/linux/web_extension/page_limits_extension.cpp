@@ -24,7 +24,12 @@ std::vector<std::string>& grantedOrigins() {
 constexpr const char* kGuard =
     "(function () {"
     "'use strict';"
-    "var apply = Reflect.apply, define = Object.defineProperty, toString = String, lower = String.prototype.toLowerCase;"
+    "var apply = Reflect.apply, toString = String, lower = String.prototype.toLowerCase;"
+    // A window the engine keeps for the next document of its origin has the guard already.
+    "var define = function (o, name, d) {"
+    "var had = Object.getOwnPropertyDescriptor(o, name);"
+    "if (!had || had.configurable) Object.defineProperty(o, name, d);"
+    "};"
     "var Refusal = DOMException, reject = Promise.reject.bind(Promise);"
     "var D = Document.prototype, exec = D.execCommand;"
     "if (typeof exec === 'function') {"
