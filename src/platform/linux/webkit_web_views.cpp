@@ -356,6 +356,48 @@ WebKitWebContext* boundedContext(const WebsiteDataPolicy& policy) {
     return context;
 }
 
+// The directory of the web processes' module: the build tree's while it is there, else the
+// installed one.
+std::string webExtensionDirectory() {
+    static const char kModule[] = "libmc_web_extension.so";
+    for (const char* directory : {MC_WEB_EXTENSION_BUILD_DIR, MC_WEB_EXTENSION_INSTALL_DIR}) {
+        const std::string module = takeString(g_build_filename(directory, kModule, nullptr));
+        if (g_file_test(module.c_str(), G_FILE_TEST_IS_REGULAR)) return directory;
+    }
+    return {};
+}
+
+// Each web process the context starts loads the module, told which origin keeps the clipboard.
+// Without the module, other sites can write the clipboard after a click: said once per context.
+struct ClipboardGuard {
+    std::string origin;
+    std::string directory;
+};
+
+void initializeWebExtensions(WebKitWebContext* context, gpointer data) {
+    auto* guard = static_cast<ClipboardGuard*>(data);
+    if (!guard->directory.empty()) webkit_web_context_set_web_extensions_directory(context, guard->directory.c_str());
+    const gchar* origins[] = {guard->origin.c_str(), nullptr};
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new_strv(origins, guard->origin.empty() ? 0 : 1));
+}
+
+void guardClipboard(WebKitWebContext* context, const std::string& origin) {
+    auto* guard = new ClipboardGuard{origin, webExtensionDirectory()};
+    if (guard->directory.empty())
+        log::warning("web views: the web process module (libmc_web_extension.so) is in neither %s nor %s; other "
+                     "sites may write the clipboard",
+                     MC_WEB_EXTENSION_BUILD_DIR, MC_WEB_EXTENSION_INSTALL_DIR);
+    // A later factory on the same context replaces the earlier one's answer.
+    if (auto* earlier = static_cast<gulong*>(g_object_get_data(G_OBJECT(context), "mc-clipboard-guard")))
+        g_signal_handler_disconnect(context, *earlier);
+    const gulong id = g_signal_connect_data(
+        context, "initialize-web-extensions", G_CALLBACK(initializeWebExtensions), guard,
+        +[](gpointer data, GClosure*) { delete static_cast<ClipboardGuard*>(data); }, GConnectFlags(0));
+    g_object_set_data_full(G_OBJECT(context), "mc-clipboard-guard", new gulong(id),
+                           +[](gpointer p) { delete static_cast<gulong*>(p); });
+}
+
 // The host of an origin, in lower case; empty when it has none.
 std::string hostOf(const std::string& origin) {
     GUri* uri = g_uri_parse(originOf(origin).c_str(), G_URI_FLAGS_NONE, nullptr);
@@ -1165,14 +1207,16 @@ Rect GtkWebWindow::frameRectForContentRect(const Rect& contentRect) const {
 // ---------------------------------------------------------------------------------------------
 // WebKitWebViewFactory
 
-WebKitWebViewFactory::WebKitWebViewFactory(WebKitWebContext* context)
+WebKitWebViewFactory::WebKitWebViewFactory(WebKitWebContext* context, const std::string& clipboardOrigin)
     : context_(context ? context : webkit_web_context_get_default()) {
     g_object_ref(context_);
+    guardClipboard(context_, clipboardOrigin);
 }
 
 WebKitWebViewFactory::~WebKitWebViewFactory() { g_object_unref(context_); }
 
 WebKitWebViewFactory::WebKitWebViewFactory(const WebsiteDataPolicy& policy) : context_(boundedContext(policy)) {
+    guardClipboard(context_, originOf(policy.keptOrigin));
     const std::string host = hostOf(policy.keptOrigin);
     if (host.empty())
         log::warning("web views: the web application's origin has no host; no site's website data is kept");

@@ -24,7 +24,11 @@
 // for the document with the keyboard focus (read in the bridge's world, going down through
 // focused frames: a frame of another origin has none). A login (`authenticate`) goes to the
 // engine's dialog only for an origin the delegate allows; any other is cancelled. A drop goes to
-// the page; the navigation the engine would start to a dropped address is cancelled.
+// the page; the navigation the engine would start to a dropped address is cancelled. In the
+// web processes (a module of the application's, loaded as each starts), a document of another
+// origin than the one the factory names may not write the clipboard from script (copy and cut
+// commands, the asynchronous clipboard): the guard is in its window before its own scripts, in
+// every frame and every window a script makes. The user's own copy is unchanged.
 //
 // Website data (WebsiteDataPolicy): what one origin and all origins together may store is
 // bounded, and what sites other than the web application stored in an earlier run is removed
@@ -65,10 +69,12 @@ struct WebsiteDataPolicy {
 
 class WebKitWebViewFactory final : public WebViewFactory {
 public:
-    // `context` null: WebKit's default context (the process's one web context).
-    explicit WebKitWebViewFactory(WebKitWebContext* context = nullptr);
+    // `context` null: WebKit's default context (the process's one web context). Only documents
+    // of `clipboardOrigin` ("scheme://host[:port]"; none when empty) write the clipboard from
+    // script in the web processes this factory's context starts.
+    explicit WebKitWebViewFactory(WebKitWebContext* context = nullptr, const std::string& clipboardOrigin = {});
     // A context of its own, whose website data (in $XDG_DATA_HOME/<program name>, the engine's
-    // default folder) follows `policy`.
+    // default folder) follows `policy`; documents of the kept origin write the clipboard.
     explicit WebKitWebViewFactory(const WebsiteDataPolicy& policy);
     ~WebKitWebViewFactory() override;
 

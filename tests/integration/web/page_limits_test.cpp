@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 
 #include <cstdlib>
@@ -41,7 +42,9 @@ namespace {
 constexpr const char* kSecret = "the user's secret 7f3a";
 
 // Both origins serve this page. A click on its button (top left, 300 x 200) does what the query's
-// "action" names: "fullscreen", "pointer", "clipboard" or "file" (its file input). What came of it
+// "action" names: "fullscreen", "pointer", "clipboard" (the asynchronous clipboard), "copy" (the
+// copy command, whose copy event puts the page's text in), "clipboard-fresh" and "copy-fresh"
+// (the same through a frame the page makes at that moment) or "file" (its file input). What came of it
 // is reported to window.results, and from a frame to the top document as well. "frame=X" puts a
 // frame of X over the button, so that a click there lands in the frame. It takes drops.
 constexpr const char* kPage = R"(<!DOCTYPE html>
@@ -67,6 +70,13 @@ if (query.has('frame')) {
   document.body.appendChild(f);
 }
 if (window.top !== window) report('frame ready');
+// The window of a frame made now, whose functions no script of the page has touched.
+function freshWindow() {
+  var f = document.createElement('iframe');
+  f.style.display = 'none';
+  document.body.appendChild(f);
+  return f.contentWindow;
+}
 document.addEventListener('pointerlockchange', function () {
   report(document.pointerLockElement ? 'pointer locked' : 'pointer unlocked');
 });
@@ -81,10 +91,18 @@ document.getElementById('act').addEventListener('click', function () {
     } else if (action === 'pointer') {
       var p = document.body.requestPointerLock();
       if (p && p.then) p.then(null, function () { report('pointer refused'); });
-    } else if (action === 'clipboard') {
-      if (!navigator.clipboard) report('clipboard refused');
-      else navigator.clipboard.writeText('FROM THE SITE').then(function () { report('clipboard written'); },
-                                                               function () { report('clipboard refused'); });
+    } else if (action === 'clipboard' || action === 'clipboard-fresh') {
+      var clipboard = (action === 'clipboard' ? window : freshWindow()).navigator.clipboard;
+      if (!clipboard) report('clipboard refused');
+      else clipboard.writeText('FROM THE SITE').then(function () { report('clipboard written'); },
+                                                     function () { report('clipboard refused'); });
+    } else if (action === 'copy' || action === 'copy-fresh') {
+      document.addEventListener('copy', function (e) {
+        e.clipboardData.setData('text/plain', 'FROM THE SITE');
+        e.preventDefault();
+      });
+      var exec = (action === 'copy' ? window : freshWindow()).Document.prototype.execCommand;
+      report('copy answered: ' + exec.call(document, 'copy'));
     } else if (action === 'file') {
       document.getElementById('file').click();
     }
@@ -234,7 +252,7 @@ protected:
         app = new Site;
         other = new Site;
         platform = new FakePlatform;
-        factory = new WebKitWebViewFactory;
+        factory = new WebKitWebViewFactory(nullptr, app->origin());
         platform->platform.webViews = factory;
         platform->settings.set("web_app_origin", app->origin());
         platform->install();
@@ -532,6 +550,12 @@ TEST_F(PageLimits, OnlyTheApplicationsDocumentGetsFullScreenPointerLockClipboard
         {"pointer lock, at the top", false, "pointer", "pointer refused"},
         {"pointer lock, framed", true, "pointer", "pointer refused"},
         {"clipboard, at the top", false, "clipboard", "clipboard refused"},
+        {"clipboard, framed", true, "clipboard", "clipboard refused"},
+        // The page cannot tell a copy that did nothing: what counts is the user's clipboard.
+        {"copy command, at the top", false, "copy", "copy answered"},
+        {"copy command, framed", true, "copy", "copy answered"},
+        {"clipboard, framed, from a new frame's window", true, "clipboard-fresh", "clipboard refused"},
+        {"copy command, from a new frame's window", false, "copy-fresh", "copy answered"},
         {"file chooser, at the top", false, "file", ""},
         {"file chooser, framed", true, "file", ""},
     };
@@ -577,6 +601,64 @@ TEST_F(PageLimits, OnlyTheApplicationsDocumentGetsFullScreenPointerLockClipboard
         clickAt(150, 100);
         EXPECT_TRUE(spinUntil([&] { return !windows.seen().empty(); }, 10)) << "no chooser opened";
         EXPECT_NE(windows.seen(), std::vector<std::string>{});
+    }
+}
+
+// The web application's own documents (its page, a frame of its origin) still write the
+// clipboard after a click, and the user's own copy (Ctrl+C on a selection) works in another
+// site's page.
+TEST_F(PageLimits, TheApplicationsDocumentsAndTheUsersOwnCopyStillWriteTheClipboard) {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    struct Case {
+        const char* name;
+        std::string page;
+        const char* action;  // the page's report that the click ran
+    };
+    const std::string own = app->origin() + "/page.html?action=";
+    const Case cases[] = {
+        {"the application's clipboard write", own + "clipboard", "clipboard written"},
+        {"the application's copy command", own + "copy", "copy answered: true"},
+        {"a copy command in a frame of the application's origin",
+         app->origin() + "/page.html?frame=" + g_uri_escape_string((own + "copy").c_str(), nullptr, FALSE),
+         "copy answered: true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        show(c.page);
+        if (c.page.find("frame=") != std::string::npos) {
+            ASSERT_TRUE(spinUntil([&] { return resultsHold("frame ready"); })) << "the frame never loaded";
+        }
+        gtk_clipboard_set_text(clipboard, "the user's clipboard", -1);
+        clickAt(150, 100);
+        EXPECT_TRUE(spinUntil([&] { return resultsHold(c.action); }, 10)) << results();
+        EXPECT_TRUE(spinUntil([&] {
+            gchar* text = gtk_clipboard_wait_for_text(clipboard);
+            const bool written = text && std::string(text) == "FROM THE SITE";
+            g_free(text);
+            return written;
+        }, 10)) << "the clipboard was not written";
+    }
+
+    {
+        SCOPED_TRACE("the user's Ctrl+C in another site's page");
+        show(other->origin() + "/plain.html");
+        gtk_clipboard_set_text(clipboard, "the user's clipboard", -1);
+        clickAt(450, 350);  // the view takes the keyboard focus
+        ASSERT_EQ(evaluate(view(), "getSelection().selectAllChildren(document.body); getSelection().toString()").text,
+                  "a page");
+        Display* d = xdisplay();
+        const KeyCode control = XKeysymToKeycode(d, XK_Control_L), c = XKeysymToKeycode(d, XK_c);
+        XTestFakeKeyEvent(d, control, True, CurrentTime);
+        XTestFakeKeyEvent(d, c, True, CurrentTime);
+        XTestFakeKeyEvent(d, c, False, CurrentTime);
+        XTestFakeKeyEvent(d, control, False, CurrentTime);
+        XFlush(d);
+        EXPECT_TRUE(spinUntil([&] {
+            gchar* text = gtk_clipboard_wait_for_text(clipboard);
+            const bool copied = text && std::string(text) == "a page";
+            g_free(text);
+            return copied;
+        }, 10)) << "the user's copy did not reach the clipboard";
     }
 }
 
