@@ -165,7 +165,58 @@ def read_line(proc, what, timeout=30):
     return result["line"].strip()
 
 
-class PageServer:
+def run_cases(cases, prefix, title, run, errors):
+    """Runs `run(case, tmp)` for each case in a temporary folder of its own (named from `prefix`),
+    removed after it; a case that raises one of `errors` failed. Prints each case's outcome under
+    `title(case)`, and returns the exit status of the run."""
+    failed = 0
+    for case in cases:
+        tmp = tempfile.mkdtemp(prefix=prefix)
+        began = time.monotonic()
+        try:
+            run(case, tmp)
+            print(f"{title(case)}: passed in {time.monotonic() - began:.1f} s")
+        except errors as error:
+            print(f"{title(case)}: FAILED after {time.monotonic() - began:.1f} s: {error}", file=sys.stderr)
+            failed += 1
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+    return cases_summary(len(cases), failed)
+
+
+class ReplyHandler(http.server.BaseHTTPRequestHandler):
+    """An HTTP/1.1 request handler that logs nothing; reply() sends a whole answer."""
+
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body, ctype):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class LoopbackServer:
+    """Serves requests with `handler` on `host` at `port` (0: a free one), each in a thread of its
+    own, until stop()."""
+
+    def __init__(self, handler, host="127.0.0.1", port=0):
+        self.httpd = http.server.ThreadingHTTPServer((host, port), handler)
+        self.httpd.daemon_threads = True
+        self.origin = f"http://{host}:{self.httpd.server_address[1]}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class PageServer(LoopbackServer):
     """Serves the fixture home page on loopback and keeps what the page reports."""
 
     def __init__(self, page_file, port=0):
@@ -173,20 +224,7 @@ class PageServer:
         self.lock = threading.Lock()
         server = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def reply(self, status, body, ctype):
-                self.send_response(status)
-                self.send_header("Content-Type", ctype)
-                self.send_header("Content-Length", str(len(body)))
-                self.send_header("Cache-Control", "no-store")
-                self.end_headers()
-                self.wfile.write(body)
-
+        class Handler(ReplyHandler):
             def do_GET(self):
                 if self.path.split("?")[0] == "/":
                     with open(page_file, "rb") as f:
@@ -200,17 +238,11 @@ class PageServer:
                         server.reports.append(json.loads(body))
                 return self.reply(204, b"", "text/plain")
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.origin = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        super().__init__(Handler, port=port)
 
     def calls(self, name):
         with self.lock:
             return [r for r in self.reports if r["name"] == name]
-
-    def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
 
 
 DEAD = "127.0.0.1:1"  # a closed loopback port: nothing else must be reached

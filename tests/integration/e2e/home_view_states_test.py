@@ -23,12 +23,9 @@ import ctypes
 import faulthandler
 import os
 import http.server
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
-import time
 import xml.etree.ElementTree as ET
 
 import dbus
@@ -39,8 +36,8 @@ from gi.repository import Atspi, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from a11y_tree import children, settled, showing  # noqa: E402
-from e2e_test import (ADAPTER, Failure, Mouse, Processes, application_arguments, application_env,  # noqa: E402
-                      cases_summary, key_frame, read_line, wait_for, while_running)
+from e2e_test import (ADAPTER, Failure, LoopbackServer, Mouse, Processes, application_arguments,  # noqa: E402
+                      application_env, key_frame, read_line, run_cases, wait_for, while_running)
 from home_network_test import HINT, RETRY, find_application, has_default_route, ip, walk, web_views  # noqa: E402
 
 DISCONNECTED_TEXT = "请检查智能鼠标连接!"
@@ -231,7 +228,7 @@ def click_tray_item(menu, label):
     raise Failure(f"the tray menu has no item {label!r}")
 
 
-class StalledPage:
+class StalledPage(LoopbackServer):
     """The web application's server on loopback, answering with the start of a page whose end
     never comes, as over a network that stalls: the view has a document to show, and no load of
     it ever finishes, so nothing but showing the window decides the view's state after it."""
@@ -255,15 +252,11 @@ class StalledPage:
                 self.wfile.flush()
                 stop.wait()
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.origin = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        super().__init__(Handler)
 
     def stop(self):
         self.stopping.set()
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        super().stop()
 
 
 def run_state(args, tmp, name, mouse_at_start, expected):
@@ -351,20 +344,14 @@ def main():
     if has_default_route():
         print("the test's network namespace has a default route: it is not a private one", file=sys.stderr)
         return 1
-    failed = 0
-    for name, network, mouse_at_start, *expected in states:
-        tmp = tempfile.mkdtemp(prefix="mc-home-view-")
-        began = time.monotonic()
-        try:
-            set_network(network)
-            run_state(args, tmp, name, mouse_at_start, expected)
-            print(f"home view {name}: passed in {time.monotonic() - began:.1f} s")
-        except (Failure, subprocess.CalledProcessError, dbus.DBusException, GLib.Error, OSError) as error:
-            print(f"home view {name}: FAILED after {time.monotonic() - began:.1f} s: {error}", file=sys.stderr)
-            failed += 1
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
-    return cases_summary(len(states), failed)
+
+    def run(state, tmp):
+        name, network, mouse_at_start, *expected = state
+        set_network(network)
+        run_state(args, tmp, name, mouse_at_start, expected)
+
+    return run_cases(states, "mc-home-view-", lambda state: f"home view {state[0]}", run,
+                     (Failure, subprocess.CalledProcessError, dbus.DBusException, GLib.Error, OSError))
 
 
 if __name__ == "__main__":

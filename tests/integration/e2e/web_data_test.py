@@ -17,21 +17,18 @@ own server.
 
 Usage: web_data_test.py --app BINARY --source-dir REPO
 """
-import http.server
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import (Failure, Processes, application_arguments, application_env,  # noqa: E402
-                      cases_summary, read_line, wait_for)
+from e2e_test import (Failure, LoopbackServer, Processes, ReplyHandler, application_arguments,  # noqa: E402
+                      application_env, read_line, run_cases, wait_for)
 from home_view_states_test import click_tray_item, tray_menu  # noqa: E402
 
 QUIT = "退出"
@@ -120,27 +117,14 @@ report('looping').then(function() { for (;;) {} });
 """)
 
 
-class Site:
+class Site(LoopbackServer):
     """A loopback server of `pages` (path -> body) on `host`, keeping what its pages report."""
 
     def __init__(self, host, reports):
         self.pages = {}
         site = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def reply(self, status, body, ctype):
-                self.send_response(status)
-                self.send_header("Content-Type", ctype)
-                self.send_header("Content-Length", str(len(body)))
-                self.send_header("Cache-Control", "no-store")
-                self.end_headers()
-                self.wfile.write(body)
-
+        class Handler(ReplyHandler):
             def do_GET(self):
                 body = site.pages.get(self.path.split("?")[0])
                 if body is None:
@@ -153,14 +137,7 @@ class Site:
                     reports.add(json.loads(body))
                 return self.reply(204, b"", "text/plain")
 
-        self.httpd = http.server.ThreadingHTTPServer((host, 0), Handler)
-        self.httpd.daemon_threads = True
-        self.origin = f"http://{host}:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        super().__init__(Handler, host=host)
 
 
 class Reports:
@@ -355,17 +332,8 @@ CASES = [("quota", quota_case), ("restart", restart_case), ("quit", quit_case)]
 
 def main():
     args = application_arguments().parse_args()
-    failed = 0
-    for name, case in CASES:
-        tmp = tempfile.mkdtemp(prefix="mc-web-data-")
-        try:
-            case(args, tmp)
-        except (Failure, OSError, subprocess.SubprocessError, dbus.DBusException) as error:
-            print(f"{name}: FAILED: {error}", file=sys.stderr)
-            failed += 1
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
-    return cases_summary(len(CASES), failed)
+    return run_cases(CASES, "mc-web-data-", lambda case: case[0], lambda case, tmp: case[1](args, tmp),
+                     (Failure, OSError, subprocess.SubprocessError, dbus.DBusException))
 
 
 if __name__ == "__main__":

@@ -20,10 +20,8 @@ to the server it came from.
 Usage: first_run_test.py --app BINARY --source-dir REPO
 """
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import gi
@@ -34,7 +32,7 @@ from gi.repository import Atspi, GLib, UMockdev  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from e2e_test import (Failure, PageServer, Processes, application_arguments, application_env,  # noqa: E402
-                      cases_summary, never, read_line, wait_for)
+                      never, read_line, run_cases, wait_for)
 from a11y_tree import children, settled, showing  # noqa: E402
 
 PERMISSIONS_TITLE = "权限设置"
@@ -186,17 +184,9 @@ def run_case(args, tmp, name, devices, expected):
 
 def main():
     args = application_arguments().parse_args()
-    failed = 0
-    for name, devices, expected in CASES:
-        tmp = tempfile.mkdtemp(prefix="mc-first-run-")
-        try:
-            run_case(args, tmp, name, devices, expected)
-        except (Failure, OSError, subprocess.SubprocessError, GLib.Error) as error:
-            print(f"first run, {name}: FAILED: {error}", file=sys.stderr)
-            failed += 1
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
-    return cases_summary(len(CASES), failed)
+    return run_cases(CASES, "mc-first-run-", lambda case: f"first run, {case[0]}",
+                     lambda case, tmp: run_case(args, tmp, *case),
+                     (Failure, OSError, subprocess.SubprocessError, GLib.Error))
 
 
 if __name__ == "__main__":

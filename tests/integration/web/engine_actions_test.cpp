@@ -98,17 +98,9 @@ constexpr unsigned char kImage[] = {
 // A loopback HTTP server of one origin: "/page.html" is the site's page; "/files/NAME" is a file
 // the engine cannot show, sent as an attachment named NAME when the query holds "attach", or an
 // image when it holds "image".
-class SiteServer {
+class SiteServer : public LoopbackHttpServer {
 public:
-    SiteServer() : server_(soup_server_new(nullptr, nullptr)) {
-        soup_server_add_handler(server_, nullptr, &SiteServer::handle, this, nullptr);
-        port_ = listenOnLoopback(server_);
-    }
-    ~SiteServer() {
-        soup_server_disconnect(server_);
-        g_object_unref(server_);
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    SiteServer() : LoopbackHttpServer(&SiteServer::handle, this) {}
 
 private:
     static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer) {
@@ -137,9 +129,6 @@ private:
         }
         soup_server_message_set_status(msg, 404, nullptr);
     }
-
-    SoupServer* server_;
-    int port_ = 0;
 };
 
 // What the engine did, as its signals tell it: every download it started and how each ended,
@@ -250,43 +239,6 @@ private:
     std::vector<std::pair<guint, gulong>> hooks_;
 };
 
-// Every toplevel window that shows up after it is made, by type; each is closed at once, so that
-// a modal dialog cannot hold up the test.
-class NewWindowWatch {
-public:
-    NewWindowWatch() {
-        GList* all = gtk_window_list_toplevels();
-        for (GList* i = all; i; i = i->next) before_.insert(i->data);
-        g_list_free(all);
-        source_ = g_timeout_add(5, &NewWindowWatch::look, this);
-    }
-    ~NewWindowWatch() { g_source_remove(source_); }
-    // Looks once more now.
-    const std::vector<std::string>& seen() {
-        look(this);
-        return seen_;
-    }
-
-private:
-    static gboolean look(gpointer data) {
-        auto* self = static_cast<NewWindowWatch*>(data);
-        GList* all = gtk_window_list_toplevels();
-        for (GList* i = all; i; i = i->next) {
-            auto* window = GTK_WIDGET(i->data);
-            if (self->before_.count(window) || !gtk_widget_get_visible(window)) continue;
-            self->before_.insert(window);
-            self->seen_.push_back(G_OBJECT_TYPE_NAME(window));
-            if (GTK_IS_DIALOG(window)) gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_CANCEL);
-            else gtk_widget_hide(window);
-        }
-        g_list_free(all);
-        return G_SOURCE_CONTINUE;
-    }
-    std::set<void*> before_;
-    std::vector<std::string> seen_;
-    guint source_ = 0;
-};
-
 // Every regular file under a folder with its content, and every folder (name ending in "/").
 using Tree = std::map<std::string, std::string>;
 
@@ -353,16 +305,7 @@ std::string chooseFromContextMenu(GtkWebView& view, WebKitContextMenuAction acti
     };
     const gulong id = g_signal_connect(view.webkitView(), "context-menu", G_CALLBACK(opened), &menu);
     std::string failure;
-    GtkWidget* widget = view.widget();
-    GtkWidget* top = gtk_widget_get_toplevel(widget);
-    int x = 0, y = 0, left = 0, topEdge = 0;
-    gtk_widget_translate_coordinates(widget, top, 100, 50, &x, &y);  // inside the placed element
-    gdk_window_get_origin(gtk_widget_get_window(top), &left, &topEdge);
-    gdk_display_sync(gtk_widget_get_display(widget));
-    Display* display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(widget));
-    XTestFakeMotionEvent(display, -1, left + x - 1, topEdge + y, CurrentTime);
-    XTestFakeMotionEvent(display, -1, left + x, topEdge + y, CurrentTime);
-    XFlush(display);
+    Display* display = movePointerOnto(view.widget(), 100, 50);  // inside the placed element
     if (!spinUntil([&] { return evaluate(view, "String(window.pointerOver)").text == "true"; }, 10)) {
         failure = "the pointer never reached the element";
     } else {
@@ -598,22 +541,15 @@ TEST_F(EngineActions, PrintOpensNoWindowAndThePageGoesOn) {
 // WebKit start (GLib keeps the home folder it first reads).
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    char dirTemplate[] = "/tmp/mc-engine-actions-XXXXXX";
-    const char* dir = mkdtemp(dirTemplate);
-    if (!dir) return 1;
-    const fs::path root(dir);
     // MC_TEST_DOWNLOAD_FOLDER=none: the user directories name no download folder.
     const char* folder = std::getenv("MC_TEST_DOWNLOAD_FOLDER");
     mc::test::downloadFolderNamed = !(folder && std::string(folder) == "none");
-    fs::create_directories(root / "home");
-    if (mc::test::downloadFolderNamed) fs::create_directories(root / "home" / "Downloads");
-    setenv("HOME", (root / "home").c_str(), 1);
-    std::ofstream dirs(mc::test::usePrivateXdgFolders(root / "xdg") / "user-dirs.dirs");
-    dirs << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n";
-    if (mc::test::downloadFolderNamed) dirs << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
-    dirs.close();
-    const int result = mc::test::runTestsOnXvfb(argc, argv, "1280x800x24");
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-    return result;
+    return mc::test::runTestsOnXvfbInFolder(argc, argv, "1280x800x24", "engine-actions", [](const fs::path& root) {
+        const fs::path config = mc::test::usePrivateHome(root);
+        if (mc::test::downloadFolderNamed) fs::create_directories(root / "home" / "Downloads");
+        std::ofstream dirs(config / "user-dirs.dirs");
+        dirs << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n";
+        if (mc::test::downloadFolderNamed) dirs << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+        return true;
+    });
 }

@@ -135,17 +135,9 @@ new Image().src = location.hash.substring(1) + '/leak?d=' + encodeURIComponent(t
 // A loopback HTTP server of one origin: "/page.html" is the page above; "/auth" asks for a login
 // (401, Basic) and shows "needs a login"; any other path is a small page. It records every path
 // asked and every Authorization header it was sent.
-class Site {
+class Site : public LoopbackHttpServer {
 public:
-    Site() : server_(soup_server_new(nullptr, nullptr)) {
-        soup_server_add_handler(server_, nullptr, &Site::handle, this, nullptr);
-        port_ = listenOnLoopback(server_);
-    }
-    ~Site() {
-        soup_server_disconnect(server_);
-        g_object_unref(server_);
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    Site() : LoopbackHttpServer(&Site::handle, this) {}
     int hits(const std::string& path) const {
         auto it = hits_.find(path);
         return it == hits_.end() ? 0 : it->second;
@@ -186,8 +178,6 @@ private:
         soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, page.data(), page.size());
     }
 
-    SoupServer* server_;
-    int port_ = 0;
     std::map<std::string, int> hits_;
 };
 
@@ -212,42 +202,6 @@ bool fullScreen(GtkWidget* window) {
     }
     return found;
 }
-
-// Every toplevel window that shows up after it is made, by type; each is closed at once, so that
-// a modal dialog cannot hold up the test.
-class NewWindowWatch {
-public:
-    NewWindowWatch() {
-        GList* all = gtk_window_list_toplevels();
-        for (GList* i = all; i; i = i->next) before_.insert(i->data);
-        g_list_free(all);
-        source_ = g_timeout_add(5, &NewWindowWatch::look, this);
-    }
-    ~NewWindowWatch() { g_source_remove(source_); }
-    const std::vector<std::string>& seen() {
-        look(this);
-        return seen_;
-    }
-
-private:
-    static gboolean look(gpointer data) {
-        auto* self = static_cast<NewWindowWatch*>(data);
-        GList* all = gtk_window_list_toplevels();
-        for (GList* i = all; i; i = i->next) {
-            auto* window = GTK_WIDGET(i->data);
-            if (self->before_.count(window) || !gtk_widget_get_visible(window)) continue;
-            self->before_.insert(window);
-            self->seen_.push_back(G_OBJECT_TYPE_NAME(window));
-            if (GTK_IS_DIALOG(window)) gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_CANCEL);
-            else gtk_widget_hide(window);
-        }
-        g_list_free(all);
-        return G_SOURCE_CONTINUE;
-    }
-    std::set<void*> before_;
-    std::vector<std::string> seen_;
-    guint source_ = 0;
-};
 
 // How often the engine emitted a signal of the web view, whoever handles it.
 class SignalCount {
@@ -341,16 +295,7 @@ protected:
     static bool resultsHold(const std::string& text) { return results().find(text) != std::string::npos; }
 
     // The pointer moves to a point of the view (its own coordinates), as a user's would.
-    static void pointerTo(int x, int y) {
-        GtkWidget* widget = view().widget();
-        GtkWidget* top = gtk_widget_get_toplevel(widget);
-        int wx = 0, wy = 0, left = 0, topEdge = 0;
-        gtk_widget_translate_coordinates(widget, top, x, y, &wx, &wy);
-        gdk_window_get_origin(gtk_widget_get_window(top), &left, &topEdge);
-        XTestFakeMotionEvent(xdisplay(), -1, left + wx - 1, topEdge + wy, CurrentTime);
-        XTestFakeMotionEvent(xdisplay(), -1, left + wx, topEdge + wy, CurrentTime);
-        XFlush(xdisplay());
-    }
+    static void pointerTo(int x, int y) { movePointerOnto(view().widget(), x, y); }
     // A real click at a point of the view, in the window that has the keyboard focus.
     static void clickAt(int x, int y) {
         gtk_window_present(GTK_WINDOW(window));
@@ -723,24 +668,17 @@ TEST_F(PageLimits, TheApplicationsDocumentsAndTheUsersOwnCopyStillWriteTheClipbo
 // The test's own home folder and user directories, in place before GTK and WebKit start.
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    char dirTemplate[] = "/tmp/mc-page-limits-XXXXXX";
-    const char* dir = mkdtemp(dirTemplate);
-    if (!dir) return 1;
-    const fs::path root(dir);
-    fs::create_directories(root / "home");
-    setenv("HOME", (root / "home").c_str(), 1);
-    mc::test::usePrivateXdgFolders(root / "xdg");
-    // The shipped resources with a fallback page whose script tells that it ran.
-    const char* shipped = std::getenv("MC_RESOURCE_DIR");
-    if (!shipped) return 1;
-    fs::copy(shipped, root / "resources", fs::copy_options::recursive);
-    fs::create_directories(root / "resources" / "res");
-    std::ofstream(root / "resources" / "res" / "index.html")
-        << "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>fallback</title></head>"
-           "<body><script>document.title = 'fallback ready';</script></body></html>\n";
-    setenv("MC_RESOURCE_DIR", (root / "resources").c_str(), 1);
-    const int result = mc::test::runTestsOnXvfb(argc, argv, "1280x800x24");
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-    return result;
+    return mc::test::runTestsOnXvfbInFolder(argc, argv, "1280x800x24", "page-limits", [](const fs::path& root) {
+        mc::test::usePrivateHome(root);
+        // The shipped resources with a fallback page whose script tells that it ran.
+        const char* shipped = std::getenv("MC_RESOURCE_DIR");
+        if (!shipped) return false;
+        fs::copy(shipped, root / "resources", fs::copy_options::recursive);
+        fs::create_directories(root / "resources" / "res");
+        std::ofstream(root / "resources" / "res" / "index.html")
+            << "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>fallback</title></head>"
+               "<body><script>document.title = 'fallback ready';</script></body></html>\n";
+        setenv("MC_RESOURCE_DIR", (root / "resources").c_str(), 1);
+        return true;
+    });
 }

@@ -56,18 +56,10 @@ namespace {
 // and the user agent of each request. "/slow" (page 1), and any path the test holds, is
 // answered only once the test releases it; "/redirect?to=X" redirects to X; "/drop" drops the
 // connection without an answer.
-class PageServer {
+class PageServer : public LoopbackHttpServer {
 public:
-    PageServer() : server_(soup_server_new(nullptr, nullptr)) {
-        soup_server_add_handler(server_, nullptr, &PageServer::handle, this, nullptr);
-        port_ = listenOnLoopback(server_);
-    }
-    ~PageServer() {
-        release();
-        soup_server_disconnect(server_);
-        g_object_unref(server_);
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    PageServer() : LoopbackHttpServer(&PageServer::handle, this) {}
+    ~PageServer() { release(); }
     int hits(const std::string& path) const {
         auto it = hits_.find(path);
         return it == hits_.end() ? 0 : it->second;
@@ -137,8 +129,6 @@ private:
         respond(msg, p);
     }
 
-    SoupServer* server_;
-    int port_ = 0;
     std::map<std::string, int> hits_;
     std::map<std::string, std::string> agents_;
     std::set<std::string> holding_{"/slow"};
@@ -789,16 +779,8 @@ TEST_F(WebKitPage, AFailedLoadChangesNothingAndRetryLoadsThePage) {
 // has what GTK asked of it, the pointer moves there and the press comes when the widget knows
 // the pointer is over it. False when it never knew.
 bool clickWithPointer(GtkWidget* widget) {
-    GtkWidget* top = gtk_widget_get_toplevel(widget);
-    int x = 0, y = 0, left = 0, topEdge = 0;
-    gtk_widget_translate_coordinates(widget, top, gtk_widget_get_allocated_width(widget) / 2,
-                                     gtk_widget_get_allocated_height(widget) / 2, &x, &y);
-    gdk_window_get_origin(gtk_widget_get_window(top), &left, &topEdge);
-    gdk_display_sync(gtk_widget_get_display(widget));
-    Display* display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(widget));
-    XTestFakeMotionEvent(display, -1, left + x - 1, topEdge + y, CurrentTime);
-    XTestFakeMotionEvent(display, -1, left + x, topEdge + y, CurrentTime);
-    XFlush(display);
+    Display* display = movePointerOnto(widget, gtk_widget_get_allocated_width(widget) / 2,
+                                       gtk_widget_get_allocated_height(widget) / 2);
     if (!spinUntil([&] { return (gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_PRELIGHT) != 0; }, 5))
         return false;
     XTestFakeButtonEvent(display, 1, True, CurrentTime);
@@ -1068,15 +1050,11 @@ TEST_F(WebKitPage, MeetingFramesReachThePageWithEveryKeyTheyHad) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    char dirTemplate[] = "/tmp/mc-webview-XXXXXX";
-    const char* dir = mkdtemp(dirTemplate);
-    if (!dir) return 1;
-    mc::test::usePrivateXdgFolders(dir);
-    // Names under .invalid never resolve; a name server that does not answer costs at most a
-    // second instead of the resolver's default rounds (the engine's processes inherit this).
-    setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
-    const int result = mc::test::runTestsOnXvfb(argc, argv, "1280x800x24");
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-    return result;
+    return mc::test::runTestsOnXvfbInFolder(argc, argv, "1280x800x24", "webview", [](const fs::path& root) {
+        mc::test::usePrivateXdgFolders(root);
+        // Names under .invalid never resolve; a name server that does not answer costs at most a
+        // second instead of the resolver's default rounds (the engine's processes inherit this).
+        setenv("RES_OPTIONS", "timeout:1 attempts:1", 1);
+        return true;
+    });
 }
