@@ -290,11 +290,6 @@ private:
     // The current dictation types its text: a previous dictation still waiting for its final
     // text is given up, so that nothing of it is typed after the newer text.
     void giveUpEndedDictation();
-    // The timer actions of the one-shot timers below: each forgets its timer, then acts.
-    void dictationEndDue();
-    void translationHideDue();
-    void meetingCloseDue();
-    void aiKeyStartDue();
     static std::string joinedTranscript(const std::vector<std::shared_ptr<iFlyText>>& transcript);
     // Merges one dictation reply into `transcript`; returns its joined text and whether the
     // reply was final.
@@ -324,7 +319,8 @@ private:
     std::shared_ptr<Timer> linkLossCloseTimer_;
     // The one-shot timers of a session, kept so that the next session's start settles them:
     // the dictation end (recordEndWordEnd, also for the second service), the translation hide
-    // (endRecord), the meeting close (closeSocketMeeting) and the AI key's delayed start.
+    // (endRecord), the meeting close (closeSocketMeeting) and the AI key's delayed start. A timer
+    // that has fired is no longer valid, so it counts as pending no more.
     std::shared_ptr<Timer> dictationEndTimer_;
     std::shared_ptr<Timer> translationHideTimer_;
     std::shared_ptr<Timer> meetingCloseTimer_;

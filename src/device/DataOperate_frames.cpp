@@ -246,7 +246,7 @@ void DataOperate::handleCommand(const uint8_t* f, uint8_t link) {
             addTextToView(std::string());
             ports_.jsParser->aiWordChanged("mac_null");
             // Its connection is asked for only if the key is still down by then.
-            aiKeyTimer_ = scheduleAction(kAiKeyDelay, false, &DataOperate::aiKeyStartDue);
+            aiKeyTimer_ = scheduleAction(kAiKeyDelay, false, &DataOperate::startRecordUnlessEnded);
             break;
         case kKeyScreenshot:
             ports_.pasteboardTools->savePng();

@@ -120,26 +120,6 @@ void DataOperate::giveUpEndedDictation() {
     endedTranscript_.clear();
 }
 
-void DataOperate::dictationEndDue() {
-    dictationEndTimer_.reset();
-    recordEndWordEnd();
-}
-
-void DataOperate::translationHideDue() {
-    translationHideTimer_.reset();
-    endRecord();
-}
-
-void DataOperate::meetingCloseDue() {
-    meetingCloseTimer_.reset();
-    closeSocketMeeting();
-}
-
-void DataOperate::aiKeyStartDue() {
-    aiKeyTimer_.reset();
-    startRecordUnlessEnded();
-}
-
 void DataOperate::startNewSbcStream() {
     std::lock_guard lock(sbcMutex_);
     ports_.sbcDecoder->startNewStream();
@@ -334,10 +314,10 @@ void DataOperate::recordData(const std::shared_ptr<iflyResponseData>& data) {
     if (record->inputModeType() == kInputModeTranslate || record->mInputTranslate()) {
         ports_.jsParser->sendTranslateRequest(joined);
         stopTimer(translationHideTimer_);
-        translationHideTimer_ = scheduleAction(kFinalResultDelay, false, &DataOperate::translationHideDue);
+        translationHideTimer_ = scheduleAction(kFinalResultDelay, false, &DataOperate::endRecord);
     } else if (recordStatus_.load() == kRecordEnding) {
         stopTimer(dictationEndTimer_);
-        dictationEndTimer_ = scheduleAction(kFinalResultDelay, false, &DataOperate::dictationEndDue);
+        dictationEndTimer_ = scheduleAction(kFinalResultDelay, false, &DataOperate::recordEndWordEnd);
     } else {
         recordWordEnd();
     }
@@ -375,7 +355,7 @@ void DataOperate::recordTlData(const std::string& text) {
             ports_.jsParser->sendTlUrl(*url);
         } else {
             stopTimer(dictationEndTimer_);
-            dictationEndTimer_ = scheduleAction(kFinalResultDelay, false, &DataOperate::dictationEndDue);
+            dictationEndTimer_ = scheduleAction(kFinalResultDelay, false, &DataOperate::recordEndWordEnd);
         }
     }
 }
@@ -460,7 +440,7 @@ void DataOperate::stopMeeting() {
     for (auto& pending : pendingFillerStarts_) stopTimer(pending);
     pendingFillerStarts_.clear();
     stopTimer(meetingCloseTimer_);
-    meetingCloseTimer_ = scheduleAction(kMeetingCloseDelay, false, &DataOperate::meetingCloseDue);
+    meetingCloseTimer_ = scheduleAction(kMeetingCloseDelay, false, &DataOperate::closeSocketMeeting);
 }
 
 void DataOperate::closeSocketMeeting() {
