@@ -1,5 +1,7 @@
 #include "platform/linux/webkit_web_views.h"
 
+#include "platform/linux/webkit_clipboard_gate.h"
+
 #include "platform/log.h"
 
 #include <gtk/gtk.h>
@@ -497,6 +499,7 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
     g_object_ref_sink(view_);
     g_object_unref(settings);
     trackWebProcessOf(view_);
+    gateEngineClipboardWrites(view_);
 
     // Handlers live in the bridge's world only: the page's world, and every frame, has none.
     for (const std::string& name : names) {
