@@ -17,7 +17,7 @@ namespace {
 
 // How long the user's copy keeps the gate open: the engine asks the web process to copy and
 // that one asks back, which on a loaded machine takes a while.
-constexpr gint64 kUserCopyWindowUs = 3 * G_USEC_PER_SEC;
+constexpr gint64 kUserCopyWindowUs = 5 * G_USEC_PER_SEC;
 // A write of the application's own documents that never ended (its web process ended meanwhile)
 // stops counting after this.
 constexpr gint64 kOwnWriteLimitUs = 10 * G_USEC_PER_SEC;
@@ -42,8 +42,20 @@ bool open() {
 // Whether code at `address` is the engine's: it lies in the library that holds the engine's API.
 bool inEngine(const void* address) {
     static const void* engine = [] {
+        // Asked of the library itself: in a program built without position independence the
+        // address of an imported function may be a stub of the program's own.
+        const void* api = reinterpret_cast<const void*>(&webkit_web_view_new);
+        if (void* library = dlopen("libwebkit2gtk-4.1.so.0", RTLD_LAZY | RTLD_NOLOAD)) {
+            if (void* found = dlsym(library, "webkit_web_view_new")) api = found;
+            dlclose(library);
+        }
         Dl_info info{};
-        return dladdr(reinterpret_cast<const void*>(&webkit_web_view_new), &info) ? info.dli_fbase : nullptr;
+        if (!dladdr(api, &info)) {
+            log::warning("web views: the engine's library was not found; its clipboard writes cannot be told "
+                         "apart and pass");
+            return static_cast<const void*>(nullptr);
+        }
+        return static_cast<const void*>(info.dli_fbase);
     }();
     Dl_info info{};
     return engine && address && dladdr(address, &info) && info.dli_fbase == engine;
