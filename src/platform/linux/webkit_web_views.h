@@ -36,7 +36,8 @@
 //
 // Website data (WebsiteDataPolicy): what one origin and all origins together may store is
 // bounded, and what sites other than the web application stored in an earlier run is removed
-// as the factory's context is made; the views' loads wait for that removal (a few seconds at
+// as the factory's context is made, with the storage of the other origins of its own site
+// (webkit_origin_storage.h) and that site's service worker registrations; the views' loads wait for that removal (a few seconds at
 // most), so no page of this run sees or adds to it. At quit the views' web processes are ended
 // at once (terminateWebProcesses()), also while a page's script never yields.
 

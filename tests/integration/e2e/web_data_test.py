@@ -49,6 +49,11 @@ function request(r) {
   return new Promise(function(resolve, reject) { r.onsuccess = function() { resolve(r.result); };
                                                  r.onerror = function() { reject(r.error); }; });
 }
+function frame(url) {
+  var f = document.createElement('iframe');
+  f.src = url;
+  document.body.appendChild(f);
+}
 function openDb(name) {
   var r = indexedDB.open(name, 1);
   r.onupgradeneeded = function() { r.result.createObjectStore('s'); };
@@ -328,11 +333,18 @@ def restart_case(args, tmp):
             raise Failure(f"after a restart the other site still finds what it stored: {left}")
 
 
-def same_host_case(args, tmp):
+def framing(page):
+    """The web application's page that shows the other origin in a frame instead of going there."""
+    return (page.replace(b"location.href = OTHER + NEXT;", b"frame(OTHER + NEXT);")
+            .replace(b"location.href = OTHER + '/check';", b"frame(OTHER + '/check');"))
+
+
+def same_host_case(args, tmp, framed=False):
     procs = Processes(tmp)
     sites = TwoSites(other_host="127.0.0.1")
+    show = framing if framed else (lambda page: page)
     with procs.supervised(sites.stop):
-        sites.app.pages["/"] = with_origin(APP_STORES, sites.other.origin, "/store")
+        sites.app.pages["/"] = with_origin(show(APP_STORES), sites.other.origin, "/store")
         sites.other.pages["/store"] = SIBLING_STORES
         sites.other.pages["/worker.js"] = WORKER
         first = Run(args, tmp, procs, sites.app.origin, "first")
@@ -340,12 +352,12 @@ def same_host_case(args, tmp):
         sites.report(first, "other stored", "the other origin's report that it stored its values")
         first.quit()
 
-        sites.app.pages["/"] = with_origin(APP_READS, sites.other.origin)
+        sites.app.pages["/"] = with_origin(show(APP_READS), sites.other.origin)
         sites.other.pages["/check"] = SIBLING_CHECKS
         second = Run(args, tmp, procs, sites.app.origin, "second")
         kept = sites.report(second, "app read", "the web application's report of its values after a restart")
         left = sites.report(second, "other read", "the other origin's report of its values after a restart")
-        print(f"same host: the web application reads {kept.get('settings')!r} and {kept.get('record')!r}; "
+        print(f"same host{', framed' if framed else ''}: the web application reads {kept.get('settings')!r} and {kept.get('record')!r}; "
               f"the other origin finds {left}")
         if (kept.get("settings") != "kept settings" or kept.get("record") != "kept record"
                 or kept.get("caches") != ["app"]):
@@ -384,7 +396,8 @@ def quit_case(args, tmp):
               f"ended within {WEB_PROCESS_GRACE:.0f} s")
 
 
-CASES = [("quota", quota_case), ("restart", restart_case), ("same host", same_host_case), ("quit", quit_case)]
+CASES = [("quota", quota_case), ("restart", restart_case), ("same host", same_host_case),
+         ("same host, framed", lambda args, tmp: same_host_case(args, tmp, framed=True)), ("quit", quit_case)]
 
 
 def main():
