@@ -164,6 +164,14 @@ void removeOtherOriginsStorage(const std::string& dataDirectory, const std::stri
                      keptOrigin.c_str());
         return;
     }
+    // The engine escapes other characters of a host in its names: such an origin is not compared.
+    for (char c : kept->host)
+        if (!g_ascii_isalnum(c) && c != '.' && c != '-') {
+            log::warning("web views: the web application's host %s is not a plain name; no origin's storage is "
+                         "removed",
+                         kept->host.c_str());
+            return;
+        }
     const fs::path data(dataDirectory), cache(cacheDirectory);
     removeLocalStorage(data / "localstorage", identifier(*kept));
     removeIndexedDb(data / "databases" / "indexeddb" / "v1", identifier(*kept));
