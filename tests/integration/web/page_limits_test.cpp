@@ -796,12 +796,18 @@ TEST_F(PageLimits, TheApplicationsDocumentsAndTheUsersOwnCopyStillWriteTheClipbo
         XTestFakeButtonEvent(d, 3, True, CurrentTime);
         XTestFakeButtonEvent(d, 3, False, CurrentTime);
         XFlush(d);
-        ASSERT_TRUE(spinUntil(menuShown, 10)) << "no context menu opened";
-        spinFor(0.3);  // the menu takes the keyboard
+        auto keyboardHeld = [] {
+            GdkDisplay* display = gdk_display_get_default();
+            GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+            return gdk_display_device_is_grabbed(display, keyboard);
+        };
+        ASSERT_TRUE(spinUntil([&] { return menuShown() && keyboardHeld(); }, 10)) << "no context menu took the keys";
+        gdk_display_sync(gdk_display_get_default());
         const KeyCode c = XKeysymToKeycode(d, XK_c);  // the mnemonic of "_Copy"
         XTestFakeKeyEvent(d, c, True, CurrentTime);
         XTestFakeKeyEvent(d, c, False, CurrentTime);
         XFlush(d);
+        EXPECT_TRUE(spinUntil([&] { return !menuShown(); }, 10)) << "the menu's Copy was not picked";
         EXPECT_TRUE(spinUntil([&] {
             gchar* text = gtk_clipboard_wait_for_text(clipboard);
             const bool copied = text && std::string(text) == "a page";
