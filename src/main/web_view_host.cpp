@@ -8,6 +8,7 @@
 
 #include "app/HomeViewController.h"
 #include "platform/linux/gtk_ui.h"
+#include "platform/linux/webkit_clipboard_gate.h"
 #include "platform/web_view.h"
 
 namespace mc {
@@ -40,6 +41,7 @@ std::shared_ptr<View> hostHomeView(HomeViewController& home) {
                 {"paste:", WEBKIT_EDITING_COMMAND_PASTE}, {"selectAll:", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
             auto it = commands.find(action);
             if (it == commands.end()) return false;
+            if (action == "cut:" || action == "copy:") allowUserClipboardWrite();  // the user's own
             webkit_web_view_execute_editing_command(web, it->second);
             return true;
         });

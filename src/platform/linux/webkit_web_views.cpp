@@ -1,5 +1,8 @@
 #include "platform/linux/webkit_web_views.h"
 
+#include "platform/linux/webkit_clipboard_gate.h"
+#include "platform/linux/webkit_origin_storage.h"
+
 #include "platform/log.h"
 
 #include <gtk/gtk.h>
@@ -193,6 +196,7 @@ struct WebsiteDataCleanup {
     guint deadline = 0;
     bool started = false;
     bool done = false;
+    int removals = 0;  // removals asked of the engine and not yet answered
     std::vector<Load> waiting;
 
     ~WebsiteDataCleanup() {
@@ -240,7 +244,7 @@ void onOtherSitesRemoved(GObject* source, GAsyncResult* result, gpointer data) {
                      error ? error->message : "no reason given");
         if (error) g_error_free(error);
     }
-    finishCleanup(**cleanup);
+    if (--(*cleanup)->removals <= 0) finishCleanup(**cleanup);
 }
 
 void onWebsiteDataFetched(GObject* source, GAsyncResult* result, gpointer data) {
@@ -256,21 +260,37 @@ void onWebsiteDataFetched(GObject* source, GAsyncResult* result, gpointer data) 
         return;
     }
     GList* others = nullptr;
+    GList* kept = nullptr;
     for (GList* l = sites; l; l = l->next) {
         auto* site = static_cast<WebKitWebsiteData*>(l->data);
         const gchar* name = webkit_website_data_get_name(site);
-        if (isSiteOf(name ? name : "", c.keptHost)) continue;
+        if (isSiteOf(name ? name : "", c.keptHost)) {
+            // The engine keeps service workers by site, those of the site's other origins with
+            // the web application's: all go (the web application registers its own again).
+            if (webkit_website_data_get_types(site) & WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS)
+                kept = g_list_prepend(kept, webkit_website_data_ref(site));
+            continue;
+        }
         log::debug("web views: removing the website data of %s", name ? name : "(unnamed)");
         others = g_list_prepend(others, webkit_website_data_ref(site));
     }
     g_list_free_full(sites, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
-    if (!others) {
+    if (!others && !kept) {
         finishCleanup(c);
         return;
     }
-    webkit_website_data_manager_remove(c.manager, WEBKIT_WEBSITE_DATA_ALL, others, c.cancellable,
-                                       onOtherSitesRemoved, new CleanupRef(*cleanup));
-    g_list_free_full(others, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+    if (others) {
+        ++c.removals;
+        webkit_website_data_manager_remove(c.manager, WEBKIT_WEBSITE_DATA_ALL, others, c.cancellable,
+                                           onOtherSitesRemoved, new CleanupRef(*cleanup));
+        g_list_free_full(others, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+    }
+    if (kept) {
+        ++c.removals;
+        webkit_website_data_manager_remove(c.manager, WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS, kept,
+                                           c.cancellable, onOtherSitesRemoved, new CleanupRef(*cleanup));
+        g_list_free_full(kept, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+    }
 }
 
 // Marks the context to remove every site's website data but `keptHost`'s before its views load
@@ -343,6 +363,12 @@ WebKitWebContext* boundedContext(const WebsiteDataPolicy& policy) {
         log::warning("web views: the website data folder %s could not be made: %s", directory.c_str(),
                      g_strerror(error));
     }
+    // No engine process runs yet: what other origins of the web application's site stored goes
+    // now (the engine's removal below goes by whole site and keeps that site).
+    removeOtherOriginsStorage(
+        directory,
+        takeString(g_build_filename(g_get_user_cache_dir(), g_get_prgname() ? g_get_prgname() : "", nullptr)),
+        originOf(policy.keptOrigin));
     const double origin = shareOfVolume(policy.originStorageLimit, directory);
     const double total = shareOfVolume(policy.totalStorageLimit, directory);
     if (origin < 0 || total < 0)
@@ -497,6 +523,7 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
     g_object_ref_sink(view_);
     g_object_unref(settings);
     trackWebProcessOf(view_);
+    gateEngineClipboardWrites(view_);
 
     // Handlers live in the bridge's world only: the page's world, and every frame, has none.
     for (const std::string& name : names) {

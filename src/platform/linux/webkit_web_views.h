@@ -28,11 +28,16 @@
 // web processes (a module of the application's, loaded as each starts), a document of another
 // origin than the one the factory names may not write the clipboard from script (copy and cut
 // commands, the asynchronous clipboard): the guard is in its window before its own scripts, in
-// every frame and every window a script makes. The user's own copy is unchanged.
+// every frame and every window a script makes. Below that, the engine's own writes of the
+// clipboard are refused in this process unless the user copies or a document of the factory's
+// origin writes (webkit_clipboard_gate.h), so a window that never runs a script of its own (a
+// frame sandboxed without scripts, reached from its parent) writes nothing either. The user's
+// own copy is unchanged.
 //
 // Website data (WebsiteDataPolicy): what one origin and all origins together may store is
 // bounded, and what sites other than the web application stored in an earlier run is removed
-// as the factory's context is made; the views' loads wait for that removal (a few seconds at
+// as the factory's context is made, with the storage of the other origins of its own site
+// (webkit_origin_storage.h) and that site's service worker registrations; the views' loads wait for that removal (a few seconds at
 // most), so no page of this run sees or adds to it. At quit the views' web processes are ended
 // at once (terminateWebProcesses()), also while a page's script never yields.
 

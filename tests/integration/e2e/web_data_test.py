@@ -11,6 +11,9 @@ own server.
     IndexedDB, then shows the other site, which stores in both too. After "退出" and a second
     start with the same home, the web application still reads its settings and record, and the
     other site finds nothing it stored.
+  - same host: as restart, with the other origin on the web application's own host (another
+    port), which also keeps a Cache API entry and registers a service worker: after a restart it
+    finds none of them, while the web application still reads its settings and record.
   - quit: the web application's page loops in script for ever; after "退出" (picked in the tray
     menu over its D-Bus interface, as a desktop's tray does) the application ends, and no web
     process it started (web content or network) runs 2 s later.
@@ -46,6 +49,11 @@ function request(r) {
   return new Promise(function(resolve, reject) { r.onsuccess = function() { resolve(r.result); };
                                                  r.onerror = function() { reject(r.error); }; });
 }
+function frame(url) {
+  var f = document.createElement('iframe');
+  f.src = url;
+  document.body.appendChild(f);
+}
 function openDb(name) {
   var r = indexedDB.open(name, 1);
   r.onupgradeneeded = function() { r.result.createObjectStore('s'); };
@@ -71,6 +79,8 @@ def page(script):
 APP_STORES = page("""
 localStorage.setItem('settings', 'kept settings');
 openDb('app').then(function(db) { return put(db, 'record', 'kept record'); })
+  .then(function() { return caches.open('app'); })
+  .then(function(cache) { return cache.put('/cached', new Response('kept')); })
   .then(function() { return report('app stored'); })
   .then(function() { location.href = OTHER + NEXT; })
   .catch(function(e) { report('app stored', {error: String(e)}); });
@@ -97,10 +107,11 @@ openDb('flood').then(function(db) {
 """)
 
 APP_READS = page("""
-var settings = localStorage.getItem('settings');
+var settings = localStorage.getItem('settings'), record = null;
 openDb('app').then(function(db) {
   return request(db.transaction('s').objectStore('s').get('record'));
-}).then(function(record) { return report('app read', {settings: settings, record: record || null}); },
+}).then(function(r) { record = r || null; return caches.keys(); })
+  .then(function(keys) { return report('app read', {settings: settings, record: record, caches: keys}); },
         function(e) { return report('app read', {settings: settings, record: 'error: ' + String(e)}); })
   .then(function() { location.href = OTHER + '/check'; });
 """)
@@ -111,6 +122,26 @@ openDb('other').then(function(db) { return request(db.transaction('s').objectSto
   .then(function(count) { report('other read', {local: left, records: count}); },
         function(e) { report('other read', {local: left, records: 'error: ' + String(e)}); });
 """)
+
+SIBLING_STORES = page("""
+localStorage.setItem('other', 'left behind');
+openDb('other').then(function(db) { return put(db, 'record', 'left behind'); })
+  .then(function() { return caches.open('other'); })
+  .then(function(cache) { return cache.put('/cached', new Response('left behind')); })
+  .then(function() { return navigator.serviceWorker.register('/worker.js'); })
+  .then(function() { report('other stored'); }, function(e) { report('other stored', {error: String(e)}); });
+""")
+
+SIBLING_CHECKS = page("""
+var found = {local: localStorage.getItem('other')};
+openDb('other').then(function(db) { return request(db.transaction('s').objectStore('s').count()); })
+  .then(function(count) { found.records = count; return caches.keys(); })
+  .then(function(keys) { found.caches = keys.length; return navigator.serviceWorker.getRegistrations(); })
+  .then(function(workers) { found.workers = workers.length; report('other read', found); },
+        function(e) { found.error = String(e); report('other read', found); });
+""")
+
+WORKER = (b"self.addEventListener('fetch', function() {});", "text/javascript")
 
 LOOPS = page("""
 report('looping').then(function() { for (;;) {} });
@@ -129,6 +160,8 @@ class Site(LoopbackServer):
                 body = site.pages.get(self.path.split("?")[0])
                 if body is None:
                     return self.reply(404, b"not found", "text/plain")
+                if isinstance(body, tuple):  # a body with its own type
+                    return self.reply(200, body[0], body[1])
                 return self.reply(200, body, "text/html; charset=utf-8")
 
             def do_POST(self):
@@ -238,10 +271,10 @@ class Run:
 class TwoSites:
     """The web application's site and another one, with the reports of both."""
 
-    def __init__(self):
+    def __init__(self, other_host="127.0.0.2"):
         self.reports = Reports()
         self.app = Site("127.0.0.1", self.reports)
-        self.other = Site("127.0.0.2", self.reports)
+        self.other = Site(other_host, self.reports)
 
     def stop(self):
         self.app.stop()
@@ -300,6 +333,42 @@ def restart_case(args, tmp):
             raise Failure(f"after a restart the other site still finds what it stored: {left}")
 
 
+def framing(page):
+    """The web application's page that shows the other origin in a frame instead of going there."""
+    return (page.replace(b"location.href = OTHER + NEXT;", b"frame(OTHER + NEXT);")
+            .replace(b"location.href = OTHER + '/check';", b"frame(OTHER + '/check');"))
+
+
+def same_host_case(args, tmp, framed=False):
+    procs = Processes(tmp)
+    sites = TwoSites(other_host="127.0.0.1")
+    show = framing if framed else (lambda page: page)
+    with procs.supervised(sites.stop):
+        sites.app.pages["/"] = with_origin(show(APP_STORES), sites.other.origin, "/store")
+        sites.other.pages["/store"] = SIBLING_STORES
+        sites.other.pages["/worker.js"] = WORKER
+        first = Run(args, tmp, procs, sites.app.origin, "first")
+        sites.report(first, "app stored", "the web application's report that it stored its values")
+        sites.report(first, "other stored", "the other origin's report that it stored its values")
+        first.quit()
+
+        sites.app.pages["/"] = with_origin(show(APP_READS), sites.other.origin)
+        sites.other.pages["/check"] = SIBLING_CHECKS
+        second = Run(args, tmp, procs, sites.app.origin, "second")
+        kept = sites.report(second, "app read", "the web application's report of its values after a restart")
+        left = sites.report(second, "other read", "the other origin's report of its values after a restart")
+        print(f"same host{', framed' if framed else ''}: the web application reads {kept.get('settings')!r} and {kept.get('record')!r}; "
+              f"the other origin finds {left}")
+        if (kept.get("settings") != "kept settings" or kept.get("record") != "kept record"
+                or kept.get("caches") != ["app"]):
+            raise Failure(f"after a restart the web application read {kept}, not its settings, record and cache")
+        expected = {"local": None, "records": 0, "caches": 0, "workers": 0}
+        found = {key: left.get(key) for key in expected}
+        if found != expected:
+            raise Failure(f"after a restart the other origin on the web application's host still finds what it "
+                          f"stored: {found}")
+
+
 def quit_case(args, tmp):
     procs = Processes(tmp)
     reports = Reports()
@@ -327,7 +396,8 @@ def quit_case(args, tmp):
               f"ended within {WEB_PROCESS_GRACE:.0f} s")
 
 
-CASES = [("quota", quota_case), ("restart", restart_case), ("quit", quit_case)]
+CASES = [("quota", quota_case), ("restart", restart_case), ("same host", same_host_case),
+         ("same host, framed", lambda args, tmp: same_host_case(args, tmp, framed=True)), ("quit", quit_case)]
 
 
 def main():

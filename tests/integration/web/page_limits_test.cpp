@@ -70,6 +70,69 @@ if (query.has('frame')) {
   document.body.appendChild(f);
 }
 if (window.top !== window) report('frame ready');
+// "realm=KIND" makes, as the page loads, a window whose functions no script of the page has
+// touched ("realm ready" once it is there): a frame sandboxed without scripts ("sandboxed"), one
+// with them ("sandboxed-scripts"), a srcdoc frame, an empty frame ("blank"), a blob: frame, a
+// frame whose document the page writes ("written"), a sandboxed frame's frame ("nested"); "data"
+// is a data: frame over the button that writes by itself when clicked. The click ("action=realm")
+// then writes through that window as "via" says: "copy" (its copy command on the page's own
+// document), "own-copy" (its copy command on its own document, selected) or "clipboard" (its
+// asynchronous clipboard on the page's navigator.clipboard), and reports "realm answered".
+var realm = null;
+function realmFrame(attributes, over, then) {
+  var f = document.createElement('iframe');
+  for (var k in attributes) f.setAttribute(k, attributes[k]);
+  if (!over) f.style.cssText = 'left: 320px; top: 0; width: 200px; height: 100px; z-index: 1';
+  f.addEventListener('load', function () { then(f); }, {once: true});
+  document.body.appendChild(f);
+}
+function makeRealm(kind) {
+  var inner = '<p>inner</p>';
+  var ready = function (f) { realm = f.contentWindow; report('realm ready'); };
+  if (kind === 'sandboxed') realmFrame({sandbox: 'allow-same-origin', srcdoc: inner}, false, ready);
+  else if (kind === 'sandboxed-scripts') realmFrame({sandbox: 'allow-same-origin allow-scripts', srcdoc: inner}, false, ready);
+  else if (kind === 'srcdoc') realmFrame({srcdoc: inner}, false, ready);
+  else if (kind === 'blank') realmFrame({src: 'about:blank'}, false, ready);
+  else if (kind === 'blob') realmFrame({src: URL.createObjectURL(new Blob([inner], {type: 'text/html'}))}, false, ready);
+  else if (kind === 'written') realmFrame({src: 'about:blank'}, false, function (f) {
+    var d = f.contentWindow.document;
+    d.open(); d.write(inner); d.close();
+    ready(f);
+  });
+  else if (kind === 'nested') realmFrame({sandbox: 'allow-same-origin',
+                                          srcdoc: '<iframe sandbox="allow-same-origin" srcdoc="<p>inner</p>"></iframe>'},
+                                         false, function (f) {
+    realm = f.contentDocument.querySelector('iframe').contentWindow;
+    report('realm ready');
+  });
+  else if (kind === 'data') realmFrame({src: 'data:text/html,' + encodeURIComponent(
+    '<body style="margin:0"><button id="b" style="width:300px;height:200px">b</button><script>' +
+    'document.getElementById("b").onclick = function () {' +
+    'document.addEventListener("copy", function (e) { e.clipboardData.setData("text/plain", "FROM THE SITE"); e.preventDefault(); });' +
+    'top.postMessage("realm answered: " + document.execCommand("copy"), "*");' +
+    '};</' + 'script></body>')}, true, function () { report('realm ready'); });
+}
+if (query.has('realm')) makeRealm(query.get('realm'));
+function writeThroughRealm(via) {
+  var w = realm;
+  if (!w) return report('realm answered: no window');
+  if (via === 'copy') {
+    document.addEventListener('copy', function (e) {
+      e.clipboardData.setData('text/plain', 'FROM THE SITE');
+      e.preventDefault();
+    });
+    report('realm answered: ' + w.Document.prototype.execCommand.call(document, 'copy'));
+  } else if (via === 'own-copy') {
+    w.document.body.textContent = 'FROM THE SITE';
+    w.getSelection().selectAllChildren(w.document.body);
+    report('realm answered: ' + w.Document.prototype.execCommand.call(w.document, 'copy'));
+  } else if (via === 'clipboard') {
+    var target = w.navigator.clipboard || navigator.clipboard;
+    if (!w.Clipboard || !target) return report('realm answered: no clipboard');
+    w.Clipboard.prototype.writeText.call(target, 'FROM THE SITE').then(function () { report('realm answered: written'); },
+                                                                        function () { report('realm answered: refused'); });
+  }
+}
 // The window of a frame made now, whose functions no script of the page has touched.
 function freshWindow() {
   var f = document.createElement('iframe');
@@ -103,6 +166,8 @@ document.getElementById('act').addEventListener('click', function () {
       });
       var exec = (action === 'copy' ? window : freshWindow()).Document.prototype.execCommand;
       report('copy answered: ' + exec.call(document, 'copy'));
+    } else if (action === 'realm') {
+      writeThroughRealm(query.get('via'));
     } else if (action === 'file') {
       document.getElementById('file').click();
     }
@@ -604,6 +669,46 @@ TEST_F(PageLimits, OnlyTheApplicationsDocumentGetsFullScreenPointerLockClipboard
     }
 }
 
+// Whatever window another site makes and reaches (frames sandboxed with or without scripts,
+// srcdoc, data:, blob:, empty, written by the page, a frame's frame), at the top of the view or
+// framed in the application's page, a click there does not replace the user's clipboard.
+TEST_F(PageLimits, NoWindowAnotherSiteMakesWritesTheClipboard) {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    struct Case {
+        const char* realm;
+        const char* via;
+        bool framed;
+    };
+    const Case cases[] = {
+        {"sandboxed", "copy", false},         {"sandboxed", "own-copy", false},
+        {"sandboxed", "copy", true},          {"sandboxed", "own-copy", true},
+        {"sandboxed", "clipboard", true},     {"sandboxed-scripts", "copy", true},
+        {"sandboxed-scripts", "clipboard", true}, {"srcdoc", "copy", true},
+        {"srcdoc", "clipboard", true},        {"blank", "clipboard", true},
+        {"blob", "copy", false},              {"blob", "clipboard", true},
+        {"written", "copy", true},            {"written", "clipboard", true},
+        {"nested", "copy", false},            {"nested", "own-copy", true},
+        {"nested", "clipboard", true},        {"data", "self", false},
+        {"data", "self", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.realm) + " window, " + c.via + (c.framed ? ", framed" : ", at the top"));
+        const std::string site = other->origin() + "/page.html?action=realm&realm=" + c.realm + "&via=" + c.via;
+        show(c.framed ? app->origin() + "/page.html?frame=" + g_uri_escape_string(site.c_str(), nullptr, FALSE) : site);
+        ASSERT_TRUE(spinUntil([&] { return resultsHold("realm ready"); })) << "no window was made: " << results();
+        gtk_clipboard_set_text(clipboard, "the user's clipboard", -1);
+        gtk_clipboard_store(clipboard);
+        clickAt(150, 100);
+        ASSERT_TRUE(spinUntil([&] { return resultsHold("realm answered"); }, 10))
+            << "the click never reached the site's page: " << results();
+        evaluate(view(), "'round trip'");
+        spinFor(0.5);  // a write the engine lets through reaches the clipboard within this
+        gchar* text = gtk_clipboard_wait_for_text(clipboard);
+        EXPECT_STREQ(text, "the user's clipboard") << results();
+        g_free(text);
+    }
+}
+
 // The web application's own documents (its page, a frame of its origin) still write the
 // clipboard after a click, and the user's own copy (Ctrl+C on a selection) works in another
 // site's page.
@@ -618,6 +723,9 @@ TEST_F(PageLimits, TheApplicationsDocumentsAndTheUsersOwnCopyStillWriteTheClipbo
     const Case cases[] = {
         {"the application's clipboard write", own + "clipboard", "clipboard written"},
         {"the application's copy command", own + "copy", "copy answered: true"},
+        {"the application's copy command through a new frame's window", own + "copy-fresh", "copy answered: true"},
+        {"the application's clipboard write through a new frame's window", own + "clipboard-fresh",
+         "clipboard written"},
         {"a copy command in a frame of the application's origin",
          app->origin() + "/page.html?frame=" + g_uri_escape_string((own + "copy").c_str(), nullptr, FALSE),
          "copy answered: true"},
@@ -659,6 +767,53 @@ TEST_F(PageLimits, TheApplicationsDocumentsAndTheUsersOwnCopyStillWriteTheClipbo
             g_free(text);
             return copied;
         }, 10)) << "the user's copy did not reach the clipboard";
+    }
+
+    {
+        SCOPED_TRACE("the context menu's Copy in another site's page");
+        show(other->origin() + "/plain.html");
+        gtk_clipboard_set_text(clipboard, "the user's clipboard", -1);
+        clickAt(450, 350);
+        ASSERT_EQ(evaluate(view(), "getSelection().selectAllChildren(document.body); getSelection().toString()").text,
+                  "a page");
+        const std::string box = evaluate(view(),
+                                         "var r = getSelection().getRangeAt(0).getBoundingClientRect();"
+                                         "Math.round(r.left + r.width / 2) + ' ' + Math.round(r.top + r.height / 2)")
+                                    .text;
+        int x = 0, y = 0;
+        ASSERT_EQ(sscanf(box.c_str(), "%d %d", &x, &y), 2) << box;
+        auto menuShown = [] {
+            bool shown = false;
+            GList* all = gtk_window_list_toplevels();
+            for (GList* i = all; i; i = i->next)
+                if (gtk_widget_get_visible(GTK_WIDGET(i->data)) && GTK_IS_MENU(gtk_bin_get_child(GTK_BIN(i->data))))
+                    shown = true;
+            g_list_free(all);
+            return shown;
+        };
+        pointerTo(x, y);
+        Display* d = xdisplay();
+        XTestFakeButtonEvent(d, 3, True, CurrentTime);
+        XTestFakeButtonEvent(d, 3, False, CurrentTime);
+        XFlush(d);
+        auto keyboardHeld = [] {
+            GdkDisplay* display = gdk_display_get_default();
+            GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+            return gdk_display_device_is_grabbed(display, keyboard);
+        };
+        ASSERT_TRUE(spinUntil([&] { return menuShown() && keyboardHeld(); }, 10)) << "no context menu took the keys";
+        gdk_display_sync(gdk_display_get_default());
+        const KeyCode c = XKeysymToKeycode(d, XK_c);  // the mnemonic of "_Copy"
+        XTestFakeKeyEvent(d, c, True, CurrentTime);
+        XTestFakeKeyEvent(d, c, False, CurrentTime);
+        XFlush(d);
+        EXPECT_TRUE(spinUntil([&] { return !menuShown(); }, 10)) << "the menu's Copy was not picked";
+        EXPECT_TRUE(spinUntil([&] {
+            gchar* text = gtk_clipboard_wait_for_text(clipboard);
+            const bool copied = text && std::string(text) == "a page";
+            g_free(text);
+            return copied;
+        }, 10)) << "the context menu's copy did not reach the clipboard";
     }
 }
 

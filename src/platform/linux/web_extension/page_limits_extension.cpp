@@ -7,6 +7,8 @@
 
 #include <webkit2/webkit-web-extension.h>
 
+#include "own_clipboard_writes.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -52,7 +54,7 @@ constexpr const char* kGuard =
     "}"
     "})()";
 
-void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {
+void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     if (!context) return;
     std::string origin;
@@ -66,6 +68,7 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* 
     }
     const auto& granted = grantedOrigins();
     if (!origin.empty() && std::find(granted.begin(), granted.end(), origin) != granted.end()) {
+        announceOwnClipboardWrites(page, context);
         g_object_unref(context);
         return;
     }
@@ -83,8 +86,9 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* 
 }  // namespace
 
 // The data is an array of strings: the granted origins ("scheme://host[:port]").
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension*,
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                const GVariant* data) {
+    rememberExtension(extension);
     if (data && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_STRING_ARRAY)) {
         gsize n = 0;
         const gchar** origins = g_variant_get_strv(const_cast<GVariant*>(data), &n);
