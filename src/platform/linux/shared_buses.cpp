@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -61,7 +63,9 @@ struct SharedBusConnections::System {
     GCancellable* attempt = nullptr;    // the attempt under way
     std::unique_ptr<Watchdog> deadline;  // its deadline
     GSource* retry = nullptr;           // the next attempt, after a failed one
-    int64_t startedUs = 0;
+    int64_t startedUs = 0;              // the attempt under way began
+    int64_t firstUs = 0;                // the first attempt began
+    bool warned = false;                // the bus was said to be missing
     log::Once hung, failed;
 
     ~System() {
@@ -93,6 +97,7 @@ struct SharedBusConnections::System {
     static void start(const std::shared_ptr<System>& self) {
         self->attempt = g_cancellable_new();
         self->startedUs = g_get_monotonic_time();
+        if (!self->firstUs) self->firstUs = self->startedUs;
         g_main_context_push_thread_default(self->context);
         g_bus_get(G_BUS_TYPE_SYSTEM, self->attempt, &System::done, new Anchor(self));
         g_main_context_pop_thread_default(self->context);
@@ -120,17 +125,26 @@ struct SharedBusConnections::System {
         const bool timedOut = self->deadline && self->deadline->expired();
         self->deadline.reset();
         g_clear_object(&self->attempt);
+        const double seconds = static_cast<double>(g_get_monotonic_time() - self->firstUs) / 1e6;
         if (bus) {
             self->bus = g_steal_pointer(&bus);
-            log::debug("connected to the system bus");
+            if (self->warned)
+                log::message("connected to the system bus %.1f s after start-up", seconds);
+            else
+                log::debug("connected to the system bus %.3f s after start-up", seconds);
             return;
         }
-        if (timedOut) {
-            if (self->hung.first())
-                log::warning("the system bus did not answer within %u ms; going on without it and trying again",
-                             kSystemBusDeadlineMs);
-        } else if (self->failed.first()) {
-            log::debug("no connection to the system bus: %s; trying again", error ? error->message : "no reason given");
+        // A busy machine's bus often answers late: a missing bus is said only once it has stayed
+        // away for a while, with what the last attempt ran into.
+        char deadline[64];
+        std::snprintf(deadline, sizeof deadline, "it did not answer within %u ms", kSystemBusDeadlineMs);
+        const std::string reason = timedOut ? deadline : error ? error->message : "no reason given";
+        if (timedOut ? self->hung.first() : self->failed.first())
+            log::debug("no connection to the system bus yet: %s; trying again", reason.c_str());
+        if (!self->warned && seconds * 1000 >= kSystemBusWarnAfterMs) {
+            self->warned = true;
+            log::warning("no system bus %.0f s after start-up (%s); going on without it and trying again", seconds,
+                         reason.c_str());
         }
         // Once a second at most; at once after a deadline.
         const int64_t elapsedMs = (g_get_monotonic_time() - self->startedUs) / 1000;

@@ -10,7 +10,8 @@
 // The session bus is taken at once (the desktop's: the application registers on it). The system
 // bus is never waited for: it is taken in the background on the thread-default main context,
 // each attempt with a deadline (a bus that accepts the socket and never authenticates), and
-// tried again after a failed one until one connects. While an attempt is under way, another
+// tried again after a failed one until one connects; a bus still missing after
+// kSystemBusWarnAfterMs costs one warning. While an attempt is under way, another
 // user of the shared system bus waits for that attempt (no longer than its deadline, which a
 // thread of its own enforces, since that user may be the main loop's thread).
 
@@ -27,6 +28,10 @@ public:
     // daemon answers within milliseconds.
     static constexpr unsigned kSystemBusDeadlineMs = 1000;
     static constexpr unsigned kSystemBusRetryMs = 1000;     // from a failed attempt's start to the next
+    // A bus that is not there this long after the first attempt began is said once, with the
+    // reason the last attempt gave; before that a failed attempt is only a debug line (a loaded
+    // machine's bus often answers a second or more late).
+    static constexpr unsigned kSystemBusWarnAfterMs = 5000;
 
     SharedBusConnections();
     ~SharedBusConnections();
