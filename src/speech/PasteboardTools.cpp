@@ -86,10 +86,9 @@ private:
         PasteboardTools::pasteCurrent();
     }
 
-    // The served handler stays with the pasteboard seen last.
+    // The served handler is set once per pasteboard (one per Services); it holds the queue weakly.
     void listen(Pasteboard* board) {
         if (board == board_) return;
-        if (board_) board_->setServedHandler(nullptr);
         board_ = board;
         std::weak_ptr<TypingQueue> weak = weak_from_this();
         board->setServedHandler([weak] {

@@ -2,12 +2,13 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -63,6 +64,7 @@ struct SharedBusConnections::System {
     GCancellable* attempt = nullptr;    // the attempt under way
     std::unique_ptr<Watchdog> deadline;  // its deadline
     GSource* retry = nullptr;           // the next attempt, after a failed one
+    unsigned deadlineMs = kSystemBusDeadlineMs;  // of the attempt under way
     int64_t startedUs = 0;              // the attempt under way began
     int64_t firstUs = 0;                // the first attempt began
     bool warned = false;                // the bus was said to be missing
@@ -101,7 +103,7 @@ struct SharedBusConnections::System {
         g_main_context_push_thread_default(self->context);
         g_bus_get(G_BUS_TYPE_SYSTEM, self->attempt, &System::done, new Anchor(self));
         g_main_context_pop_thread_default(self->context);
-        self->deadline = std::make_unique<Watchdog>(self->attempt, kSystemBusDeadlineMs);
+        self->deadline = std::make_unique<Watchdog>(self->attempt, self->deadlineMs);
     }
 
     static gboolean again(gpointer data) {
@@ -137,8 +139,9 @@ struct SharedBusConnections::System {
         // A busy machine's bus often answers late: a missing bus is said only once it has stayed
         // away for a while, with what the last attempt ran into.
         char deadline[64];
-        std::snprintf(deadline, sizeof deadline, "it did not answer within %u ms", kSystemBusDeadlineMs);
+        std::snprintf(deadline, sizeof deadline, "it did not answer within %u ms", self->deadlineMs);
         const std::string reason = timedOut ? deadline : error ? error->message : "no reason given";
+        if (timedOut) self->deadlineMs = std::min(2 * self->deadlineMs, kSystemBusMaxDeadlineMs);
         if (timedOut ? self->hung.first() : self->failed.first())
             log::debug("no connection to the system bus yet: %s; trying again", reason.c_str());
         if (!self->warned && seconds * 1000 >= kSystemBusWarnAfterMs) {

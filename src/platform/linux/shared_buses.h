@@ -27,6 +27,9 @@ public:
     // attempt is under way (the network monitor, on the main thread) waits for it; a local bus
     // daemon answers within milliseconds.
     static constexpr unsigned kSystemBusDeadlineMs = 1000;
+    // An attempt that ran out of time is followed by one with twice its time, up to this: a bus
+    // on a loaded machine that needs more than a second to answer still gets connected.
+    static constexpr unsigned kSystemBusMaxDeadlineMs = 3000;
     static constexpr unsigned kSystemBusRetryMs = 1000;     // from a failed attempt's start to the next
     // A bus that is not there this long after the first attempt began is said once, with the
     // reason the last attempt gave; before that a failed attempt is only a debug line (a loaded

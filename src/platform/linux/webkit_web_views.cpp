@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <sys/statvfs.h>
 #include <webkit2/webkit2.h>
@@ -1207,10 +1208,36 @@ Rect GtkWebWindow::frameRectForContentRect(const Rect& contentRect) const {
 // ---------------------------------------------------------------------------------------------
 // WebKitWebViewFactory
 
+namespace {
+
+// WebKit raises some threads of this process to real-time priority through RealtimeKit, whose
+// proxy it makes with a synchronous call on the system bus from the main thread, without a
+// deadline: coming while no other attempt on that bus is under way, against a bus that accepts
+// and never answers, it holds the main loop for good (no home page). The application needs no
+// real-time threads: the promotion is turned off with WebKit's own switch, looked up by name; a
+// WebKit without it is left as it is, with a debug line. Once per process, after WebKit is set up.
+void turnOffRealTimeThreads() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    using Singleton = void* (*)();
+    using SetEnabled = void (*)(void*, bool);
+    void* singleton = dlsym(RTLD_DEFAULT, "_ZN3WTF15RealTimeThreads9singletonEv");
+    void* setEnabled = dlsym(RTLD_DEFAULT, "_ZN3WTF15RealTimeThreads10setEnabledEb");
+    if (!singleton || !setEnabled) {
+        log::debug("web views: this WebKit has no switch for real-time threads; left as it is");
+        return;
+    }
+    reinterpret_cast<SetEnabled>(setEnabled)(reinterpret_cast<Singleton>(singleton)(), false);
+}
+
+}  // namespace
+
 WebKitWebViewFactory::WebKitWebViewFactory(WebKitWebContext* context, const std::string& clipboardOrigin)
     : context_(context ? context : webkit_web_context_get_default()) {
     g_object_ref(context_);
     guardClipboard(context_, clipboardOrigin);
+    turnOffRealTimeThreads();
 }
 
 WebKitWebViewFactory::~WebKitWebViewFactory() { g_object_unref(context_); }
@@ -1221,6 +1248,7 @@ WebKitWebViewFactory::WebKitWebViewFactory(const WebsiteDataPolicy& policy) : co
     if (host.empty())
         log::warning("web views: the web application's origin has no host; no site's website data is kept");
     removeOtherSitesData(context_, host);
+    turnOffRealTimeThreads();
 }
 
 void WebKitWebViewFactory::terminateWebProcesses() {

@@ -162,7 +162,7 @@ TEST_P(SharedSystemBus, AMissingBusIsSaidOnceAfterAFewSecondsWithItsReason) {
 
 INSTANTIATE_TEST_SUITE_P(SharedBuses, SharedSystemBus,
                          testing::Values(Case{"Missing", Peer::Missing, "No such file or directory"},
-                                         Case{"Hung", Peer::Hung, "did not answer within 1000 ms"},
+                                         Case{"Hung", Peer::Hung, "did not answer within"},
                                          Case{"Late", Peer::Late, nullptr}),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
