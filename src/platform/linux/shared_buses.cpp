@@ -67,6 +67,8 @@ struct SharedBusConnections::System {
     unsigned deadlineMs = kSystemBusDeadlineMs;  // of the attempt under way
     int64_t startedUs = 0;              // the attempt under way began
     int64_t firstUs = 0;                // the first attempt began
+    int failures = 0;                   // attempts that failed so far
+    std::function<void()> connected;    // told when the bus connects
     bool warned = false;                // the bus was said to be missing
     log::Once hung, failed;
 
@@ -134,6 +136,7 @@ struct SharedBusConnections::System {
                 log::message("connected to the system bus %.1f s after start-up", seconds);
             else
                 log::debug("connected to the system bus %.3f s after start-up", seconds);
+            if (auto tell = std::move(self->connected)) tell();
             return;
         }
         // A busy machine's bus often answers late: a missing bus is said only once it has stayed
@@ -144,7 +147,11 @@ struct SharedBusConnections::System {
         if (timedOut) self->deadlineMs = std::min(2 * self->deadlineMs, kSystemBusMaxDeadlineMs);
         if (timedOut ? self->hung.first() : self->failed.first())
             log::debug("no connection to the system bus yet: %s; trying again", reason.c_str());
-        if (!self->warned && seconds * 1000 >= kSystemBusWarnAfterMs) {
+        // Both a while and a few attempts: a main loop held up for seconds by a loaded machine
+        // sees its first attempt end late, and the next one (with more time) often connects.
+        ++self->failures;
+        if (!self->warned && seconds * 1000 >= kSystemBusWarnAfterMs &&
+            self->failures >= kSystemBusWarnAfterAttempts) {
             self->warned = true;
             log::warning("no system bus %.0f s after start-up (%s); going on without it and trying again", seconds,
                          reason.c_str());
@@ -179,5 +186,13 @@ SharedBusConnections::SharedBusConnections() : session_(takeSession()), system_(
 SharedBusConnections::~SharedBusConnections() { g_clear_object(&session_); }
 
 bool SharedBusConnections::hasSystemBus() const { return system_->bus != nullptr; }
+
+void SharedBusConnections::whenSystemBus(std::function<void()> connected) {
+    if (system_->bus) {
+        if (connected) connected();
+        return;
+    }
+    system_->connected = std::move(connected);
+}
 
 }  // namespace mc

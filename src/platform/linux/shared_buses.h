@@ -15,6 +15,7 @@
 // user of the shared system bus waits for that attempt (no longer than its deadline, which a
 // thread of its own enforces, since that user may be the main loop's thread).
 
+#include <functional>
 #include <memory>
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -31,10 +32,11 @@ public:
     // on a loaded machine that needs more than a second to answer still gets connected.
     static constexpr unsigned kSystemBusMaxDeadlineMs = 3000;
     static constexpr unsigned kSystemBusRetryMs = 1000;     // from a failed attempt's start to the next
-    // A bus that is not there this long after the first attempt began is said once, with the
-    // reason the last attempt gave; before that a failed attempt is only a debug line (a loaded
+    // A bus that is not there this long after the first attempt began, and after a few attempts,
+    // is said once, with the reason the last attempt gave; before that a failed attempt is only a debug line (a loaded
     // machine's bus often answers a second or more late).
     static constexpr unsigned kSystemBusWarnAfterMs = 5000;
+    static constexpr int kSystemBusWarnAfterAttempts = 3;  // and this many attempts failed
 
     SharedBusConnections();
     ~SharedBusConnections();
@@ -43,6 +45,9 @@ public:
 
     // Whether the system bus is held (connected at some point; it may have closed since).
     bool hasSystemBus() const;
+    // Called once, on the main context, when the system bus connects (at once when it already
+    // has).
+    void whenSystemBus(std::function<void()> connected);
 
     struct System;
 

@@ -1208,18 +1208,7 @@ Rect GtkWebWindow::frameRectForContentRect(const Rect& contentRect) const {
 // ---------------------------------------------------------------------------------------------
 // WebKitWebViewFactory
 
-namespace {
-
-// WebKit raises some threads of this process to real-time priority through RealtimeKit, whose
-// proxy it makes with a synchronous call on the system bus from the main thread, without a
-// deadline: coming while no other attempt on that bus is under way, against a bus that accepts
-// and never answers, it holds the main loop for good (no home page). The application needs no
-// real-time threads: the promotion is turned off with WebKit's own switch, looked up by name; a
-// WebKit without it is left as it is, with a debug line. Once per process, after WebKit is set up.
-void turnOffRealTimeThreads() {
-    static bool done = false;
-    if (done) return;
-    done = true;
+void setRealTimeThreads(bool enabled) {
     using Singleton = void* (*)();
     using SetEnabled = void (*)(void*, bool);
     void* singleton = dlsym(RTLD_DEFAULT, "_ZN3WTF15RealTimeThreads9singletonEv");
@@ -1228,16 +1217,13 @@ void turnOffRealTimeThreads() {
         log::debug("web views: this WebKit has no switch for real-time threads; left as it is");
         return;
     }
-    reinterpret_cast<SetEnabled>(setEnabled)(reinterpret_cast<Singleton>(singleton)(), false);
+    reinterpret_cast<SetEnabled>(setEnabled)(reinterpret_cast<Singleton>(singleton)(), enabled);
 }
-
-}  // namespace
 
 WebKitWebViewFactory::WebKitWebViewFactory(WebKitWebContext* context, const std::string& clipboardOrigin)
     : context_(context ? context : webkit_web_context_get_default()) {
     g_object_ref(context_);
     guardClipboard(context_, clipboardOrigin);
-    turnOffRealTimeThreads();
 }
 
 WebKitWebViewFactory::~WebKitWebViewFactory() { g_object_unref(context_); }
@@ -1248,7 +1234,6 @@ WebKitWebViewFactory::WebKitWebViewFactory(const WebsiteDataPolicy& policy) : co
     if (host.empty())
         log::warning("web views: the web application's origin has no host; no site's website data is kept");
     removeOtherSitesData(context_, host);
-    turnOffRealTimeThreads();
 }
 
 void WebKitWebViewFactory::terminateWebProcesses() {
