@@ -129,6 +129,8 @@ TEST_P(SharedSystemBus, AMissingBusIsSaidOnceAfterAFewSecondsWithItsReason) {
     }
     const gint64 began = g_get_monotonic_time();
     SharedBusConnections buses;
+    bool told = false;  // what waits for the bus (WebKit's real-time threads) is told when it comes
+    buses.whenSystemBus([&] { told = true; });
     const double made = static_cast<double>(g_get_monotonic_time() - began) / 1e6;
     EXPECT_LT(made, 0.5) << "start-up waited for the system bus";
     const double warnAfter = SharedBusConnections::kSystemBusWarnAfterMs / 1000.0;
@@ -148,6 +150,7 @@ TEST_P(SharedSystemBus, AMissingBusIsSaidOnceAfterAFewSecondsWithItsReason) {
     for (const auto& [level, line] : log.lines())
         if (level == log::Level::Warning && line.find("system bus") != std::string::npos) said += line + "\n";
     std::printf("%s: %s", c.name, said.empty() ? "no warning\n" : said.c_str());
+    EXPECT_EQ(told, buses.hasSystemBus());
     if (!c.reason) {
         EXPECT_EQ(warnings(), 0u) << said;
         EXPECT_TRUE(buses.hasSystemBus());
