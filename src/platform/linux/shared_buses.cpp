@@ -65,6 +65,7 @@ struct SharedBusConnections::System {
     std::unique_ptr<Watchdog> deadline;  // its deadline
     GSource* retry = nullptr;           // the next attempt, after a failed one
     unsigned deadlineMs = kSystemBusDeadlineMs;  // of the attempt under way
+    unsigned expiredMs = 0;                      // of the last attempt that ran out of time
     int64_t startedUs = 0;              // the attempt under way began
     int64_t firstUs = 0;                // the first attempt began
     int failures = 0;                   // attempts that failed so far
@@ -141,11 +142,17 @@ struct SharedBusConnections::System {
         }
         // A busy machine's bus often answers late: a missing bus is said only once it has stayed
         // away for a while, with what the last attempt ran into.
+        // An attempt that finds the connection of an earlier one still failing from its deadline
+        // fails at once with that cancellation: the bus did not answer then either.
+        const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (timedOut) self->expiredMs = self->deadlineMs;
         char deadline[64];
-        std::snprintf(deadline, sizeof deadline, "it did not answer within %u ms", self->deadlineMs);
-        const std::string reason = timedOut ? deadline : error ? error->message : "no reason given";
+        std::snprintf(deadline, sizeof deadline, "it did not answer within %u ms",
+                      self->expiredMs ? self->expiredMs : self->deadlineMs);
+        const bool hung = timedOut || cancelled;
+        const std::string reason = hung ? deadline : error ? error->message : "no reason given";
         if (timedOut) self->deadlineMs = std::min(2 * self->deadlineMs, kSystemBusMaxDeadlineMs);
-        if (timedOut ? self->hung.first() : self->failed.first())
+        if (hung ? self->hung.first() : self->failed.first())
             log::debug("no connection to the system bus yet: %s; trying again", reason.c_str());
         // Both a while and a few attempts: a main loop held up for seconds by a loaded machine
         // sees its first attempt end late, and the next one (with more time) often connects.
