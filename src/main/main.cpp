@@ -59,6 +59,7 @@ struct Process {
     std::shared_ptr<mc::Services> services;
     std::unique_ptr<mc::Composition> composition;
     std::unique_ptr<mc::AppDelegate> app;
+    mc::SharedBusConnections* buses = nullptr;  // main's, which outlives this
 
     // The application's objects go before the platform they use: the shell, the composition,
     // then the installed Services with every singleton, and only then the seams.
@@ -122,6 +123,7 @@ void buildPlatform(Process& p) {
 
 void onActivate(GApplication* application, gpointer data) {
     auto* p = static_cast<Process*>(data);
+    mc::SharedBusConnections* buses = p->buses;
     if (p->app) {
         // Started again while running: bring the main window back.
         p->app->applicationShouldHandleReopen(false);
@@ -130,6 +132,10 @@ void onActivate(GApplication* application, gpointer data) {
     g_application_hold(application);  // the status item keeps the application running
 
     buildPlatform(*p);
+    // WebKit would take the system bus on the main thread without a deadline for its real-time
+    // threads: off until the bus is connected.
+    mc::setRealTimeThreads(false);
+    buses->whenSystemBus([] { mc::setRealTimeThreads(true); });
     p->composition = std::make_unique<mc::Composition>(*p->services);
     p->app = std::make_unique<mc::AppDelegate>(p->composition->wiring([](mc::HomeViewController& home) {
         return mc::hostHomeView(home);
@@ -154,6 +160,7 @@ int main(int argc, char** argv) {
     // never waits for it.
     mc::SharedBusConnections buses;
     Process process;
+    process.buses = &buses;
     GtkApplication* application = gtk_application_new("net.mousecompanion.App", G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(application, "activate", G_CALLBACK(onActivate), &process);
     int status = g_application_run(G_APPLICATION(application), argc, argv);

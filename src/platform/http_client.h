@@ -77,6 +77,11 @@ struct HttpRequest {
     std::function<std::vector<HttpHeader>()> freshHeaders;
     // When set, cancel() on it ends the request without a completion.
     std::shared_ptr<HttpCancellation> cancellation;
+    // The request only reads (whatever its method): it may go over a connection an earlier
+    // request to the host left open, and be sent again when that connection turns out closed.
+    // A request that is not marked so and whose method may change something (POST) gets a
+    // connection of its own.
+    bool idempotent = false;
 };
 
 struct HttpResponse {

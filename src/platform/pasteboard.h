@@ -5,6 +5,7 @@
 // other applications from the main loop until something else takes the clipboard.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ public:
     // Puts the text on the clipboard, replacing its contents. False when the clipboard could
     // not be taken (main thread).
     virtual bool writeText(const std::string& text) = 0;
+    // Called on the main thread each time another program has been handed the text that
+    // writeText put on the clipboard (its request for the content was served). One handler: a
+    // later call replaces it; an empty one stops the calls.
+    virtual void setServedHandler(std::function<void()> handler) = 0;
     // The clipboard's text, or nothing when it holds none (main thread; may run the main
     // loop's event processing while it waits for the owner).
     virtual std::optional<std::string> readText() = 0;

@@ -388,6 +388,9 @@ std::shared_ptr<HttpCancellation> HttpManager::postSignUrl(const std::string& pa
     request.headers = stamp();
     request.headers.insert(request.headers.begin() + 1, HttpHeader{"appId", appId});
     request.freshHeaders = stamp;
+    // It fetches and changes nothing: it reuses the connection the previous one left open (no
+    // TCP and TLS handshake before a dictation) and is safe to send again.
+    request.idempotent = true;
     return perform(std::move(request), ReplyMode::Rules, std::move(success), std::move(failure), {},
                    kSignedRequestDeadline);
 }

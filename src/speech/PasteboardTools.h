@@ -26,7 +26,10 @@ public:
     static std::optional<std::string> readFromPasteboard();
     // Types `text` into the front application: clipboard, then the paste chord at once. The
     // previous clipboard contents are not restored. When the clipboard could not be taken no
-    // paste is posted (it would type whatever the clipboard held before).
+    // paste is posted (it would type whatever the clipboard held before). A text typed while
+    // the front program has not yet read the previous paste waits, in order, until it has (its
+    // request for the clipboard's content was served) or kPasteDeadline has passed; the call
+    // itself never waits.
     static void writeToOtherApp(const std::string& text);
     // Command-V: Command down, V down, V up, Command up; Command is set on the V events only.
     static void pasteCurrent();
@@ -63,6 +66,7 @@ public:
     static constexpr const char* kTest3Application = "文本编辑";
     static constexpr const char* kTestValue = "Hi!";
     static constexpr double kUndoPause = 0.15;
+    static constexpr double kPasteDeadline = 1.0;
 };
 
 }  // namespace mc

@@ -1,5 +1,6 @@
 #pragma once
 // An in-memory clipboard that records what was done to it.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,13 @@ public:
         image.reset();
         return true;
     }
+    void setServedHandler(std::function<void()> handler) override { served = std::move(handler); }
+    // Another program reads the text on the clipboard, as a paste does.
+    void serve() {
+        note("served");
+        if (served) served();
+    }
+    std::function<void()> served;
     std::optional<std::string> readText() override { return text; }
     std::optional<Image> readImage() override { return image; }
     bool savePNG(const Image& img, const std::string& path) override {

@@ -68,6 +68,21 @@ TEST_F(HttpManagerTest, SignedPostCarriesCompactJsonBodyAndConsistentSignHeaders
     EXPECT_EQ(FakeHttpClient::header(r, "appId"), "0a1b2c3d");
     EXPECT_EQ(DataOperateTools::base64decode(FakeHttpClient::header(r, "sign")).value_or(""), ts + "0a1b2c3d" + ts);
     EXPECT_EQ(out.successes + out.failures, 0) << "nothing is reported before the reply";
+    EXPECT_TRUE(r.idempotent) << "the credential request could not reuse an idle connection";
+}
+
+// Only the signed request, which fetches and changes nothing, may go over an idle connection and
+// be sent again; a plain POST or an upload never is (it might change something twice).
+TEST_F(HttpManagerTest, OnlyTheSignedFetchIsMarkedSafeToRepeat) {
+    Outcome out;
+    HttpManager::postSignUrl("appapi/system/getAppConfig", json{{"name", "voiceDictation"}}, out.success(),
+                             out.failure());
+    HttpManager::postUrl("a", json{{"k", 1}}, out.success(), out.failure());
+    HttpManager::postUrl("form", json{{"a", "1"}}, std::vector<Bytes>{Bytes{9}}, out.success(), out.failure());
+    ASSERT_EQ(http.calls.size(), 3u);
+    EXPECT_EQ((std::vector<bool>{http.calls[0].request.idempotent, http.calls[1].request.idempotent,
+                                 http.calls[2].request.idempotent}),
+              (std::vector<bool>{true, false, false}));
 }
 
 // The signed request reads the clock: two requests within one second carry the same timeStamp

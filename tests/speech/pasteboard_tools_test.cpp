@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fake_key_events.h"
+#include "fake_log.h"
 #include "fake_pasteboard.h"
 #include "fake_platform.h"
 #include "speech/PasteboardTools.h"
@@ -116,9 +117,91 @@ TEST_F(PasteboardToolsTest, TypingClearsWritesThenPastesAtOnceAndLeavesTheTextOn
     EXPECT_EQ(PasteboardTools::readFromPasteboard(), "héllo wörld");
 
     journal.clear();
+    board.serve();  // the front program reads its paste
+    fp.loop.runPending();
+    journal.clear();
     PasteboardTools::writeToOtherApp("second");
     EXPECT_EQ(PasteboardTools::readFromPasteboard(), "second");
     EXPECT_EQ(journal.size(), 6u);
+}
+
+// Texts typed while the front program has not read the previous paste wait for it, in order;
+// the call never waits. What ends the wait: the program's request for the clipboard's content
+// (served), or the deadline when nobody reads it (with a debug line that holds no text).
+TEST_F(PasteboardToolsTest, ATextWaitsUntilThePreviousPasteWasReadOrItsDeadline) {
+    auto typed = [](const std::string& text) {
+        return std::vector<std::string>{"clear", "write:" + text, "key:Control_L down", "key:v down", "key:v up",
+                                        "key:Control_L up"};
+    };
+    // The journal without the requests of the front program.
+    auto done = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : journal)
+            if (e != "served") out.push_back(e);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        double readsAfter;  // seconds after its paste chord the front program reads; < 0: never
+        double waited;      // seconds until the next text goes on
+        size_t debugLines;
+    };
+    const std::vector<Case> cases = {
+        {"the front program reads at once", 0.0, 0.0, 0},
+        {"a busy program reads 0.3 s late", 0.3, 0.3, 0},
+        {"nobody reads", -1, PasteboardTools::kPasteDeadline, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturingLog log;
+        fp.install();  // a fresh typing queue
+        journal.clear();
+        const double start = fp.loop.now();
+        PasteboardTools::writeToOtherApp("dictated-1");
+        PasteboardTools::writeToOtherApp("dictated-2");
+        PasteboardTools::writeToOtherApp("dictated-3");
+        EXPECT_EQ(done(), typed("dictated-1")) << "a later text replaced the clipboard before the first was read";
+        journal.clear();
+        bool read = false;
+        while (done().empty() && fp.loop.now() - start < 5.0) {
+            if (!read && c.readsAfter >= 0 && fp.loop.now() - start >= c.readsAfter - 1e-9) {
+                board.serve();
+                read = true;
+            }
+            fp.loop.runPending();
+            if (done().empty()) fp.loop.advance(0.05);
+        }
+        EXPECT_NEAR(fp.loop.now() - start, c.waited, 0.051);
+        EXPECT_EQ(done(), typed("dictated-2"));
+        journal.clear();
+        fp.loop.advance(0.5);
+        EXPECT_TRUE(done().empty()) << "the third text went on before the second was read";
+        board.serve();
+        fp.loop.runPending();
+        EXPECT_EQ(done(), typed("dictated-3"));
+        EXPECT_EQ(board.text, "dictated-3");
+        EXPECT_EQ(log.count(log::Level::Debug, "did not read the pasted text within 1.0 s"), c.debugLines);
+        for (const auto& line : log.lines()) EXPECT_EQ(line.second.find("dictated"), std::string::npos) << line.second;
+    }
+}
+
+// A request for the clipboard while no paste waits (a clipboard manager, or a program reading
+// it between dictations) counts for nothing: the next text still waits for its own paste.
+TEST_F(PasteboardToolsTest, ARequestWhileNoPasteWaitsEndsNoLaterWait) {
+    PasteboardTools::writeToOtherApp("one");
+    board.serve();
+    fp.loop.runPending();
+    board.serve();
+    fp.loop.runPending();
+    PasteboardTools::writeToOtherApp("two");
+    journal.clear();
+    PasteboardTools::writeToOtherApp("three");
+    fp.loop.runPending();
+    EXPECT_TRUE(journal.empty()) << "three went on before two was read";
+    EXPECT_EQ(board.text, "two");
+    board.serve();
+    fp.loop.runPending();
+    EXPECT_EQ(board.text, "three");
 }
 
 TEST_F(PasteboardToolsTest, TypingTheEmptyTextStillClearsAndPastes) {

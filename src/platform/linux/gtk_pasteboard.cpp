@@ -13,29 +13,40 @@ namespace {
 
 GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
+// A text on the clipboard, with the handler to tell when it was served.
+struct Offered {
+    std::string text;
+    std::shared_ptr<GtkPasteboard::Served> served;
+};
+
 void serveText(GtkClipboard*, GtkSelectionData* data, guint, gpointer owned) {
-    const auto* text = static_cast<const std::string*>(owned);
-    gtk_selection_data_set_text(data, text->data(), static_cast<gint>(text->size()));
+    const auto* offered = static_cast<const Offered*>(owned);
+    gtk_selection_data_set_text(data, offered->text.data(), static_cast<gint>(offered->text.size()));
+    // A copy: the handler may replace itself.
+    if (auto handler = offered->served->handler) handler();
 }
 
-void releaseText(GtkClipboard*, gpointer owned) { delete static_cast<std::string*>(owned); }
+void releaseText(GtkClipboard*, gpointer owned) { delete static_cast<Offered*>(owned); }
 
 }  // namespace
 
-GtkPasteboard::GtkPasteboard() = default;
+GtkPasteboard::GtkPasteboard() : served_(std::make_shared<Served>()) {}
 
-GtkPasteboard::~GtkPasteboard() = default;
+// The text stays on offer after this object; nothing is told any more when it is served.
+GtkPasteboard::~GtkPasteboard() { served_->handler = nullptr; }
+
+void GtkPasteboard::setServedHandler(std::function<void()> handler) { served_->handler = std::move(handler); }
 
 void GtkPasteboard::clearContents() { gtk_clipboard_clear(clipboard()); }
 
 bool GtkPasteboard::writeText(const std::string& text) {
     if (text.size() > static_cast<size_t>(INT_MAX)) return false;
-    std::string* owned = nullptr;
+    auto* owned = new Offered{{}, served_};
     if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-        owned = new std::string(text);
+        owned->text = text;
     } else {
         gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-        owned = new std::string(valid);
+        owned->text = valid;
         g_free(valid);
     }
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);

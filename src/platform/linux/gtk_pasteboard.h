@@ -1,4 +1,6 @@
 #pragma once
+#include <memory>
+
 #include "platform/pasteboard.h"
 
 namespace mc {
@@ -15,9 +17,18 @@ public:
 
     void clearContents() override;
     bool writeText(const std::string& text) override;
+    void setServedHandler(std::function<void()> handler) override;
     std::optional<std::string> readText() override;
     std::optional<Image> readImage() override;
     bool savePNG(const Image& image, const std::string& path) override;
+
+    // What a text on the clipboard shares with this object; outlives it while GTK holds the text.
+    struct Served {
+        std::function<void()> handler;
+    };
+
+private:
+    std::shared_ptr<Served> served_;
 };
 
 }  // namespace mc

@@ -2,10 +2,13 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -61,7 +64,13 @@ struct SharedBusConnections::System {
     GCancellable* attempt = nullptr;    // the attempt under way
     std::unique_ptr<Watchdog> deadline;  // its deadline
     GSource* retry = nullptr;           // the next attempt, after a failed one
-    int64_t startedUs = 0;
+    unsigned deadlineMs = kSystemBusDeadlineMs;  // of the attempt under way
+    unsigned expiredMs = 0;                      // of the last attempt that ran out of time
+    int64_t startedUs = 0;              // the attempt under way began
+    int64_t firstUs = 0;                // the first attempt began
+    int failures = 0;                   // attempts that failed so far
+    std::function<void()> connected;    // told when the bus connects
+    bool warned = false;                // the bus was said to be missing
     log::Once hung, failed;
 
     ~System() {
@@ -93,10 +102,11 @@ struct SharedBusConnections::System {
     static void start(const std::shared_ptr<System>& self) {
         self->attempt = g_cancellable_new();
         self->startedUs = g_get_monotonic_time();
+        if (!self->firstUs) self->firstUs = self->startedUs;
         g_main_context_push_thread_default(self->context);
         g_bus_get(G_BUS_TYPE_SYSTEM, self->attempt, &System::done, new Anchor(self));
         g_main_context_pop_thread_default(self->context);
-        self->deadline = std::make_unique<Watchdog>(self->attempt, kSystemBusDeadlineMs);
+        self->deadline = std::make_unique<Watchdog>(self->attempt, self->deadlineMs);
     }
 
     static gboolean again(gpointer data) {
@@ -120,17 +130,38 @@ struct SharedBusConnections::System {
         const bool timedOut = self->deadline && self->deadline->expired();
         self->deadline.reset();
         g_clear_object(&self->attempt);
+        const double seconds = static_cast<double>(g_get_monotonic_time() - self->firstUs) / 1e6;
         if (bus) {
             self->bus = g_steal_pointer(&bus);
-            log::debug("connected to the system bus");
+            if (self->warned)
+                log::message("connected to the system bus %.1f s after start-up", seconds);
+            else
+                log::debug("connected to the system bus %.3f s after start-up", seconds);
+            if (auto tell = std::move(self->connected)) tell();
             return;
         }
-        if (timedOut) {
-            if (self->hung.first())
-                log::warning("the system bus did not answer within %u ms; going on without it and trying again",
-                             kSystemBusDeadlineMs);
-        } else if (self->failed.first()) {
-            log::debug("no connection to the system bus: %s; trying again", error ? error->message : "no reason given");
+        // A busy machine's bus often answers late: a missing bus is said only once it has stayed
+        // away for a while, with what the last attempt ran into.
+        // An attempt that finds the connection of an earlier one still failing from its deadline
+        // fails at once with that cancellation: the bus did not answer then either.
+        const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (timedOut) self->expiredMs = self->deadlineMs;
+        char deadline[64];
+        std::snprintf(deadline, sizeof deadline, "it did not answer within %u ms",
+                      self->expiredMs ? self->expiredMs : self->deadlineMs);
+        const bool hung = timedOut || cancelled;
+        const std::string reason = hung ? deadline : error ? error->message : "no reason given";
+        if (timedOut) self->deadlineMs = std::min(2 * self->deadlineMs, kSystemBusMaxDeadlineMs);
+        if (hung ? self->hung.first() : self->failed.first())
+            log::debug("no connection to the system bus yet: %s; trying again", reason.c_str());
+        // Both a while and a few attempts: a main loop held up for seconds by a loaded machine
+        // sees its first attempt end late, and the next one (with more time) often connects.
+        ++self->failures;
+        if (!self->warned && seconds * 1000 >= kSystemBusWarnAfterMs &&
+            self->failures >= kSystemBusWarnAfterAttempts) {
+            self->warned = true;
+            log::warning("no system bus %.0f s after start-up (%s); going on without it and trying again", seconds,
+                         reason.c_str());
         }
         // Once a second at most; at once after a deadline.
         const int64_t elapsedMs = (g_get_monotonic_time() - self->startedUs) / 1000;
@@ -162,5 +193,13 @@ SharedBusConnections::SharedBusConnections() : session_(takeSession()), system_(
 SharedBusConnections::~SharedBusConnections() { g_clear_object(&session_); }
 
 bool SharedBusConnections::hasSystemBus() const { return system_->bus != nullptr; }
+
+void SharedBusConnections::whenSystemBus(std::function<void()> connected) {
+    if (system_->bus) {
+        if (connected) connected();
+        return;
+    }
+    system_->connected = std::move(connected);
+}
 
 }  // namespace mc

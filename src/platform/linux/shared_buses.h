@@ -10,10 +10,12 @@
 // The session bus is taken at once (the desktop's: the application registers on it). The system
 // bus is never waited for: it is taken in the background on the thread-default main context,
 // each attempt with a deadline (a bus that accepts the socket and never authenticates), and
-// tried again after a failed one until one connects. While an attempt is under way, another
+// tried again after a failed one until one connects; a bus still missing after
+// kSystemBusWarnAfterMs costs one warning. While an attempt is under way, another
 // user of the shared system bus waits for that attempt (no longer than its deadline, which a
 // thread of its own enforces, since that user may be the main loop's thread).
 
+#include <functional>
 #include <memory>
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -26,7 +28,15 @@ public:
     // attempt is under way (the network monitor, on the main thread) waits for it; a local bus
     // daemon answers within milliseconds.
     static constexpr unsigned kSystemBusDeadlineMs = 1000;
+    // An attempt that ran out of time is followed by one with twice its time, up to this: a bus
+    // on a loaded machine that needs more than a second to answer still gets connected.
+    static constexpr unsigned kSystemBusMaxDeadlineMs = 3000;
     static constexpr unsigned kSystemBusRetryMs = 1000;     // from a failed attempt's start to the next
+    // A bus that is not there this long after the first attempt began, and after a few attempts,
+    // is said once, with the reason the last attempt gave; before that a failed attempt is only a debug line (a loaded
+    // machine's bus often answers a second or more late).
+    static constexpr unsigned kSystemBusWarnAfterMs = 5000;
+    static constexpr int kSystemBusWarnAfterAttempts = 3;  // and this many attempts failed
 
     SharedBusConnections();
     ~SharedBusConnections();
@@ -35,6 +45,9 @@ public:
 
     // Whether the system bus is held (connected at some point; it may have closed since).
     bool hasSystemBus() const;
+    // Called once, on the main context, when the system bus connects (at once when it already
+    // has).
+    void whenSystemBus(std::function<void()> connected);
 
     struct System;
 

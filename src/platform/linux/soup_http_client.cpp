@@ -62,7 +62,9 @@ namespace {
 
 // Connections per host (and twice that in all). A request waits for no other: the credential
 // requests of a dictation each end at their deadline or with their session, so a handful is in
-// flight at most, even against a back end that holds every one.
+// flight at most, even against a back end that holds every one. Requests one after another share
+// one connection (those marked idempotent: libsoup gives any other POST a new connection while
+// an idle one stays open); what requests in flight at once opened closes after kIdleSeconds idle.
 constexpr int kMaxConnectionsPerHost = 16;
 
 HttpError errorFrom(const GError* error) {
@@ -365,7 +367,7 @@ SoupHttpClient::SoupHttpClient(const std::string& caFile, const std::string& use
     GTlsDatabase* database = loadTlsDatabase(caFile, state_->setupError);
     // Each request may have a connection of its own: with libsoup's default of two per host, two
     // requests to a peer that holds them would hold up every later one to that host.
-    state_->session = soup_session_new_with_options("timeout", timeoutSeconds, "idle-timeout", timeoutSeconds,
+    state_->session = soup_session_new_with_options("timeout", timeoutSeconds, "idle-timeout", kIdleSeconds,
                                                     "accept-language-auto", TRUE, "max-conns-per-host",
                                                     kMaxConnectionsPerHost, "max-conns", 2 * kMaxConnectionsPerHost,
                                                     nullptr);
@@ -445,6 +447,7 @@ void SoupHttpClient::send(HttpRequest request, Progress progress, Completion don
         g_bytes_unref(body);
     }
 
+    if (request.idempotent) soup_message_add_flags(message, SOUP_MESSAGE_IDEMPOTENT);
     g_signal_connect(message, "starting", G_CALLBACK(onStarting), pending);
     g_signal_connect(message, "got-headers", G_CALLBACK(onGotHeaders), pending);
     g_signal_connect(message, "restarted", G_CALLBACK(onRestarted), pending);

@@ -6,7 +6,8 @@
 // except from https to http. `timeoutSeconds` is the I/O timeout of each request (a peer that
 // sends a byte now and then never trips it: callers that need a deadline for the whole exchange
 // cancel the request at it). A host gets up to 16 connections, so a request never waits behind
-// others that a peer holds. A request's fresh header fields are set on libsoup's `starting`
+// others that a peer holds; a request marked idempotent goes over a connection left idle when
+// there is one, and idle connections close after kIdleSeconds. A request's fresh header fields are set on libsoup's `starting`
 // signal, just before it goes out; its cancel handle cancels the request's GCancellable.
 // A request that ends without a reply leaves a debug line with its host and the reason (the
 // caller reports the failure); a CA bundle that does not load leaves a warning.
@@ -33,6 +34,10 @@ public:
     SoupHttpClient& operator=(const SoupHttpClient&) = delete;
 
     void send(HttpRequest request, Progress progress, Completion done) override;
+
+    // Seconds an idle connection is kept for the next request to its host before it is closed:
+    // long enough for the next sentence of a user who dictates in bursts.
+    static constexpr unsigned kIdleSeconds = 30;
 
     struct State;
 

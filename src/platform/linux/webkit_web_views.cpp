@@ -5,6 +5,7 @@
 
 #include "platform/log.h"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <sys/statvfs.h>
 #include <webkit2/webkit2.h>
@@ -1233,6 +1234,18 @@ Rect GtkWebWindow::frameRectForContentRect(const Rect& contentRect) const {
 
 // ---------------------------------------------------------------------------------------------
 // WebKitWebViewFactory
+
+void setRealTimeThreads(bool enabled) {
+    using Singleton = void* (*)();
+    using SetEnabled = void (*)(void*, bool);
+    void* singleton = dlsym(RTLD_DEFAULT, "_ZN3WTF15RealTimeThreads9singletonEv");
+    void* setEnabled = dlsym(RTLD_DEFAULT, "_ZN3WTF15RealTimeThreads10setEnabledEb");
+    if (!singleton || !setEnabled) {
+        log::debug("web views: this WebKit has no switch for real-time threads; left as it is");
+        return;
+    }
+    reinterpret_cast<SetEnabled>(setEnabled)(reinterpret_cast<Singleton>(singleton)(), enabled);
+}
 
 WebKitWebViewFactory::WebKitWebViewFactory(WebKitWebContext* context, const std::string& clipboardOrigin)
     : context_(context ? context : webkit_web_context_get_default()) {

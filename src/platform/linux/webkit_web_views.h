@@ -72,6 +72,15 @@ struct WebsiteDataPolicy {
     std::uint64_t totalStorageLimit = 500ull << 20;
 };
 
+// WebKit raises some threads of this process (its IPC receive queues) to real-time priority
+// and asks RealtimeKit, whose proxy it makes with a synchronous call on the system bus from the
+// main thread, without a deadline: against a bus that accepts and never answers, a call that
+// comes while no attempt of the process's own is under way holds the main loop for good. Turned
+// off (false) while the system bus is not connected, on (true) once it is. WebKit's own switch,
+// looked up by name; a WebKit without it is left as it is, with a debug line. Main thread, after
+// WebKit is set up (a web context exists).
+void setRealTimeThreads(bool enabled);
+
 class WebKitWebViewFactory final : public WebViewFactory {
 public:
     // `context` null: WebKit's default context (the process's one web context). Only documents

@@ -15,9 +15,11 @@ The application must still run well after the bus went away, and the mouse must 
 again within a few seconds: the application listens to it again and writes to it.
 
 One more case starts the application while its system bus hangs (a peer at the bus's socket that
-accepts every connection and never answers): the home page must show in the main window at once,
-and once a working bus with the stand-in takes the socket over (the hung connections stay open),
-the mouse must be connected within a few seconds, and stderr must say that the bus did not answer.
+accepts every connection and never answers): the home page must show in the main window without
+waiting for the bus (the peer notes which processes it holds: the web processes connect too),
+stderr must say once, after a few seconds and not before, that
+the bus did not answer, and once a working bus with the stand-in takes the socket over (the hung
+connections stay open), the mouse must be connected within a few seconds.
 
 Usage: bus_restart_test.py --app BINARY --source-dir REPO
 """
@@ -25,6 +27,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -42,7 +45,12 @@ START_DEADLINE = 60  # seconds for the application to start and connect the mous
 RECONNECT_DEADLINE = 10  # seconds from the bus coming back to the mouse connected again
 AWAY = 2.0  # seconds a bus stays away before it starts again
 SURVIVAL = 6.0  # seconds the application must still run after the bus went away
-WINDOW_DEADLINE = 20  # seconds from the start to the home page in its window, whatever the bus does
+# Seconds from the start to the home page in its window, whatever the bus does. Generous: with
+# busy loops on every core beside other desktop tests a start takes two to three times as long,
+# and a start that waited for the hung bus would never show the page at all.
+WINDOW_DEADLINE = 60
+WARN_AFTER = 5.0  # seconds after start-up before a missing system bus is said
+MISSING_BUS = "no system bus"  # what the application's warning says
 
 # case, which bus restarts, whether BlueZ is reached at an explicit address
 CASES = [
@@ -92,6 +100,45 @@ class StandIn:
         self.proc.wait(timeout=10)
 
 
+def peer_name(conn):
+    """The program name of the process at the other end of a Unix socket."""
+    creds = conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+    pid = struct.unpack("3i", creds)[0]
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return f"pid {pid}"
+
+
+def print_stacks(pid):
+    """The threads of the application and its web processes that wait on a bus, to stderr: what
+    holds up a start that should not wait (gdb, where installed)."""
+    if not shutil.which("gdb"):
+        return
+    pids = [pid]
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    pids.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            continue
+    for p in pids:
+        try:
+            out = subprocess.run(["gdb", "-p", str(p), "-batch", "-ex", "thread apply all bt 30"],
+                                 capture_output=True, text=True, timeout=120).stdout
+        except (OSError, subprocess.TimeoutExpired) as error:
+            out = str(error)
+        threads = [t for t in out.split("\nThread ") if re.search(r"dbus|bus_get|initable", t, re.I)]
+        print(f"--- process {p}: threads on a bus\n" + "\nThread ".join(threads), file=sys.stderr)
+
+
+def missing_bus_lines(tmp):
+    with open(os.path.join(tmp, "mousecompanion.log"), "rb") as f:
+        return [line for line in f.read().decode(errors="replace").splitlines() if MISSING_BUS in line]
+
+
 class HungBus:
     """A peer at a bus's socket file that accepts every connection and never answers, holding what
     it accepted until close(); unbind() takes the socket file away for a working bus."""
@@ -103,6 +150,7 @@ class HungBus:
         self.listener.listen(16)
         self.listener.settimeout(0.05)
         self.held = []
+        self.peers = []  # the program name of each process that connected, in order
         self.closing = False
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
@@ -112,6 +160,7 @@ class HungBus:
             try:
                 conn, _ = self.listener.accept()
                 self.held.append(conn)
+                self.peers.append(peer_name(conn))
             except socket.timeout:
                 continue
             except OSError:
@@ -149,11 +198,28 @@ def run_hung_start(args, tmp, procs):
         del env["MC_BLUEZ_BUS_ADDRESS"]  # BlueZ on the system bus
         started = time.monotonic()
         app = procs.start("mousecompanion", [args.app], env=env)
-        wait_for("the home page in a window of real size while the system bus hangs",
-                 while_running(app, lambda: [r for r in page.reports if r["name"] in ("load", "resize", "sendUpdateInfo")
-                                             and r["width"] >= 400 and r["height"] >= 300]), WINDOW_DEADLINE)
+        try:
+            wait_for("the home page in a window of real size while the system bus hangs",
+                     while_running(app, lambda: [r for r in page.reports
+                                                 if r["name"] in ("load", "resize", "sendUpdateInfo")
+                                                 and r["width"] >= 400 and r["height"] >= 300]), WINDOW_DEADLINE)
+        except Failure:
+            print("connections to the hung bus by process:", hung.peers, file=sys.stderr)
+            print_stacks(app.pid)
+            raise
         window = time.monotonic() - started
         wait_for("the application to try the hung bus", while_running(app, lambda: hung.held), 10)
+        said = wait_for("a warning that the system bus is missing", while_running(app, lambda: missing_bus_lines(tmp)),
+                        WARN_AFTER + 30)
+        warned = time.monotonic() - started
+        if warned < WARN_AFTER:
+            raise Failure(f"the missing system bus was said {warned:.1f} s after the start, before it had a chance")
+        if "did not answer" not in said[0]:
+            raise Failure("the warning does not give the reason: " + said[0])
+        # Who tried the hung bus (the web processes' GIO watchers do too, in threads of their own,
+        # without a deadline); the home page above showed all the same.
+        tried = {name: hung.peers.count(name) for name in sorted(set(hung.peers))}
+        print(f"connections to the hung bus by process: {tried}; warned after {warned:.1f} s")
 
         hung.unbind()  # what it accepted stays open and silent
         system_bus = Bus(procs, "system-bus", path)
@@ -164,10 +230,9 @@ def run_hung_start(args, tmp, procs):
                  while_running(app, lambda: standin.mouse.notifying() and SERIAL_REQUEST in standin.mouse.writes()),
                  RECONNECT_DEADLINE)
         linked = time.monotonic() - back
-        with open(os.path.join(tmp, "mousecompanion.log"), "rb") as f:
-            said = [line for line in f.read().decode(errors="replace").splitlines() if "did not answer" in line]
-        if not said:
-            raise Failure("nothing on stderr says that the system bus did not answer")
+        said = missing_bus_lines(tmp)
+        if len(said) != 1:
+            raise Failure("the missing system bus was said %d times:\n%s" % (len(said), "\n".join(said)))
         complaints = glib_complaints(args, tmp, app)
         if complaints:
             raise Failure("the application's log holds " + "\n".join(complaints))
@@ -220,6 +285,10 @@ def run_case(args, tmp, procs, restarting, explicit):
     never(f"the application exited after the {restarting} bus went away", lambda: app.poll() is not None,
           max(0.0, went + SURVIVAL - time.monotonic()))
     standin.mouse.notify(bytes(16))  # fails when the application no longer listens
+    # A working bus is said to be missing only when it took more than a few seconds to answer
+    # (a starved machine); shown, not failed on.
+    for line in missing_bus_lines(tmp):
+        print("said of a working system bus:", line)
     # Nothing went wrong inside: no warning of GLib in the application's own process about the
     # connections let go and made anew.
     complaints = glib_complaints(args, tmp, app)

@@ -6,6 +6,8 @@ stdin, one a line, and answers each with one JSON line on stdout:
   state  -> {"text", "active", "focus", "activations", "keys": [[name, state, send_event], ...],
              "changed_ns": CLOCK_MONOTONIC instant of the entry's last change, in ns (0: none)}
   clear  -> empties the entry and the key log, answers the state
+  busy S -> from now on the program is busy for S seconds before it handles each paste chord
+            (Control+V), as a heavy editor is; answers the state
 """
 import json
 import sys
@@ -28,6 +30,7 @@ activations = 0
 changed_ns = 0
 keys = []
 announced = False
+busy = 0.0
 MASK = (Gdk.ModifierType.SHIFT_MASK | Gdk.ModifierType.CONTROL_MASK | Gdk.ModifierType.MOD1_MASK
         | Gdk.ModifierType.MOD4_MASK)
 
@@ -44,6 +47,8 @@ def on_changed(_entry):
 
 def on_key(_widget, event):
     keys.append([Gdk.keyval_name(event.keyval), int(event.state & MASK), bool(event.send_event)])
+    if busy and Gdk.keyval_name(event.keyval) in ("v", "V") and event.state & Gdk.ModifierType.CONTROL_MASK:
+        time.sleep(busy)  # the paste's request for the clipboard comes after this
     return False
 
 
@@ -72,6 +77,9 @@ def on_stdin(source, _condition):
         Gtk.main_quit()
         return False
     command = line.strip()
+    if command.startswith("busy "):
+        global busy
+        busy = float(command.split()[1])
     if command == "clear":
         entry.set_text("")
         del keys[:]

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -288,6 +289,38 @@ TEST_F(OverlayX11, DictatedTextLandsInTheFocusedEntryAndTheOverlayNeverTakesTheF
     EXPECT_EQ(PasteboardTools::readFromPasteboard(), " 再见");
     EXPECT_TRUE(s["active"].get<bool>()) << s.dump();
     EXPECT_NE(focusWindow(), overlayXid());
+}
+
+// Finals that come close together, typed into a program that handles each paste chord late (busy
+// for a while, as a heavy editor is): each text is typed once, in order; none replaces the
+// clipboard before the program has read the one before it.
+TEST_F(OverlayX11, TextsTypedInABurstReachABusyProgramEachOnceInOrder) {
+    struct Case {
+        double busy;       // seconds the program is busy before it handles a paste chord
+        double apart;      // seconds between the texts
+    };
+    for (const Case& c : {Case{0.3, 0.0}, Case{0.3, 0.05}, Case{0.0, 0.0}}) {
+        SCOPED_TRACE(testing::Message() << "busy " << c.busy << " s, texts " << c.apart << " s apart");
+        helper.writeLine("clear");
+        helper.readLine(10, [this] { pump(); });
+        helper.writeLine("busy " + std::to_string(c.busy));
+        helper.readLine(10, [this] { pump(); });
+        const std::vector<std::string> texts = {"alpha ", "beta ", "gamma ", "delta"};
+        const double began = loop->now();
+        for (const auto& text : texts) {
+            PasteboardTools::writeToOtherApp(text);
+            if (c.apart > 0) spin(c.apart);
+        }
+        const std::string all = "alpha beta gamma delta";
+        json s = waitFor([&](const json& j) { return j["text"] == all; });
+        const double took = loop->now() - began;
+        std::printf("busy %.1f s, texts %.2f s apart: all typed after %.2f s\n", c.busy, c.apart, took);
+        EXPECT_EQ(s.value("text", std::string()), all);
+        spin(0.5);  // nothing more comes
+        EXPECT_EQ(state().value("text", std::string()), all);
+        EXPECT_EQ(PasteboardTools::readFromPasteboard(), "delta");
+        EXPECT_TRUE(s["active"].get<bool>()) << s.dump();
+    }
 }
 
 TEST_F(OverlayX11, EmptyTextPastesNothingAndTheClipboardStaysServedToOtherProcesses) {

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
+#include <cstring>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -728,6 +730,68 @@ TEST_F(SpeechService, LatencyOfAChunkToTheServer) {
     manager->close();
 }
 
+
+// The TCP connections of this process to 127.0.0.1:`port` that are established, as the kernel
+// lists them (the stand-in's own ends have the port on their local side, not the remote one).
+size_t establishedTo(int port) {
+    size_t count = 0;
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            char local[64] = {}, remote[64] = {};
+            unsigned state = 0;
+            if (std::sscanf(line.c_str(), "%*d: %63s %63s %x", local, remote, &state) != 3) continue;
+            const char* colon = std::strrchr(remote, ':');
+            if (colon && std::strtol(colon + 1, nullptr, 16) == port && state == 0x01) ++count;
+        }
+    }
+    return count;
+}
+
+// Dictations one after another, as a user dictates: each asks the back end for credentials, and
+// each request goes over the connection the previous one left idle: one TCP and TLS handshake in
+// all, and one connection open to the back end afterwards. Requests that overlap (a burst of
+// connects) may open more, but those left idle close within the idle time, not after a minute.
+TEST_F(SpeechService, DictationsOneAfterAnotherShareOneBackEndConnection) {
+    info->setInputLanguage("zh_cn");
+    info->setStreamType(0);
+    const int backend = standIn().port("backend");
+    spinUntil([&] { return establishedTo(backend) == 0; }, 70.0);  // what earlier tests left idle
+    ASSERT_EQ(establishedTo(backend), 0u);
+    constexpr size_t kDictations = 10;
+    for (size_t n = 1; n <= kDictations; ++n) {
+        const size_t replies = recorder->replies.size();
+        ASSERT_TRUE(openDictation()) << "dictation " << n;
+        manager->sendDataMessage(bytes("w" + std::to_string(n)), 0);
+        manager->sendDataMessage(Bytes{}, 2);
+        ASSERT_TRUE(spinUntil([&] { return recorder->replies.size() == replies + 2; })) << "dictation " << n;
+        manager->close();
+        spinFor(0.05);
+    }
+    std::set<int> ports;
+    size_t requests = 0;
+    const auto all = standIn().events("credential");
+    for (size_t i = credentialsBefore; i < all.size(); ++i, ++requests) ports.insert(all[i]["port"].get<int>());
+    ASSERT_EQ(requests, kDictations);
+    std::printf("%zu dictations one after another: %zu back-end connections, %zu open after them\n", kDictations,
+                ports.size(), establishedTo(backend));
+    EXPECT_EQ(ports.size(), 1u) << "credential requests opened new connections while one sat idle";
+    EXPECT_LE(establishedTo(backend), 1u);
+
+    // A burst: three connects at once, then the sessions end. What it opened closes when idle.
+    for (int i = 0; i < 3; ++i) manager->connect();
+    ASSERT_TRUE(spinUntil([&] { return manager->status() == NQSocketManager::StatusOpen && manager->webSocket(); }));
+    manager->close();
+    const size_t afterBurst = establishedTo(backend);
+    const double idleFrom = loop->now();
+    ASSERT_TRUE(spinUntil([&] { return establishedTo(backend) == 0; }, 60.0)) << afterBurst << " stayed open";
+    const double closedAfter = loop->now() - idleFrom;
+    std::printf("a burst of 3 requests left %zu connections open; closed when idle after %.1f s\n", afterBurst,
+                closedAfter);
+    EXPECT_LT(closedAfter, SoupHttpClient::kIdleSeconds + 5.0);
+}
 
 // ---- the session controller on the real speech client ----
 
