@@ -21,10 +21,13 @@
 // are turned on only while the view loads or shows a top-level document of an origin the
 // delegate grants (the engine gives a document the features that are on as it is made); full
 // screen is left when a load starts. Pointer lock and the file chooser are decided per request
-// for the document with the keyboard focus (read in the bridge's world, going down through
-// focused frames: a frame of another origin has none). A login (`authenticate`) goes to the
-// engine's dialog only for an origin the delegate allows; any other is cancelled. A drop goes to
-// the page; the navigation the engine would start to a dropped address is cancelled. In the
+// for the document that asks: the one the user's latest input went to (read in the bridge's world
+// as the input reaches the view, going down through frames: a frame of another origin has none),
+// which must still have the keyboard focus. A login (`authenticate`) goes to the engine's dialog
+// only for an origin the delegate allows; any other is cancelled. A drop goes to the page's drag
+// and drop events only (the module below takes it in every window), so the view neither
+// navigates nor runs a dropped address. Each press of a pointer button or a key in the view is
+// one user gesture (NavigationAction::userGesture). In the
 // web processes (a module of the application's, loaded as each starts), a document of another
 // origin than the one the factory names may not write the clipboard from script (copy and cut
 // commands, the asynchronous clipboard): the guard is in its window before its own scripts, in
@@ -151,10 +154,17 @@ public:
     // document, or the frame inside it the focus went to), as the application's script world sees
     // it: empty when it is a frame of another origin than its parent's, or unknown.
     void focusedDocumentOrigin(std::function<void(const std::string&)> done);
+    // Calls `done` with the origin of the document that asks for what reaches past the page (the
+    // file chooser, pointer lock): the one the user's latest input went to (the document under the
+    // pointer's press, or the focused one at a key press), while the focus is still in it; empty
+    // when that is a frame of another origin than its parent's, or unknown.
+    void askingDocumentOrigin(std::function<void(const std::string&)> done);
     // The delegate grants the committed top-level document what reaches past the page.
     bool grantsDocument();
     // The delegate grants the origin of `address`.
     bool grantsAddress(const std::string& address);
+    // The number of the user's latest input in the view (NavigationAction::userGesture).
+    std::uint64_t userInput() const { return userInput_; }
 
 private:
     void applyVisibility();
@@ -163,12 +173,15 @@ private:
     // documents the view shows from now on.
     void setDeviceAccess(bool granted);
     void leaveFullScreen();
-    // Whether a navigation to `url` is the engine loading what was just dropped (once per drop).
-    bool takeDropNavigation(const std::string& url);
-    void forgetDrop();
 
-    std::vector<std::string> droppedUris_;  // of the drag over the view
-    long long dropDeadline_ = 0;             // monotonic µs; a drop's navigation comes before it
+    // A press of a pointer button or a key in the view: a new user input, the origin of whose
+    // document (told by `originScript`) is asked of the web process at once.
+    void noteUserInput(const std::string& originScript);
+    void originInBridgeWorld(const std::string& script, std::function<void(const std::string&)> done);
+
+    std::uint64_t userInput_ = 1;           // the user's latest input in the view (userGesture)
+    std::string inputOrigin_;               // the origin of the document an input went to
+    std::uint64_t inputOriginOf_ = 0;       // that input
     bool fullScreen_ = false;               // the engine made the window full screen
 
     WebKitWebView* view_;
