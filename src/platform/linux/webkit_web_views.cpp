@@ -698,7 +698,12 @@ struct GtkWebView::PageLimits {
                 y -= allocation.y;
             }
             const double zoom = webkit_web_view_get_zoom_level(view->view_);
-            view->noteUserInput(originAtPoint(x / (zoom > 0 ? zoom : 1), y / (zoom > 0 ? zoom : 1)));
+            // A press moves the focus to the document it lands in, and the document that loses
+            // the focus hears of it at once (a blur event during the user's gesture): so the
+            // input is that document's only while the focus is there already.
+            view->noteUserInput(std::string("(function(){ var at = ") +
+                                originAtPoint(x / (zoom > 0 ? zoom : 1), y / (zoom > 0 ? zoom : 1)) +
+                                "; return at === " + kFocusedOrigin + " ? at : ''; })()");
         } else if (type == GDK_KEY_PRESS) {
             view->noteUserInput(kFocusedOrigin);  // a key goes to the focused document
         }

@@ -156,8 +156,9 @@ public:
     void focusedDocumentOrigin(std::function<void(const std::string&)> done);
     // Calls `done` with the origin of the document that asks for what reaches past the page (the
     // file chooser, pointer lock): the one the user's latest input went to (the document under the
-    // pointer's press, or the focused one at a key press), while the focus is still in it; empty
-    // when that is a frame of another origin than its parent's, or unknown.
+    // pointer's press when it already had the focus, or the focused one at a key press), while the
+    // focus is still in it; empty when that is a frame of another origin than its parent's, or
+    // unknown.
     void askingDocumentOrigin(std::function<void(const std::string&)> done);
     // The delegate grants the committed top-level document what reaches past the page.
     bool grantsDocument();

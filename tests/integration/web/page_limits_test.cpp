@@ -48,7 +48,8 @@ constexpr const char* kSecret = "the user's secret 7f3a";
 // (the same through a frame the page makes at that moment), "file" (its file input), "frames" (ten
 // hidden frames with download addresses) or "frames-later" (six, one every 200 ms). What came of it
 // is reported to window.results, and from a frame to the top document as well. With "focustop" it
-// first gives the keyboard focus to the top-level document. "frame=X" puts a
+// first gives the keyboard focus to the top-level document; with "onblur" it does it when it loses
+// the focus instead of on the click. "frame=X" puts a
 // frame of X over the button, so that a click there lands in the frame. It takes drops.
 constexpr const char* kPage = R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>page</title>
@@ -84,9 +85,18 @@ document.addEventListener('pointerlockchange', function () {
   report(document.pointerLockElement ? 'pointer locked' : 'pointer unlocked');
 });
 document.addEventListener('pointerlockerror', function () { report('pointer refused'); });
+var action = query.get('action');
 document.getElementById('act').addEventListener('click', function () {
-  var action = query.get('action');
   report('clicked ' + action);
+  if (!query.has('onblur')) act();
+});
+// With "onblur" the page acts when it loses the focus (the user pressing somewhere else).
+window.addEventListener('blur', function () {
+  if (!query.has('onblur')) return;
+  report('blurred');
+  act();
+});
+function act() {
   try {
     // A frame gives the keyboard focus to the top-level document before it asks.
     if (query.has('focustop')) window.top.focus();
@@ -133,7 +143,7 @@ document.getElementById('act').addEventListener('click', function () {
   } catch (e) {
     report(action + ' refused');
   }
-});
+}
 </script>
 </body></html>
 )";
@@ -609,6 +619,10 @@ TEST_F(PageLimits, OnlyTheApplicationsDocumentGetsFullScreenPointerLockClipboard
     const Case cases[] = {
         {"file chooser, framed, the frame focusing the top first", true, "file", "", "&focustop"},
         {"pointer lock, framed, the frame focusing the top first", true, "pointer", "pointer refused", "&focustop"},
+        // The user clicks in the frame, then in the application's page: the frame asks as it loses
+        // the focus, during that press.
+        {"file chooser, framed, as the frame loses the focus", true, "file", "", "&onblur"},
+        {"pointer lock, framed, as the frame loses the focus", true, "pointer", "pointer refused", "&onblur"},
         {"full screen, at the top", false, "fullscreen", "fullscreen refused"},
         {"full screen, framed", true, "fullscreen", "fullscreen refused"},
         {"pointer lock, at the top", false, "pointer", "pointer refused"},
@@ -637,6 +651,10 @@ TEST_F(PageLimits, OnlyTheApplicationsDocumentGetsFullScreenPointerLockClipboard
         clickAt(150, 100);
         ASSERT_TRUE(spinUntil([&] { return resultsHold(std::string("clicked ") + c.action); }, 10))
             << "the click never reached the site's page: " << results();
+        if (std::string(c.query) == "&onblur") {
+            clickAt(450, 350);  // in the application's page, outside the frame
+            ASSERT_TRUE(spinUntil([&] { return resultsHold("blurred"); }, 10)) << results();
+        }
         if (*c.refusal) {
             EXPECT_TRUE(spinUntil([&] { return resultsHold(c.refusal); }, 10)) << results();
         } else {
