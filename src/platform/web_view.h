@@ -135,8 +135,9 @@ public:
 // A view writes no file because of a page and shows no print dialog: every download the engine
 // starts (a page's download element, an attachment, the engine's own context-menu items) is
 // cancelled before it has a destination, a response the view cannot show leaves its frame as it
-// was, and a page's print() shows nothing. A file or an address dropped onto the view goes to the
-// page (which may take it) and never makes the view navigate there.
+// was, and a page's print() shows nothing. Whatever is dropped onto the view reaches only the
+// page's drag and drop events, with its data: the view never navigates to a dropped address, runs
+// none, and inserts no dropped text by itself.
 class WebView {
 public:
     virtual ~WebView() = default;
