@@ -676,9 +676,54 @@ std::string originAtPoint(double x, double y) {
            "})(" + nlohmann::json(x).dump() + ", " + nlohmann::json(y).dump() + ")";
 }
 
+// In the application's script world, while a drag is over the view: no frame of the top-level
+// document is hit by the pointer (each gets pointer-events: none), so the drag's events and its
+// drop go to the top-level document, which takes them (the web process module), never into a frame
+// that may not run the module's listeners (one sandboxed without scripts). Put back as it was
+// ("false") once the drag has gone or been dropped. Frames made during the drag are taken at the
+// next motion.
+std::string shieldFrames(bool on) {
+    return std::string("(function(on){"
+                       "var saved = globalThis.shieldedFrames || (globalThis.shieldedFrames = new Map());"
+                       "if (!on) {"
+                       "saved.forEach(function(was, frame){ frame.style.setProperty('pointer-events', was[0], was[1]); });"
+                       "saved.clear();"
+                       "return;"
+                       "}"
+                       "var frames = document.querySelectorAll('iframe, frame, object, embed');"
+                       "for (var i = 0; i < frames.length; ++i) {"
+                       "var f = frames[i];"
+                       "if (saved.has(f)) continue;"
+                       "saved.set(f, [f.style.getPropertyValue('pointer-events'), "
+                       "f.style.getPropertyPriority('pointer-events')]);"
+                       "f.style.setProperty('pointer-events', 'none', 'important');"
+                       "}"
+                       "})(") +
+           (on ? "true" : "false") + ")";
+}
+
 }  // namespace
 
 struct GtkWebView::PageLimits {
+    // A drag over the view: its frames are shielded at every motion (asked of the web process
+    // before the engine hears of the motion), and put back once the drag has left for good or
+    // its drop has been handed to the page.
+    static gboolean dragMotion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self) {
+        auto* view = static_cast<GtkWebView*>(self);
+        view->cancelFrameRestore();
+        view->runInBridgeWorld(shieldFrames(true));
+        return FALSE;  // the engine goes on with the motion
+    }
+    static void dragLeave(GtkWidget*, GdkDragContext*, guint, gpointer self) {
+        // A drop follows a leave at once: the frames come back only if none does.
+        static_cast<GtkWebView*>(self)->restoreFramesLater(500);
+    }
+    static gboolean dragDrop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self) {
+        // After the engine's handler has handed the drop to the web process.
+        static_cast<GtkWebView*>(self)->restoreFramesLater(0);
+        return FALSE;
+    }
+
     // The user's own input in the view: each press of a pointer button or a key is a new user
     // gesture (what the engine does with the event is unchanged).
     static gboolean userInput(GtkWidget* widget, GdkEvent* event, gpointer self) {
@@ -767,6 +812,9 @@ struct GtkWebView::PageLimits {
 
 void GtkWebView::connectPageLimits() {
     GtkWidget* w = GTK_WIDGET(view_);
+    g_signal_connect(w, "drag-motion", G_CALLBACK(PageLimits::dragMotion), this);
+    g_signal_connect(w, "drag-leave", G_CALLBACK(PageLimits::dragLeave), this);
+    g_signal_connect(w, "drag-drop", G_CALLBACK(PageLimits::dragDrop), this);
     g_signal_connect(w, "button-press-event", G_CALLBACK(PageLimits::userInput), this);
     g_signal_connect(w, "key-press-event", G_CALLBACK(PageLimits::userInput), this);
     g_signal_connect(view_, "authenticate", G_CALLBACK(PageLimits::authenticate), this);
@@ -804,6 +852,39 @@ void GtkWebView::leaveFullScreen() {
     fullScreen_ = false;
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
     if (GTK_IS_WINDOW(top)) gtk_window_unfullscreen(GTK_WINDOW(top));
+}
+
+void GtkWebView::runInBridgeWorld(const std::string& script) {
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (error) {
+                mc::log::message("web view: the frames of a drag were not shielded or put back: %s", error->message);
+                g_error_free(error);
+            }
+            if (value) g_object_unref(value);
+        },
+        nullptr);
+}
+
+void GtkWebView::cancelFrameRestore() {
+    if (frameRestore_) g_source_remove(frameRestore_);
+    frameRestore_ = 0;
+}
+
+void GtkWebView::restoreFramesLater(unsigned milliseconds) {
+    cancelFrameRestore();
+    frameRestore_ = g_timeout_add(
+        milliseconds,
+        +[](gpointer data) -> gboolean {
+            auto* view = static_cast<GtkWebView*>(data);
+            view->frameRestore_ = 0;
+            view->runInBridgeWorld(shieldFrames(false));
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void GtkWebView::noteUserInput(const std::string& originScript) {
@@ -866,6 +947,7 @@ void GtkWebView::originInBridgeWorld(const std::string& script, std::function<vo
 
 GtkWebView::~GtkWebView() {
     delegate_ = nullptr;
+    cancelFrameRestore();
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
     if (content) {
         for (const std::string& name : messageNames_)

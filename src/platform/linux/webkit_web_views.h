@@ -25,10 +25,10 @@
 // as the input reaches the view, going down through frames: a frame of another origin has none),
 // which must still have the keyboard focus. A login (`authenticate`) goes to the engine's dialog
 // only for an origin the delegate allows; any other is cancelled. A drop goes to the page's drag
-// and drop events only (the module below takes it in every window), so the view neither
-// navigates nor runs a dropped address. Each press of a pointer button or a key in the view is
-// one user gesture (NavigationAction::userGesture). In the
-// web processes (a module of the application's, loaded as each starts), a document of another
+// and drop events only (the module below takes it in every window, and while a drag is over the
+// view no frame is hit by the pointer, so it never reaches a frame that runs no script), so the
+// view neither navigates nor runs a dropped address. Each press of a pointer button or a key in
+// the view is one user gesture (NavigationAction::userGesture). In the web processes (a module of the application's, loaded as each starts), a document of another
 // origin than the one the factory names may not write the clipboard from script (copy and cut
 // commands, the asynchronous clipboard): the guard is in its window before its own scripts, in
 // every frame and every window a script makes. The user's own copy is unchanged.
@@ -179,6 +179,13 @@ private:
     // document (told by `originScript`) is asked of the web process at once.
     void noteUserInput(const std::string& originScript);
     void originInBridgeWorld(const std::string& script, std::function<void(const std::string&)> done);
+    // Runs a script in the application's script world of the top-level document, result ignored.
+    void runInBridgeWorld(const std::string& script);
+    // The frames a drag shielded are put back after `milliseconds` (cancelled by the drag's next
+    // motion over the view).
+    void restoreFramesLater(unsigned milliseconds);
+    void cancelFrameRestore();
+    unsigned frameRestore_ = 0;  // GLib source
 
     std::uint64_t userInput_ = 1;           // the user's latest input in the view (userGesture)
     std::string inputOrigin_;               // the origin of the document an input went to

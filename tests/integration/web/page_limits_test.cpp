@@ -796,6 +796,62 @@ TEST_F(PageLimits, TheApplicationsDocumentsAndTheUsersOwnCopyStillWriteTheClipbo
 }  // namespace
 }  // namespace mc::test
 
+namespace mc::test {
+namespace {
+
+// A frame sandboxed without scripts runs no listener of the application's module, so a drop that
+// reached it would be the engine's to open; a drag over the view never reaches a frame: an
+// address dropped there is not loaded and a javascript: address does not run in the page.
+TEST_F(PageLimits, ADropOverAFrameThatRunsNoScriptNavigatesNowhereAndRunsNothing) {
+    const std::string page = app->origin() + "/page.html?drop-over-frame";
+    const std::string site = other->origin();
+    struct Case {
+        const char* name;
+        std::string uri;
+        std::string path;  // asked of the other site if the view went there
+    };
+    const Case cases[] = {
+        {"a site's address", site + "/dropped-over-frame.html", "/dropped-over-frame.html"},
+        {"a javascript: address",
+         "javascript:void(window.dropRan='ran',"
+         "window.webkit.messageHandlers.openUrlBySystemBrowser.postMessage('" + site + "/dropped-over-frame-script.html'))",
+         "/dropped-over-frame-script.html"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        show(page);
+        // The frame covers the whole page.
+        evaluate(view(), "var f = document.createElement('iframe'); f.setAttribute('sandbox', '');"
+                         "f.srcdoc = '<p>sandboxed</p>';"
+                         "f.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%;z-index:5;border:0';"
+                         "f.onload = function () { window.frameShown = 'yes'; };"
+                         "document.body.appendChild(f); 'made'");
+        ASSERT_TRUE(spinUntil([] { return evaluate(view(), "String(window.frameShown)").text == "yes"; }))
+            << "the frame never loaded";
+        workspace->opened.clear();
+        SignalCount decisions(WEBKIT_TYPE_WEB_VIEW, "decide-policy");
+        DragSource source(c.uri);
+        ASSERT_TRUE(source.dropOn(view().widget(), 450, 350)) << "the drag never ended";
+        evaluate(view(), "'round trip'");
+        spinUntil([&] {
+            return (!webkit_web_view_is_loading(view().webkitView()) && decisions.count > 0) ||
+                   other->hits(c.path) > 0 || !workspace->opened.empty();
+        }, 3);
+        EXPECT_EQ(view().url(), page) << "the view left the application's page";
+        EXPECT_EQ(evaluate(view(), "String(window.mark)").text, "shown") << "the page's document was replaced";
+        EXPECT_EQ(evaluate(view(), "String(window.dropRan)").text, "undefined") << "a dropped script ran";
+        EXPECT_EQ(other->hits(c.path), 0) << "the other site was asked for " << c.path;
+        EXPECT_EQ(workspace->opened, std::vector<std::string>{}) << "a dropped script used a page message";
+        // Once the drag is over, the frame takes the pointer again.
+        EXPECT_TRUE(spinUntil([] {
+            return evaluate(view(), "document.querySelector('iframe').style.pointerEvents").text.empty();
+        }, 5)) << "the frame was not put back";
+    }
+}
+
+}  // namespace
+}  // namespace mc::test
+
 // The test's own home folder and user directories, in place before GTK and WebKit start.
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
