@@ -28,10 +28,11 @@
 // and drop events only (the module below takes it in every window, and while a drag is over the
 // view no frame is hit by the pointer, so it never reaches a frame that runs no script), so the
 // view neither navigates nor runs a dropped address. Each press of a pointer button or a key in
-// the view is one user gesture (NavigationAction::userGesture). In the web processes (a module of the application's, loaded as each starts), a document of another
-// origin than the one the factory names may not write the clipboard from script (copy and cut
-// commands, the asynchronous clipboard): the guard is in its window before its own scripts, in
-// every frame and every window a script makes. The user's own copy is unchanged.
+// the view is one user gesture (NavigationAction::userGesture). In the web processes (a module
+// of the application's, loaded as each starts), a document of another origin than the one the
+// factory names may not write the clipboard from script (copy and cut commands, the asynchronous
+// clipboard): the guard is in its window before its own scripts, in every frame and every window a
+// script makes. The user's own copy is unchanged.
 //
 // Website data (WebsiteDataPolicy): what one origin and all origins together may store is
 // bounded, and what sites other than the web application stored in an earlier run is removed
