@@ -292,10 +292,19 @@ NavigationPolicy HomeViewController::decidePolicyForNavigationAction(WebView& vi
         return NavigationPolicy::Cancel;
     }
     if (!isDownloadRequest(action.url)) return NavigationPolicy::Allow;
-    // The system browser opens for the user's click, or for the web application's own page;
-    // another site, shown in its place or framed inside it, opens nothing by itself.
-    if (action.isUserGesture || isApplicationsOwn(view, action)) openWithSystem(action.url);
+    // The system browser opens for the web application's own page, or once for each of the
+    // user's clicks; another site, shown in its place or framed inside it, opens nothing by itself.
+    if (isApplicationsOwn(view, action) || takeGesture(handedGesture_, action)) openWithSystem(action.url);
     return NavigationPolicy::Cancel;
+}
+
+bool HomeViewController::takeGesture(std::uint64_t& handed, const NavigationAction& action) {
+    if (!action.isUserGesture || action.userGesture == 0 || action.userGesture == handed) {
+        if (action.isUserGesture) log::message("web view: a download address was not handed on: its click has been used");
+        return false;
+    }
+    handed = action.userGesture;
+    return true;
 }
 
 bool HomeViewController::isApplicationsOwn(const WebView& view, const NavigationAction& action) {

@@ -98,6 +98,9 @@ public:
     static bool isDownloadPath(const std::vector<std::string>& words, const std::string& url);
     // Hands an http or https address to the system's default handler; anything else is refused.
     static bool openWithSystem(const std::string& url);
+    // Whether the navigation comes from a user gesture that has handed no address to the system
+    // yet (`handed`: the last one that did, updated): one click opens at most one address.
+    static bool takeGesture(std::uint64_t& handed, const NavigationAction& action);
     // The agent rewrite: evaluates the agent in `view`, sets the rewritten one as its custom
     // agent and registers it (volatile) under "UserAgent".
     static void rewriteUserAgent(WebView& view);
@@ -123,6 +126,7 @@ private:
     std::vector<std::string> downloadNameList_;
     int32_t loadWebType_ = 0;
     std::vector<std::shared_ptr<WebViewController>> unlisted_;
+    std::uint64_t handedGesture_ = 0;  // the user's input that last handed an address to the system
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -118,8 +118,9 @@ NavigationPolicy WebViewController::decidePolicyForNavigationAction(WebView&, co
         return NavigationPolicy::Cancel;
     }
     if (!isDownloadRequest(action.url)) return NavigationPolicy::Allow;
-    // The system browser opens on the user's click only: a page opens nothing by itself.
-    if (action.isUserGesture) HomeViewController::openWithSystem(action.url);
+    // The system browser opens on the user's click only, once per click: a page opens nothing by
+    // itself.
+    if (HomeViewController::takeGesture(handedGesture_, action)) HomeViewController::openWithSystem(action.url);
     return NavigationPolicy::Cancel;
 }
 
@@ -130,7 +131,7 @@ void WebViewController::createWebView(WebView& view, const NavigationAction& act
     // A download is decided here, where the user's click is still known: the load in place
     // would no longer carry it.
     if (isDownloadRequest(action.url)) {
-        if (action.isUserGesture) HomeViewController::openWithSystem(action.url);
+        if (HomeViewController::takeGesture(handedGesture_, action)) HomeViewController::openWithSystem(action.url);
         return;
     }
     view.loadURL(action.url);

@@ -81,6 +81,7 @@ private:
     std::shared_ptr<WebProcessPool> sharedPool_;
     std::function<void()> closedHook_;
     std::unique_ptr<WebWindow> window_;
+    std::uint64_t handedGesture_ = 0;  // the user's input that last handed an address to the system
 };
 
 }  // namespace mc

@@ -1,8 +1,11 @@
 // The process entry: builds the real platform, installs the composition, and runs the
 // application shell on the GTK main loop.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <memory>
 
 #include "app/AppDelegate.h"
@@ -26,6 +29,7 @@
 #include "platform/linux/webkit_web_views.h"
 #include "platform/linux/x11_permissions.h"
 #include "platform/linux/xtest_key_events.h"
+#include "platform/log.h"
 #include "platform/notification_center.h"
 #include "platform/services.h"
 #include "platform/settings.h"
@@ -144,6 +148,26 @@ void onActivate(GApplication* application, gpointer data) {
     p->app->applicationDidFinishLaunching();
 }
 
+// SIGTERM and SIGINT end the process as "退出" does: the views' web processes end with it (a page
+// looping in script would keep its process running for seconds after the application). Handled on
+// the main loop, where the web views live; the status tells which signal ended it.
+struct EndingSignal {
+    Process* process;
+    int number;
+};
+
+gboolean onEndingSignal(gpointer data) {
+    const auto* signal = static_cast<const EndingSignal*>(data);
+    mc::log::message("ending on signal %d", signal->number);
+    if (signal->process->ui) signal->process->ui->exitNow(128 + signal->number);
+    std::_Exit(128 + signal->number);  // before the platform is built there is nothing to end
+}
+
+void endOnSignals(Process& process) {
+    for (int number : {SIGTERM, SIGINT})
+        g_unix_signal_add(number, onEndingSignal, new EndingSignal{&process, number});  // kept for the process
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,6 +185,7 @@ int main(int argc, char** argv) {
     mc::SharedBusConnections buses;
     Process process;
     process.buses = &buses;
+    endOnSignals(process);
     GtkApplication* application = gtk_application_new("net.mousecompanion.App", G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(application, "activate", G_CALLBACK(onActivate), &process);
     int status = g_application_run(G_APPLICATION(application), argc, argv);

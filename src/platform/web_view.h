@@ -6,6 +6,7 @@
 // a WebView is destroyed, its pending script completions are dropped and its delegate is no
 // longer called.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,6 +77,10 @@ struct NavigationAction {
     bool targetsNewWindow = false;
     // The user started it (a click, a key press); a page's script on its own did not.
     bool isUserGesture = false;
+    // Which of the user's inputs in the view the gesture comes from (each press of a pointer
+    // button or a key in the view is a new one, numbered from 1 up); 0 without a gesture. Every
+    // navigation that one input's handlers start (ten frames, a timer's) carries the same number.
+    std::uint64_t userGesture = 0;
     // Origin of the document that started it, in whichever frame: for a frame that navigates
     // itself, the frame's document, whatever the top-level document is. Empty when the engine
     // does not say (the document's referrer policy sends nothing, the view's own loads).
@@ -130,8 +135,9 @@ public:
 // A view writes no file because of a page and shows no print dialog: every download the engine
 // starts (a page's download element, an attachment, the engine's own context-menu items) is
 // cancelled before it has a destination, a response the view cannot show leaves its frame as it
-// was, and a page's print() shows nothing. A file or an address dropped onto the view goes to the
-// page (which may take it) and never makes the view navigate there.
+// was, and a page's print() shows nothing. Whatever is dropped onto the view reaches only the
+// page's drag and drop events, with its data: the view never navigates to a dropped address, runs
+// none, and inserts no dropped text by itself.
 class WebView {
 public:
     virtual ~WebView() = default;

@@ -170,10 +170,44 @@ TEST_F(HomeView, DownloadsGoToTheSystemForTheUserOrTheApplicationOnly) {
         action.url = url;
         action.targetsNewWindow = c.newWindow;
         action.isUserGesture = c.clicked;
+        action.userGesture = c.clicked ? n : 0;  // a click of its own
         action.initiatorOrigin = c.initiator;
         EXPECT_EQ(page().navigate(action), NavigationPolicy::Cancel);
         EXPECT_EQ(workspace.opened, c.opens ? std::vector<std::string>{url} : std::vector<std::string>{});
         EXPECT_EQ(page().loads.size(), loads);
+    }
+}
+
+// One click of the user in another site's page hands at most one address to the system browser,
+// however many download navigations its handlers start (in frames, at once or later); the next
+// click hands one more. The web application's own page is not limited.
+TEST_F(HomeView, OneClickHandsAtMostOneAddressToTheSystem) {
+    struct Case {
+        const char* name;
+        std::string shown, initiator;
+        size_t opensPerClick;
+    };
+    const Case cases[] = {
+        {"another site's page", "https://other.test", "https://other.test", 1},
+        {"a frame of another origin in the application's page", kAppOrigin, "https://other.test", 1},
+        {"the application's own page", kAppOrigin, kAppOrigin, 5},
+    };
+    std::uint64_t input = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        page().shownOrigin = c.shown;
+        for (int click = 0; click < 2; ++click) {
+            workspace.opened.clear();
+            NavigationAction action;
+            action.isUserGesture = true;
+            action.userGesture = ++input;
+            action.initiatorOrigin = c.initiator;
+            for (int i = 0; i < 5; ++i) {
+                action.url = c.initiator + "/dl" + std::to_string(i) + ".png";
+                EXPECT_EQ(page().navigate(action), NavigationPolicy::Cancel);
+            }
+            EXPECT_EQ(workspace.opened.size(), c.opensPerClick) << "click " << click;
+        }
     }
 }
 

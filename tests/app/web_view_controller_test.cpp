@@ -10,11 +10,13 @@
 namespace mc::test {
 namespace {
 
-// The user clicks a link of the shown document to `url`.
+// The user clicks a link of the shown document to `url` (a click of its own each time).
 NavigationAction clicked(const std::string& url) {
+    static std::uint64_t input = 0;
     NavigationAction action;
     action.url = url;
     action.isUserGesture = true;
+    action.userGesture = ++input;
     action.initiatorOrigin = originOf(url);
     return action;
 }
@@ -133,6 +135,7 @@ TEST_F(ExtraWindow, DownloadsGoToTheSystemOnAClickOnly) {
         {"the user's click opens a window of another address", Way::WindowOpen, "https://x.test/next", "https://x.test",
          true, false, true},
     };
+    std::uint64_t input = 100;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         workspace.opened.clear();
@@ -141,6 +144,7 @@ TEST_F(ExtraWindow, DownloadsGoToTheSystemOnAClickOnly) {
         action.url = c.url;
         action.initiatorOrigin = c.initiator;
         action.isUserGesture = c.clicked;
+        action.userGesture = c.clicked ? ++input : 0;
         action.targetsNewWindow = c.way != Way::InPlace;
         if (c.way == Way::WindowOpen) view().delegate->createWebView(view(), action);
         else EXPECT_EQ(view().navigate(action), NavigationPolicy::Cancel);
@@ -165,6 +169,27 @@ TEST_F(ExtraWindow, PopupsOfOtherSchemesAreRefused) {
     view().navigate("http://x.test/plain", true);
     EXPECT_EQ(view().url(), "http://x.test/plain");
     EXPECT_EQ(factory.windowsCreated, 1);
+}
+
+// One click of the user hands at most one address to the system browser, however many download
+// navigations and windows its handlers start; the next click hands one more.
+TEST_F(ExtraWindow, OneClickHandsAtMostOneAddressToTheSystem) {
+    window->makeKeyAndOrderFront();
+    NavigationAction action;
+    action.isUserGesture = true;
+    action.initiatorOrigin = "https://x.test";
+    for (std::uint64_t click : {7, 8}) {
+        workspace.opened.clear();
+        action.userGesture = click;
+        for (int i = 0; i < 5; ++i) {
+            action.url = "https://x.test/dl" + std::to_string(i) + ".png";
+            action.targetsNewWindow = false;
+            EXPECT_EQ(view().navigate(action), NavigationPolicy::Cancel);
+            action.targetsNewWindow = true;
+            view().delegate->createWebView(view(), action);
+        }
+        EXPECT_EQ(workspace.opened, std::vector<std::string>{"https://x.test/dl0.png"}) << "click " << click;
+    }
 }
 
 TEST_F(ExtraWindow, AlertsAreAnsweredAtOnce) {

@@ -565,12 +565,7 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
                              webkit_navigation_policy_decision_get_navigation_action(navigation);
                          NavigationAction a = navigationAction(action);
                          a.targetsNewWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-                         if (self->takeDropNavigation(a.url)) {
-                             // What was dropped on the view went to the page; the view goes nowhere.
-                             mc::log::message("web view: a dropped address is not opened");
-                             webkit_policy_decision_ignore(decision);
-                             return TRUE;
-                         }
+                         if (a.isUserGesture) a.userGesture = self->userInput();
                          NavigationPolicy policy = self->delegate()
                                                        ? self->delegate()->decidePolicyForNavigationAction(*self, a)
                                                        : NavigationPolicy::Allow;
@@ -584,6 +579,7 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
                          auto* self = static_cast<GtkWebView*>(data);
                          NavigationAction a = navigationAction(action);
                          a.targetsNewWindow = true;
+                         if (a.isUserGesture) a.userGesture = self->userInput();
                          if (self->delegate()) self->delegate()->createWebView(*self, a);
                          return nullptr;
                      }),
@@ -610,12 +606,12 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
                      G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) -> gboolean {
                          auto* self = static_cast<GtkWebView*>(data);
                          if (!self->delegate()) return FALSE;
-                         // Only for the document the delegate grants it: decided once the view
-                         // knows which document the file input is in. Held until then (released
-                         // with the answer, or with the view).
+                         // Only for a document the delegate grants it: decided once the view
+                         // knows which document asks. Held until then (released with the answer,
+                         // or with the view).
                          std::shared_ptr<WebKitFileChooserRequest> held(
                              WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)), g_object_unref);
-                         self->focusedDocumentOrigin([self, held](const std::string& origin) {
+                         self->askingDocumentOrigin([self, held](const std::string& origin) {
                              if (!self->delegate() || origin.empty() ||
                                  !self->delegate()->grantsDeviceAccess(*self, origin) || !self->grantsDocument()) {
                                  mc::log::message("web view: a file chooser was refused to %s",
@@ -686,45 +682,105 @@ constexpr const char* kFocusedOrigin =
     "return '';"
     "})()";
 
-// The address as compared for drops: scheme, host and port as the origin has them, the path with
-// "/" for none, the rest as written.
-std::string comparableAddress(const std::string& url) {
-    const std::string origin = originOf(url);
-    if (origin.empty()) return url;
-    const size_t scheme = url.find("://");
-    const size_t rest = url.find_first_of("/?#", scheme + 3);
-    std::string tail = rest == std::string::npos ? "" : url.substr(rest);
-    if (tail.empty() || tail[0] != '/') tail = "/" + tail;
-    return origin + tail;
+// In the application's script world: the origin of the document at the point (x, y) of the view's
+// top-level document (CSS pixels), going down through the frames there as the engine does for a
+// pointer event. A frame whose document the world cannot read is of another origin than its
+// parent: it answers no origin.
+std::string originAtPoint(double x, double y) {
+    return "(function(x, y){"
+           "var d = document;"
+           "for (var i = 0; i < 64; ++i) {"
+           "var e = d.elementFromPoint(x, y);"
+           "if (!e || (e.localName !== 'iframe' && e.localName !== 'frame')) return d.location.origin;"
+           "var inner = null;"
+           "try { inner = e.contentDocument; } catch (error) { inner = null; }"
+           "if (!inner) return '';"
+           "var r = e.getBoundingClientRect();"
+           "x -= r.left + e.clientLeft;"
+           "y -= r.top + e.clientTop;"
+           "d = inner;"
+           "}"
+           "return '';"
+           "})(" + nlohmann::json(x).dump() + ", " + nlohmann::json(y).dump() + ")";
+}
+
+// In the application's script world, while a drag is over the view: no frame of the top-level
+// document is hit by the pointer (each gets pointer-events: none), so the drag's events and its
+// drop go to the top-level document, which takes them (the web process module), never into a frame
+// that may not run the module's listeners (one sandboxed without scripts). Put back as it was
+// ("false") once the drag has gone or been dropped. Frames made during the drag are taken at the
+// next motion.
+std::string shieldFrames(bool on) {
+    return std::string("(function(on){"
+                       "var saved = globalThis.shieldedFrames || (globalThis.shieldedFrames = new Map());"
+                       "if (!on) {"
+                       "saved.forEach(function(was, frame){ frame.style.setProperty('pointer-events', was[0], was[1]); });"
+                       "saved.clear();"
+                       "return;"
+                       "}"
+                       "var frames = document.querySelectorAll('iframe, frame, object, embed');"
+                       "for (var i = 0; i < frames.length; ++i) {"
+                       "var f = frames[i];"
+                       "if (saved.has(f)) continue;"
+                       "saved.set(f, [f.style.getPropertyValue('pointer-events'), "
+                       "f.style.getPropertyPriority('pointer-events')]);"
+                       "f.style.setProperty('pointer-events', 'none', 'important');"
+                       "}"
+                       "})(") +
+           (on ? "true" : "false") + ")";
 }
 
 }  // namespace
 
 struct GtkWebView::PageLimits {
-    // The addresses a drag over the view carries; the engine asks for them while the drag moves
-    // over the view and again at the drop.
-    static void dragDataReceived(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
-                                 gpointer self) {
+    // A drag over the view: its frames are shielded at every motion (asked of the web process
+    // before the engine hears of the motion), and put back once the drag has left for good or
+    // its drop has been handed to the page.
+    static gboolean dragMotion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self) {
         auto* view = static_cast<GtkWebView*>(self);
-        if (!data) return;
-        if (g_get_monotonic_time() > view->dropDeadline_) view->droppedUris_.clear();  // an earlier drag's
-        if (gchar** uris = gtk_selection_data_get_uris(data)) {
-            for (gchar** u = uris; *u; ++u) view->droppedUris_.push_back(comparableAddress(*u));
-            g_strfreev(uris);
-        }
-        if (guchar* text = gtk_selection_data_get_text(data)) {
-            // An address given as text: the engine may take it for one.
-            gchar** lines = g_strsplit(reinterpret_cast<gchar*>(text), "\n", -1);
-            for (gchar** l = lines; *l; ++l)
-                if (*g_strstrip(*l)) view->droppedUris_.push_back(comparableAddress(*l));
-            g_strfreev(lines);
-            g_free(text);
-        }
-        view->dropDeadline_ = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+        view->cancelFrameRestore();
+        view->runInBridgeWorld(shieldFrames(true));
+        return FALSE;  // the engine goes on with the motion
+    }
+    static void dragLeave(GtkWidget*, GdkDragContext*, guint, gpointer self) {
+        // A drop follows a leave at once: the frames come back only if none does.
+        static_cast<GtkWebView*>(self)->restoreFramesLater(500);
     }
     static gboolean dragDrop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self) {
-        static_cast<GtkWebView*>(self)->dropDeadline_ = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
-        return FALSE;  // the engine takes the drop to the page
+        // After the engine's handler has handed the drop to the web process.
+        static_cast<GtkWebView*>(self)->restoreFramesLater(0);
+        return FALSE;
+    }
+
+    // The user's own input in the view: each press of a pointer button or a key is a new user
+    // gesture (what the engine does with the event is unchanged).
+    static gboolean userInput(GtkWidget* widget, GdkEvent* event, gpointer self) {
+        auto* view = static_cast<GtkWebView*>(self);
+        const GdkEventType type = gdk_event_get_event_type(event);
+        if (type == GDK_BUTTON_PRESS) {
+            // Where the press lands in the page (the view's coordinates over its zoom).
+            gdouble rootX = 0, rootY = 0;
+            gdk_event_get_root_coords(event, &rootX, &rootY);
+            int left = 0, top = 0;
+            gdk_window_get_origin(gtk_widget_get_window(widget), &left, &top);
+            double x = rootX - left, y = rootY - top;
+            if (!gtk_widget_get_has_window(widget)) {
+                GtkAllocation allocation;
+                gtk_widget_get_allocation(widget, &allocation);
+                x -= allocation.x;
+                y -= allocation.y;
+            }
+            const double zoom = webkit_web_view_get_zoom_level(view->view_);
+            // A press moves the focus to the document it lands in, and the document that loses
+            // the focus hears of it at once (a blur event during the user's gesture): so the
+            // input is that document's only while the focus is there already.
+            view->noteUserInput(std::string("(function(){ var at = ") +
+                                originAtPoint(x / (zoom > 0 ? zoom : 1), y / (zoom > 0 ? zoom : 1)) +
+                                "; return at === " + kFocusedOrigin + " ? at : ''; })()");
+        } else if (type == GDK_KEY_PRESS) {
+            view->noteUserInput(kFocusedOrigin);  // a key goes to the focused document
+        }
+        return FALSE;
     }
 
     // Credentials only for a server the delegate allows; any other is cancelled, which stores
@@ -767,7 +823,7 @@ struct GtkWebView::PageLimits {
         auto* view = static_cast<GtkWebView*>(self);
         std::shared_ptr<WebKitPermissionRequest> held(WEBKIT_PERMISSION_REQUEST(g_object_ref(request)),
                                                       g_object_unref);
-        view->focusedDocumentOrigin([view, held](const std::string& origin) {
+        view->askingDocumentOrigin([view, held](const std::string& origin) {
             const bool granted = !origin.empty() && view->delegate() &&
                                  view->delegate()->grantsDeviceAccess(*view, origin) && view->grantsDocument();
             if (granted) {
@@ -784,8 +840,11 @@ struct GtkWebView::PageLimits {
 
 void GtkWebView::connectPageLimits() {
     GtkWidget* w = GTK_WIDGET(view_);
-    g_signal_connect(w, "drag-data-received", G_CALLBACK(PageLimits::dragDataReceived), this);
+    g_signal_connect(w, "drag-motion", G_CALLBACK(PageLimits::dragMotion), this);
+    g_signal_connect(w, "drag-leave", G_CALLBACK(PageLimits::dragLeave), this);
     g_signal_connect(w, "drag-drop", G_CALLBACK(PageLimits::dragDrop), this);
+    g_signal_connect(w, "button-press-event", G_CALLBACK(PageLimits::userInput), this);
+    g_signal_connect(w, "key-press-event", G_CALLBACK(PageLimits::userInput), this);
     g_signal_connect(view_, "authenticate", G_CALLBACK(PageLimits::authenticate), this);
     g_signal_connect(view_, "enter-fullscreen", G_CALLBACK(PageLimits::enterFullScreen), this);
     g_signal_connect(view_, "leave-fullscreen", G_CALLBACK(PageLimits::leaveFullScreen), this);
@@ -823,21 +882,86 @@ void GtkWebView::leaveFullScreen() {
     if (GTK_IS_WINDOW(top)) gtk_window_unfullscreen(GTK_WINDOW(top));
 }
 
+void GtkWebView::runInBridgeWorld(const std::string& script) {
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (error) {
+                mc::log::message("web view: the frames of a drag were not shielded or put back: %s", error->message);
+                g_error_free(error);
+            }
+            if (value) g_object_unref(value);
+        },
+        nullptr);
+}
+
+void GtkWebView::cancelFrameRestore() {
+    if (frameRestore_) g_source_remove(frameRestore_);
+    frameRestore_ = 0;
+}
+
+void GtkWebView::restoreFramesLater(unsigned milliseconds) {
+    cancelFrameRestore();
+    frameRestore_ = g_timeout_add(
+        milliseconds,
+        +[](gpointer data) -> gboolean {
+            auto* view = static_cast<GtkWebView*>(data);
+            view->frameRestore_ = 0;
+            view->runInBridgeWorld(shieldFrames(false));
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void GtkWebView::noteUserInput(const std::string& originScript) {
+    const std::uint64_t input = ++userInput_;
+    // Asked of the web process before the engine hands it the input, so answered before anything
+    // the input makes a document ask.
+    originInBridgeWorld(originScript, [this, input](const std::string& origin) {
+        if (input != userInput_) return;  // a later input is being asked about
+        inputOrigin_ = origin;
+        inputOriginOf_ = input;
+    });
+}
+
+void GtkWebView::askingDocumentOrigin(std::function<void(const std::string&)> done) {
+    originInBridgeWorld(kFocusedOrigin, [this, done = std::move(done)](const std::string& focused) {
+        // The engine lets a document ask only during a user gesture, and the user's latest input
+        // went to one document: that document asks. The focus must still be in it (a script may
+        // move the focus, never where the input went).
+        const bool known = inputOriginOf_ == userInput_ && !inputOrigin_.empty();
+        if (!known || focused != inputOrigin_) {
+            mc::log::message("web view: the asking document is not the one the user's input went to (%s, focus in %s)",
+                             known ? inputOrigin_.c_str() : "unknown", focused.empty() ? "another origin's frame"
+                                                                                         : focused.c_str());
+            done("");
+            return;
+        }
+        done(focused);
+    });
+}
+
 void GtkWebView::focusedDocumentOrigin(std::function<void(const std::string&)> done) {
+    originInBridgeWorld(kFocusedOrigin, std::move(done));
+}
+
+void GtkWebView::originInBridgeWorld(const std::string& script, std::function<void(const std::string&)> done) {
     struct Pending {
         std::weak_ptr<int> alive;
         std::function<void(const std::string&)> done;
     };
     auto* pending = new Pending{alive_, std::move(done)};
     webkit_web_view_evaluate_javascript(
-        view_, kFocusedOrigin, -1, kBridgeWorld, nullptr, nullptr,
+        view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
             std::string origin;
             if (error) {
-                mc::log::message("web view: the focused document is unknown: %s", error->message);
+                mc::log::message("web view: the document's origin is unknown: %s", error->message);
                 g_error_free(error);
             } else if (value && jsc_value_is_string(value)) {
                 origin = originOf(takeString(jsc_value_to_string(value)));
@@ -849,25 +973,9 @@ void GtkWebView::focusedDocumentOrigin(std::function<void(const std::string&)> d
         pending);
 }
 
-bool GtkWebView::takeDropNavigation(const std::string& url) {
-    if (droppedUris_.empty()) return false;
-    if (g_get_monotonic_time() > dropDeadline_) {
-        droppedUris_.clear();
-        return false;
-    }
-    const std::string address = comparableAddress(url);
-    for (const std::string& dropped : droppedUris_)
-        if (dropped == address) {
-            droppedUris_.clear();  // one drop makes one navigation
-            return true;
-        }
-    return false;
-}
-
-void GtkWebView::forgetDrop() { droppedUris_.clear(); }
-
 GtkWebView::~GtkWebView() {
     delegate_ = nullptr;
+    cancelFrameRestore();
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
     if (content) {
         for (const std::string& name : messageNames_)
@@ -950,7 +1058,6 @@ void GtkWebView::bridgeMessage(const std::string& name, JSCValue* value) {
 std::string GtkWebView::documentOrigin() const { return loading_ ? std::string() : committedOrigin_; }
 
 void GtkWebView::loadURL(const std::string& url) {
-    forgetDrop();  // the view's own load, whatever was dropped
     if (loadAfterWebsiteDataCleanup(view_, alive_, url, [this, url] { loadURL(url); })) return;
     webkit_web_view_load_uri(view_, url.c_str());
 }

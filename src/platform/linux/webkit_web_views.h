@@ -21,18 +21,21 @@
 // are turned on only while the view loads or shows a top-level document of an origin the
 // delegate grants (the engine gives a document the features that are on as it is made); full
 // screen is left when a load starts. Pointer lock and the file chooser are decided per request
-// for the document with the keyboard focus (read in the bridge's world, going down through
-// focused frames: a frame of another origin has none). A login (`authenticate`) goes to the
-// engine's dialog only for an origin the delegate allows; any other is cancelled. A drop goes to
-// the page; the navigation the engine would start to a dropped address is cancelled. In the
-// web processes (a module of the application's, loaded as each starts), a document of another
-// origin than the one the factory names may not write the clipboard from script (copy and cut
-// commands, the asynchronous clipboard): the guard is in its window before its own scripts, in
-// every frame and every window a script makes. Below that, the engine's own writes of the
-// clipboard are refused in this process unless the user copies or a document of the factory's
-// origin writes (webkit_clipboard_gate.h), so a window that never runs a script of its own (a
-// frame sandboxed without scripts, reached from its parent) writes nothing either. The user's
-// own copy is unchanged.
+// for the document that asks: the one the user's latest input went to (read in the bridge's world
+// as the input reaches the view, going down through frames: a frame of another origin has none),
+// which must still have the keyboard focus. A login (`authenticate`) goes to the engine's dialog
+// only for an origin the delegate allows; any other is cancelled. A drop goes to the page's drag
+// and drop events only (the module below takes it in every window, and while a drag is over the
+// view no frame is hit by the pointer, so it never reaches a frame that runs no script), so the
+// view neither navigates nor runs a dropped address. Each press of a pointer button or a key in
+// the view is one user gesture (NavigationAction::userGesture). In the web processes (a module
+// of the application's, loaded as each starts), a document of another origin than the one the
+// factory names may not write the clipboard from script (copy and cut commands, the asynchronous
+// clipboard): the guard is in its window before its own scripts, in every frame and every window a
+// script makes. Below that, the engine's own writes of the clipboard are refused in this process
+// unless the user copies or a document of the factory's origin writes (webkit_clipboard_gate.h),
+// so a window that never runs a script of its own (a frame sandboxed without scripts, reached from
+// its parent) writes nothing either. The user's own copy is unchanged.
 //
 // Website data (WebsiteDataPolicy): what one origin and all origins together may store is
 // bounded, and what sites other than the web application stored in an earlier run is removed
@@ -165,10 +168,18 @@ public:
     // document, or the frame inside it the focus went to), as the application's script world sees
     // it: empty when it is a frame of another origin than its parent's, or unknown.
     void focusedDocumentOrigin(std::function<void(const std::string&)> done);
+    // Calls `done` with the origin of the document that asks for what reaches past the page (the
+    // file chooser, pointer lock): the one the user's latest input went to (the document under the
+    // pointer's press when it already had the focus, or the focused one at a key press), while the
+    // focus is still in it; empty when that is a frame of another origin than its parent's, or
+    // unknown.
+    void askingDocumentOrigin(std::function<void(const std::string&)> done);
     // The delegate grants the committed top-level document what reaches past the page.
     bool grantsDocument();
     // The delegate grants the origin of `address`.
     bool grantsAddress(const std::string& address);
+    // The number of the user's latest input in the view (NavigationAction::userGesture).
+    std::uint64_t userInput() const { return userInput_; }
 
 private:
     void applyVisibility();
@@ -177,12 +188,22 @@ private:
     // documents the view shows from now on.
     void setDeviceAccess(bool granted);
     void leaveFullScreen();
-    // Whether a navigation to `url` is the engine loading what was just dropped (once per drop).
-    bool takeDropNavigation(const std::string& url);
-    void forgetDrop();
 
-    std::vector<std::string> droppedUris_;  // of the drag over the view
-    long long dropDeadline_ = 0;             // monotonic µs; a drop's navigation comes before it
+    // A press of a pointer button or a key in the view: a new user input, the origin of whose
+    // document (told by `originScript`) is asked of the web process at once.
+    void noteUserInput(const std::string& originScript);
+    void originInBridgeWorld(const std::string& script, std::function<void(const std::string&)> done);
+    // Runs a script in the application's script world of the top-level document, result ignored.
+    void runInBridgeWorld(const std::string& script);
+    // The frames a drag shielded are put back after `milliseconds` (cancelled by the drag's next
+    // motion over the view).
+    void restoreFramesLater(unsigned milliseconds);
+    void cancelFrameRestore();
+    unsigned frameRestore_ = 0;  // GLib source
+
+    std::uint64_t userInput_ = 1;           // the user's latest input in the view (userGesture)
+    std::string inputOrigin_;               // the origin of the document an input went to
+    std::uint64_t inputOriginOf_ = 0;       // that input
     bool fullScreen_ = false;               // the engine made the window full screen
 
     WebKitWebView* view_;

@@ -16,12 +16,14 @@ own server.
     finds none of them, while the web application still reads its settings and record.
   - quit: the web application's page loops in script for ever; after "退出" (picked in the tray
     menu over its D-Bus interface, as a desktop's tray does) the application ends, and no web
-    process it started (web content or network) runs 2 s later.
+    process it started (web content or network) runs 2 s later. The same after SIGTERM and after
+    SIGINT, which end the application as "退出" does.
 
-Usage: web_data_test.py --app BINARY --source-dir REPO
+Usage: web_data_test.py --app BINARY --source-dir REPO [--case NAME ...]
 """
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -267,6 +269,16 @@ class Run:
             raise Failure(f"the application still runs 10 s after {QUIT!r}")
         return time.monotonic()
 
+    def end_by_signal(self, number):
+        """Sends the signal to the application; the time it ended."""
+        self.app.send_signal(number)
+        try:
+            status = self.app.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the application still runs 10 s after {signal.Signals(number).name}")
+        print(f"{signal.Signals(number).name}: the application ended with status {status}")
+        return time.monotonic()
+
 
 class TwoSites:
     """The web application's site and another one, with the reports of both."""
@@ -369,7 +381,7 @@ def same_host_case(args, tmp, framed=False):
                           f"stored: {found}")
 
 
-def quit_case(args, tmp):
+def quit_case(args, tmp, ending="menu"):
     procs = Processes(tmp)
     reports = Reports()
     app_site = Site("127.0.0.1", reports)
@@ -382,7 +394,7 @@ def quit_case(args, tmp):
             found = web_processes(run.app.pid)
             return found if any(name.startswith("WebKitWebProces") for name in found.values()) else None
         processes = wait_for("the application's web content process", run.alive(with_content_process), 10)
-        ended = run.quit()
+        ended = run.quit() if ending == "menu" else run.end_by_signal(ending)
         left = list(processes)
         while left and time.monotonic() < ended + WEB_PROCESS_GRACE:
             time.sleep(0.05)
@@ -391,18 +403,27 @@ def quit_case(args, tmp):
             for pid in left:
                 os.kill(pid, 9)
             raise Failure(f"web processes {[processes[pid] + ' ' + str(pid) for pid in left]} of the application "
-                          f"still ran {WEB_PROCESS_GRACE:.0f} s after it ended")
-        print(f"quit: the application's {len(processes)} web process(es) ({', '.join(sorted(processes.values()))}) "
-              f"ended within {WEB_PROCESS_GRACE:.0f} s")
+                          f"still ran {WEB_PROCESS_GRACE:.0f} s after it ended ({how(ending)})")
+        print(f"quit ({how(ending)}): the application's {len(processes)} web process(es) "
+              f"({', '.join(sorted(processes.values()))}) ended within {time.monotonic() - ended:.2f} s")
+
+
+def how(ending):
+    return QUIT if ending == "menu" else signal.Signals(ending).name
 
 
 CASES = [("quota", quota_case), ("restart", restart_case), ("same host", same_host_case),
-         ("same host, framed", lambda args, tmp: same_host_case(args, tmp, framed=True)), ("quit", quit_case)]
+         ("same host, framed", lambda args, tmp: same_host_case(args, tmp, framed=True)), ("quit", quit_case),
+         ("quit-sigterm", lambda args, tmp: quit_case(args, tmp, signal.SIGTERM)),
+         ("quit-sigint", lambda args, tmp: quit_case(args, tmp, signal.SIGINT))]
 
 
 def main():
-    args = application_arguments().parse_args()
-    return run_cases(CASES, "mc-web-data-", lambda case: case[0], lambda case, tmp: case[1](args, tmp),
+    parser = application_arguments()
+    parser.add_argument("--case", action="append", help="run only the cases of these names")
+    args = parser.parse_args()
+    cases = [case for case in CASES if not args.case or case[0] in args.case]
+    return run_cases(cases, "mc-web-data-", lambda case: case[0], lambda case, tmp: case[1](args, tmp),
                      (Failure, OSError, subprocess.SubprocessError, dbus.DBusException))
 
 

@@ -30,6 +30,7 @@
 #include "app/WebViewController.h"
 #include "common/DataApplication.h"
 #include "fake_platform.h"
+#include "fake_workspace.h"
 #include "integration/overlay/child_process.h"
 #include "integration/web/web_test_support.h"
 #include "platform/linux/webkit_web_views.h"
@@ -44,8 +45,11 @@ constexpr const char* kSecret = "the user's secret 7f3a";
 // Both origins serve this page. A click on its button (top left, 300 x 200) does what the query's
 // "action" names: "fullscreen", "pointer", "clipboard" (the asynchronous clipboard), "copy" (the
 // copy command, whose copy event puts the page's text in), "clipboard-fresh" and "copy-fresh"
-// (the same through a frame the page makes at that moment) or "file" (its file input). What came of it
-// is reported to window.results, and from a frame to the top document as well. "frame=X" puts a
+// (the same through a frame the page makes at that moment), "file" (its file input), "frames" (ten
+// hidden frames with download addresses) or "frames-later" (six, one every 200 ms). What came of it
+// is reported to window.results, and from a frame to the top document as well. With "focustop" it
+// first gives the keyboard focus to the top-level document; with "onblur" it does it when it loses
+// the focus instead of on the click. "frame=X" puts a
 // frame of X over the button, so that a click there lands in the frame. It takes drops.
 constexpr const char* kPage = R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>page</title>
@@ -144,10 +148,21 @@ document.addEventListener('pointerlockchange', function () {
   report(document.pointerLockElement ? 'pointer locked' : 'pointer unlocked');
 });
 document.addEventListener('pointerlockerror', function () { report('pointer refused'); });
+var action = query.get('action');
 document.getElementById('act').addEventListener('click', function () {
-  var action = query.get('action');
   report('clicked ' + action);
+  if (!query.has('onblur')) act();
+});
+// With "onblur" the page acts when it loses the focus (the user pressing somewhere else).
+window.addEventListener('blur', function () {
+  if (!query.has('onblur')) return;
+  report('blurred');
+  act();
+});
+function act() {
   try {
+    // A frame gives the keyboard focus to the top-level document before it asks.
+    if (query.has('focustop')) window.top.focus();
     if (action === 'fullscreen') {
       document.documentElement.requestFullscreen().then(function () { report('fullscreen granted'); },
                                                         function (e) { report('fullscreen refused: ' + e.name + ': ' + e.message); });
@@ -170,11 +185,30 @@ document.getElementById('act').addEventListener('click', function () {
       writeThroughRealm(query.get('via'));
     } else if (action === 'file') {
       document.getElementById('file').click();
+    } else if (action === 'frames' || action === 'frames-later') {
+      // Hidden frames, each with a download address: at once, or one every 200 ms.
+      var made = 0;
+      var frame = function () {
+        var f = document.createElement('iframe');
+        f.style.display = 'none';
+        f.src = '/dl' + (++made) + '.png?' + Date.now();
+        document.body.appendChild(f);
+      };
+      if (action === 'frames') {
+        while (made < 10) frame();
+        report('frames made');
+      } else {
+        frame();
+        var timer = setInterval(function () {
+          frame();
+          if (made >= 6) { clearInterval(timer); report('frames made'); }
+        }, 200);
+      }
     }
   } catch (e) {
     report(action + ' refused');
   }
-});
+}
 </script>
 </body></html>
 )";
@@ -318,7 +352,9 @@ protected:
         other = new Site;
         platform = new FakePlatform;
         factory = new WebKitWebViewFactory(nullptr, app->origin());
+        workspace = new FakeWorkspace;
         platform->platform.webViews = factory;
+        platform->platform.workspace = workspace;
         platform->settings.set("web_app_origin", app->origin());
         platform->install();
         // The mouse is connected: every finished load shows the web view.
@@ -341,6 +377,7 @@ protected:
         }
         delete home;
         delete platform;
+        delete workspace;
         delete factory;
         delete other;
         delete app;
@@ -378,6 +415,7 @@ protected:
     static inline Site* app = nullptr;
     static inline Site* other = nullptr;
     static inline FakePlatform* platform = nullptr;
+    static inline FakeWorkspace* workspace = nullptr;  // what was handed to the system browser
     static inline WebKitWebViewFactory* factory = nullptr;
     static inline HomeViewController* home = nullptr;
     static inline GtkWidget* window = nullptr;
@@ -466,22 +504,36 @@ private:
     bool ended_ = false;
 };
 
-// A local HTML file and a site's address dropped onto the home view or an extra window leave it
-// on the web application's page: the file is not opened (so it reads no file of the user's and
-// sends nothing), the site is not asked for anything; the page itself still gets the drop.
-TEST_F(PageLimits, ADropOntoAWebViewNavigatesNowhere) {
+// Whatever is dropped onto the home view or an extra window, as a page that takes drops or one that
+// takes none shows it, leaves the view on the web application's page: a local HTML file is not
+// opened (so it reads no file of the user's and sends nothing), another site is asked for nothing
+// however its address is spelled (the engine would load the canonical form), and a dropped
+// javascript: address runs nowhere (in the page's origin it could use every page message). A page
+// that takes drops still gets the drop and its data.
+TEST_F(PageLimits, ADropOntoAWebViewNavigatesNowhereAndRunsNothing) {
     const fs::path secret = homeFolder() / "secret.txt";
     std::ofstream(secret) << kSecret;
     const fs::path notes = homeFolder() / "notes.html";
     std::ofstream(notes) << notesPage(secret);
+    const std::string site = other->origin();
+    const std::string host = site.substr(std::string("http://").size());
     struct Case {
         const char* name;
         std::string uri;
         std::string path;  // asked of the other site if the view went there
+        bool dataAsWritten;  // the page reads the address as the drag wrote it
     };
     const Case cases[] = {
-        {"a local HTML file", "file://" + notes.string() + "#" + other->origin(), "/leak"},
-        {"a site's address", other->origin() + "/dropped.html", "/dropped.html"},
+        {"a local HTML file", "file://" + notes.string() + "#" + site, "/leak", true},
+        {"a site's address", site + "/dropped.html", "/dropped.html", true},
+        {"an address with /./", site + "/p/./dropped-dot.html", "/p/dropped-dot.html", true},
+        {"an address with /x/../", site + "/p/x/../dropped-up.html", "/p/dropped-up.html", true},
+        {"an address with a space in its query", site + "/dropped-space.html?a b", "/dropped-space.html", true},
+        {"an address with back slashes", "http:\\\\" + host + "\\q\\dropped-back.html", "/q/dropped-back.html", false},
+        {"a javascript: address",
+         "javascript:void(window.dropRan='ran',"
+         "window.webkit.messageHandlers.openUrlBySystemBrowser.postMessage('" + site + "/dropped-script.html'))",
+         "/dropped-script.html", true},
     };
     const std::string page = app->origin() + "/page.html?drop";
     for (bool inExtraWindow : {false, true}) {
@@ -497,28 +549,47 @@ TEST_F(PageLimits, ADropOntoAWebViewNavigatesNowhere) {
                 << "at " << extra->webView()->url();
         }
         GtkWebView& target = inExtraWindow ? static_cast<GtkWebView&>(*extra->webView()) : view();
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.name);
-            showIn(target, page);
-            evaluate(target, "window.drops = [];"
-                             "document.addEventListener('dragover', function (e) { e.preventDefault(); });"
-                             "document.addEventListener('drop', function (e) {"
-                             "  window.drops.push(e.dataTransfer.getData('text/uri-list')); }); 'listening'");
-            SignalCount decisions(WEBKIT_TYPE_WEB_VIEW, "decide-policy");
-            DragSource source(c.uri);
-            ASSERT_TRUE(source.dropOn(target.widget(), 450, 350)) << "the drag never ended";
-            // The page heard of the drop (it did not take it: it only listened).
-            ASSERT_TRUE(spinUntil([&] { return evaluate(target, "String(window.drops.length)").text == "1"; }))
-                << "the drop never reached the page";
-            EXPECT_NE(evaluate(target, "window.drops[0]").text.find(c.uri.substr(0, 20)), std::string::npos);
-            // What the engine does with a drop the page leaves is decided by now: let any load run.
-            evaluate(target, "'round trip'");
-            spinUntil([&] { return !webkit_web_view_is_loading(target.webkitView()) && decisions.count > 0; }, 3);
-            spinUntil([&] { return other->hits(c.path) > 0; }, 2);
-            EXPECT_EQ(target.url(), page) << "the view left the application's page";
-            EXPECT_EQ(evaluate(target, "String(window.mark)").text, "shown") << "the page's document was replaced";
-            EXPECT_EQ(other->hits(c.path), 0) << "the other site was asked for " << c.path;
-            EXPECT_EQ(other->leaks, std::vector<std::string>{}) << "a local file was sent away";
+        for (bool pageTakesDrops : {true, false}) {
+            SCOPED_TRACE(pageTakesDrops ? "a page that takes drops" : "a page that takes none");
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name);
+                showIn(target, page);
+                // The page hears of drops (it does not take them: it only listens); one that takes
+                // drops says so as the drag moves over it.
+                evaluate(target, std::string("window.drops = [];") +
+                                     (pageTakesDrops ? "document.addEventListener('dragover', function (e) {"
+                                                       "  e.preventDefault(); });"
+                                                     : "") +
+                                     "document.addEventListener('drop', function (e) {"
+                                     "  window.drops.push(e.dataTransfer.getData('text/uri-list')); }); 'listening'");
+                workspace->opened.clear();
+                SignalCount decisions(WEBKIT_TYPE_WEB_VIEW, "decide-policy");
+                DragSource source(c.uri);
+                ASSERT_TRUE(source.dropOn(target.widget(), 450, 350)) << "the drag never ended";
+                if (pageTakesDrops) {
+                    ASSERT_TRUE(spinUntil([&] { return evaluate(target, "String(window.drops.length)").text == "1"; }))
+                        << "the drop never reached the page";
+                    const std::string data = evaluate(target, "window.drops[0]").text;
+                    if (c.dataAsWritten) {
+                        EXPECT_NE(data.find(c.uri.substr(0, 20)), std::string::npos) << data;
+                    } else {
+                        EXPECT_NE(data.find("dropped-back.html"), std::string::npos) << data;
+                    }
+                }
+                // What the engine does with the drop is decided by now: let any load or script run.
+                evaluate(target, "'round trip'");
+                spinUntil([&] {
+                    return (!webkit_web_view_is_loading(target.webkitView()) && decisions.count > 0) ||
+                           other->hits(c.path) > 0 || !workspace->opened.empty();
+                }, 3);
+                spinUntil([&] { return other->hits(c.path) > 0; }, 1);
+                EXPECT_EQ(target.url(), page) << "the view left the application's page";
+                EXPECT_EQ(evaluate(target, "String(window.mark)").text, "shown") << "the page's document was replaced";
+                EXPECT_EQ(evaluate(target, "String(window.dropRan)").text, "undefined") << "a dropped script ran";
+                EXPECT_EQ(other->hits(c.path), 0) << "the other site was asked for " << c.path;
+                EXPECT_EQ(workspace->opened, std::vector<std::string>{}) << "a dropped script used a page message";
+                EXPECT_EQ(other->leaks, std::vector<std::string>{}) << "a local file was sent away";
+            }
         }
         if (extra) extra->window()->close();
     }
@@ -608,8 +679,15 @@ TEST_F(PageLimits, OnlyTheApplicationsDocumentGetsFullScreenPointerLockClipboard
         bool framed;
         const char* action;
         const char* refusal;  // what the page reports; empty: it learns nothing (the file chooser)
+        const char* query = "";  // more of the site's query
     };
     const Case cases[] = {
+        {"file chooser, framed, the frame focusing the top first", true, "file", "", "&focustop"},
+        {"pointer lock, framed, the frame focusing the top first", true, "pointer", "pointer refused", "&focustop"},
+        // The user clicks in the frame, then in the application's page: the frame asks as it loses
+        // the focus, during that press.
+        {"file chooser, framed, as the frame loses the focus", true, "file", "", "&onblur"},
+        {"pointer lock, framed, as the frame loses the focus", true, "pointer", "pointer refused", "&onblur"},
         {"full screen, at the top", false, "fullscreen", "fullscreen refused"},
         {"full screen, framed", true, "fullscreen", "fullscreen refused"},
         {"pointer lock, at the top", false, "pointer", "pointer refused"},
@@ -626,7 +704,7 @@ TEST_F(PageLimits, OnlyTheApplicationsDocumentGetsFullScreenPointerLockClipboard
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string site = other->origin() + "/page.html?action=" + c.action;
+        const std::string site = other->origin() + "/page.html?action=" + c.action + c.query;
         show(c.framed ? app->origin() + "/page.html?frame=" + g_uri_escape_string(site.c_str(), nullptr, FALSE) : site);
         if (c.framed) {
             ASSERT_TRUE(spinUntil([&] { return resultsHold("frame ready"); })) << "the frame never loaded";
@@ -638,6 +716,10 @@ TEST_F(PageLimits, OnlyTheApplicationsDocumentGetsFullScreenPointerLockClipboard
         clickAt(150, 100);
         ASSERT_TRUE(spinUntil([&] { return resultsHold(std::string("clicked ") + c.action); }, 10))
             << "the click never reached the site's page: " << results();
+        if (std::string(c.query) == "&onblur") {
+            clickAt(450, 350);  // in the application's page, outside the frame
+            ASSERT_TRUE(spinUntil([&] { return resultsHold("blurred"); }, 10)) << results();
+        }
         if (*c.refusal) {
             EXPECT_TRUE(spinUntil([&] { return resultsHold(c.refusal); }, 10)) << results();
         } else {
@@ -666,6 +748,55 @@ TEST_F(PageLimits, OnlyTheApplicationsDocumentGetsFullScreenPointerLockClipboard
         clickAt(150, 100);
         EXPECT_TRUE(spinUntil([&] { return !windows.seen().empty(); }, 10)) << "no chooser opened";
         EXPECT_NE(windows.seen(), std::vector<std::string>{});
+    }
+    // The application's own page locks the pointer.
+    {
+        SCOPED_TRACE("the application's pointer lock");
+        show(app->origin() + "/page.html?action=pointer");
+        clickAt(150, 100);
+        EXPECT_TRUE(spinUntil([&] { return resultsHold("pointer locked"); }, 10)) << results();
+        evaluate(view(), "document.exitPointerLock(); 'done'");
+        EXPECT_TRUE(spinUntil([&] { return resultsHold("pointer unlocked"); }, 10)) << results();
+    }
+}
+
+// One click on another site's page (at the top of the home view, or framed in the application's
+// page) hands at most one address to the system browser, however many download addresses its
+// handler or its timers load in frames; the next click hands one more.
+TEST_F(PageLimits, OneClickHandsAtMostOneAddressToTheSystemBrowser) {
+    struct Case {
+        const char* name;
+        bool framed;
+        const char* action;
+        int frames;  // made after each click
+    };
+    const Case cases[] = {
+        {"ten frames at once, at the top", false, "frames", 10},
+        {"ten frames at once, framed", true, "frames", 10},
+        {"a frame every 200 ms, at the top", false, "frames-later", 6},
+        {"a frame every 200 ms, framed", true, "frames-later", 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string site = other->origin() + "/page.html?action=" + c.action;
+        show(c.framed ? app->origin() + "/page.html?frame=" + g_uri_escape_string(site.c_str(), nullptr, FALSE) : site);
+        if (c.framed) {
+            ASSERT_TRUE(spinUntil([&] { return resultsHold("frame ready"); })) << "the frame never loaded";
+        }
+        workspace->opened.clear();
+        for (int click = 1; click <= 2; ++click) {
+            SCOPED_TRACE("click " + std::to_string(click));
+            SignalCount decisions(WEBKIT_TYPE_WEB_VIEW, "decide-policy");
+            evaluate(view(), "window.results = []; 'cleared'");
+            clickAt(150, 100);
+            ASSERT_TRUE(spinUntil([&] { return resultsHold("frames made"); }, 15)) << results();
+            // Every frame's navigation has been decided.
+            EXPECT_TRUE(spinUntil([&] { return decisions.count >= c.frames; }, 15)) << decisions.count;
+            evaluate(view(), "'round trip'");
+            EXPECT_EQ(workspace->opened.size(), static_cast<size_t>(click)) << testing::PrintToString(workspace->opened);
+        }
+        for (const std::string& url : workspace->opened)
+            EXPECT_NE(url.find(other->origin() + "/dl"), std::string::npos) << url;
     }
 }
 
@@ -814,6 +945,62 @@ TEST_F(PageLimits, TheApplicationsDocumentsAndTheUsersOwnCopyStillWriteTheClipbo
             g_free(text);
             return copied;
         }, 10)) << "the context menu's copy did not reach the clipboard";
+    }
+}
+
+}  // namespace
+}  // namespace mc::test
+
+namespace mc::test {
+namespace {
+
+// A frame sandboxed without scripts runs no listener of the application's module, so a drop that
+// reached it would be the engine's to open; a drag over the view never reaches a frame: an
+// address dropped there is not loaded and a javascript: address does not run in the page.
+TEST_F(PageLimits, ADropOverAFrameThatRunsNoScriptNavigatesNowhereAndRunsNothing) {
+    const std::string page = app->origin() + "/page.html?drop-over-frame";
+    const std::string site = other->origin();
+    struct Case {
+        const char* name;
+        std::string uri;
+        std::string path;  // asked of the other site if the view went there
+    };
+    const Case cases[] = {
+        {"a site's address", site + "/dropped-over-frame.html", "/dropped-over-frame.html"},
+        {"a javascript: address",
+         "javascript:void(window.dropRan='ran',"
+         "window.webkit.messageHandlers.openUrlBySystemBrowser.postMessage('" + site + "/dropped-over-frame-script.html'))",
+         "/dropped-over-frame-script.html"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        show(page);
+        // The frame covers the whole page.
+        evaluate(view(), "var f = document.createElement('iframe'); f.setAttribute('sandbox', '');"
+                         "f.srcdoc = '<p>sandboxed</p>';"
+                         "f.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%;z-index:5;border:0';"
+                         "f.onload = function () { window.frameShown = 'yes'; };"
+                         "document.body.appendChild(f); 'made'");
+        ASSERT_TRUE(spinUntil([] { return evaluate(view(), "String(window.frameShown)").text == "yes"; }))
+            << "the frame never loaded";
+        workspace->opened.clear();
+        SignalCount decisions(WEBKIT_TYPE_WEB_VIEW, "decide-policy");
+        DragSource source(c.uri);
+        ASSERT_TRUE(source.dropOn(view().widget(), 450, 350)) << "the drag never ended";
+        evaluate(view(), "'round trip'");
+        spinUntil([&] {
+            return (!webkit_web_view_is_loading(view().webkitView()) && decisions.count > 0) ||
+                   other->hits(c.path) > 0 || !workspace->opened.empty();
+        }, 3);
+        EXPECT_EQ(view().url(), page) << "the view left the application's page";
+        EXPECT_EQ(evaluate(view(), "String(window.mark)").text, "shown") << "the page's document was replaced";
+        EXPECT_EQ(evaluate(view(), "String(window.dropRan)").text, "undefined") << "a dropped script ran";
+        EXPECT_EQ(other->hits(c.path), 0) << "the other site was asked for " << c.path;
+        EXPECT_EQ(workspace->opened, std::vector<std::string>{}) << "a dropped script used a page message";
+        // Once the drag is over, the frame takes the pointer again.
+        EXPECT_TRUE(spinUntil([] {
+            return evaluate(view(), "document.querySelector('iframe').style.pointerEvents").text.empty();
+        }, 5)) << "the frame was not put back";
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <webkit2/webkit-web-extension.h>
 
+#include "drop_guard.h"
 #include "own_clipboard_writes.h"
 
 #include <algorithm>
@@ -98,4 +99,5 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     }
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(windowObjectCleared),
                      nullptr);
+    mc::web_extension::takeDrops();
 }
