@@ -49,25 +49,27 @@ bool contains(const std::optional<std::string>& text, const char* part) {
 // and forwards the reports to the client while the client lives.
 class NQSocketManager::Link final : public WebSocketDelegate {
 public:
-    Link(std::weak_ptr<NQSocketManager> owner, int32_t streamType) : owner_(std::move(owner)), streamType_(streamType) {}
+    Link(std::weak_ptr<NQSocketManager> owner, int32_t streamType, uint64_t dictation)
+        : owner_(std::move(owner)), streamType_(streamType), dictation_(dictation) {}
 
     void webSocketDidOpen(WebSocket& socket) override {
         if (auto owner = owner_.lock()) owner->didOpen(socket);
     }
     void webSocketDidReceiveText(WebSocket& socket, const std::string& text) override {
-        if (auto owner = owner_.lock()) owner->didReceiveText(socket, streamType_, text);
+        if (auto owner = owner_.lock()) owner->didReceiveText(socket, streamType_, dictation_, text);
     }
     void webSocketDidReceiveData(WebSocket&, const std::vector<uint8_t>&) override {}  // carries nothing we use
     void webSocketDidFail(WebSocket& socket, const std::string& error) override {
-        if (auto owner = owner_.lock()) owner->didFail(socket, error);
+        if (auto owner = owner_.lock()) owner->didFail(socket, dictation_, error);
     }
     void webSocketDidClose(WebSocket& socket, int code, const std::string& reason, bool) override {
-        if (auto owner = owner_.lock()) owner->didClose(socket, code, reason);
+        if (auto owner = owner_.lock()) owner->didClose(socket, dictation_, code, reason);
     }
 
 private:
     std::weak_ptr<NQSocketManager> owner_;
     int32_t streamType_;
+    uint64_t dictation_;
 };
 
 NQSocketManager::NQSocketManager(Services& services) : services_(services) {
@@ -82,6 +84,7 @@ NQSocketManager::NQSocketManager(Services& services) : services_(services) {
 
 NQSocketManager::~NQSocketManager() {
     if (credentialRequest_) credentialRequest_->cancel();
+    if (openTimer_) openTimer_->cancel();
     if (pingTimer_) pingTimer_->cancel();
     if (timer_) timer_->cancel();
     std::shared_ptr<WebSocket> socket;
@@ -125,6 +128,13 @@ SpeechEndpoint NQSocketManager::endpointFor(int32_t streamType, const std::optio
     return endpoint;
 }
 
+void NQSocketManager::connect(uint64_t dictation) {
+    dictation_ = dictation;
+    connect();
+}
+
+double NQSocketManager::secondsSince(double since) const { return services_.mainLoop().now() - since; }
+
 void NQSocketManager::connect() {
     assert(services_.mainLoop().isMainThread());
     auto info = deviceInfo();
@@ -134,20 +144,38 @@ void NQSocketManager::connect() {
     info->setHostUrl(endpoint.url);
 
     setAsideEndedConnection();
+    if (!sending_) lastProblem_.clear();  // a new session
     sending_ = true;
+    sessionStreamType_ = streamType;
     const uint64_t generation = ++requests_;
+    const uint64_t dictation = dictation_;
+    asking_ = generation;
+    askedAt_ = services_.mainLoop().now();
     std::weak_ptr<NQSocketManager> weak = weak_from_this();
     credentialRequest_ = HttpManager::postSignUrl(
         kCredentialPath, nlohmann::json{{"name", endpoint.serviceName}},
-        [weak, generation, streamType](const HttpOperation&, const std::optional<nlohmann::json>& reply) {
-            if (auto self = weak.lock()) self->credentialsArrived(generation, streamType, HttpManager::credentialsFromReply(reply));
+        [weak, generation, streamType, dictation](const HttpOperation&, const std::optional<nlohmann::json>& reply) {
+            if (auto self = weak.lock())
+                self->credentialsArrived(generation, streamType, dictation, HttpManager::credentialsFromReply(reply));
         },
-        [](const HttpOperation&, const HttpError&) {});
+        [weak, generation](const HttpOperation&, const HttpError& error) {
+            if (auto self = weak.lock()) self->credentialsFailed(generation, error.message);
+        });
+}
+
+void NQSocketManager::credentialsFailed(uint64_t generation, const std::string& why) {
+    if (generation != asking_) return;
+    asking_ = 0;
+    lastProblem_ = "the credential request failed: " + why;
 }
 
 void NQSocketManager::credentialsArrived(uint64_t generation, int32_t streamType,
-                                         const std::optional<SpeechCredentials>& credentials) {
-    if (!credentials) return;
+                                         uint64_t dictation, const std::optional<SpeechCredentials>& credentials) {
+    if (generation == asking_) asking_ = 0;
+    if (!credentials) {
+        lastProblem_ = "the back end's reply held no credentials";
+        return;
+    }
     // Requests do not wait for each other: any that succeeds replaces the connection, unless it
     // is older than the one whose reply opened the current connection, or than a close.
     if (generation <= heard_) return;
@@ -171,29 +199,84 @@ void NQSocketManager::credentialsArrived(uint64_t generation, int32_t streamType
     WebSocketConnector* connector = services_.platform().webSockets;
     std::shared_ptr<WebSocket> socket = connector ? connector->makeWebSocket(url) : nullptr;
     if (!socket) return;  // a URL the client cannot parse opens nothing
-    socket->setDelegate(std::make_shared<Link>(weak_from_this(), streamType));
+    socket->setDelegate(std::make_shared<Link>(weak_from_this(), streamType, dictation));
     {
         std::lock_guard lock(mutex_);
         socket_ = socket;
         socketStreamType_ = streamType;
+        socketDictation_ = dictation;
         socketEnded_ = false;
         status_ = StatusOpening;
     }
+    // The opening handshake has its deadline, as the credential request has.
+    openedAt_ = services_.mainLoop().now();
+    if (openTimer_) openTimer_->cancel();
+    std::weak_ptr<NQSocketManager> weakSelf = weak_from_this();
+    std::weak_ptr<WebSocket> weakSocket = socket;
+    openTimer_ = services_.mainLoop().schedule(openDeadline_, false, [weakSelf, weakSocket] {
+        auto self = weakSelf.lock();
+        auto opening = weakSocket.lock();
+        if (self && opening) self->openDeadlinePassed(opening);
+    });
     socket->open();
+}
+
+void NQSocketManager::openDeadlinePassed(const std::shared_ptr<WebSocket>& socket) {
+    openTimer_.reset();
+    {
+        std::lock_guard lock(mutex_);
+        if (socket_ != socket || status_ != StatusOpening) return;
+        socket_.reset();
+        socketStreamType_ = kNoStream;
+        status_ = StatusFailed;
+    }
+    letGo(socket);
+    char why[96];
+    std::snprintf(why, sizeof why, "its connection was not open %.1f s after it was asked for", openDeadline_);
+    lastProblem_ = why;
+    if (!sending_) return;
+    if (failureLog_.first()) log::warning("speech: the connection was not open within %.1f s", openDeadline_);
+    else log::debug("speech: the connection was not open within %.1f s again", openDeadline_);
+    reconnect();
+}
+
+void NQSocketManager::giveUp(uint64_t dictation, const std::string& why) {
+    log::warning("speech: the dictation got no result: %s", why.c_str());
+    if (dictation == 0) return;
+    if (RecordDataDelegate* delegate = delegete()) delegate->dictationGaveUp(dictation);
 }
 
 void NQSocketManager::close() { stopSending(/*keepOpenConnection=*/false); }
 
 void NQSocketManager::finishSending() {
-    // An open connection stays for the result still to come; one not open yet dropped the end
-    // frame, so no result can come on it.
-    stopSending(/*keepOpenConnection=*/true);
+    const bool live = sending_;
+    const uint64_t dictation = dictation_;
+    // Why a dictation whose audio ends now can get no result, when it can get none.
+    std::string why;
     std::shared_ptr<WebSocket> socket;
     {
         std::lock_guard lock(mutex_);
-        if (socketStreamType_ == 0) socket = socket_;
+        if (socket_ && status_ == StatusOpen) {
+            if (socketStreamType_ == 0) socket = socket_;
+        } else if (asking_ != 0) {
+            char text[96];
+            std::snprintf(text, sizeof text, "the credentials had not come %.1f s after they were asked for",
+                          secondsSince(askedAt_));
+            why = text;
+        } else if (socket_ && status_ == StatusOpening) {
+            char text[96];
+            std::snprintf(text, sizeof text, "its connection was not open %.1f s after it was asked for",
+                          secondsSince(openedAt_));
+            why = text;
+        } else {
+            why = lastProblem_.empty() ? "it had no connection" : lastProblem_;
+        }
     }
-    if (socket) awaitResult(socket);
+    // An open connection stays for the result still to come; one not open yet dropped the end
+    // frame, so no result can come on it.
+    stopSending(/*keepOpenConnection=*/true);
+    if (socket) awaitResult(socket, dictation);
+    else if (live && sessionStreamType_ != kStreamMeeting) giveUp(dictation, why);
 }
 
 void NQSocketManager::setAsideEndedConnection() {
@@ -216,7 +299,7 @@ bool NQSocketManager::isCurrent(const WebSocket& socket) const {
     return socket_.get() == &socket;
 }
 
-void NQSocketManager::awaitResult(const std::shared_ptr<WebSocket>& socket) {
+void NQSocketManager::awaitResult(const std::shared_ptr<WebSocket>& socket, uint64_t dictation) {
     if (std::any_of(awaiting_.begin(), awaiting_.end(), [&](const Awaiting& w) { return w.socket == socket; })) return;
     std::weak_ptr<NQSocketManager> weak = weak_from_this();
     std::weak_ptr<WebSocket> weakSocket = socket;
@@ -225,7 +308,7 @@ void NQSocketManager::awaitResult(const std::shared_ptr<WebSocket>& socket) {
         auto socket = weakSocket.lock();
         if (self && socket) self->resultDeadlinePassed(socket);
     });
-    awaiting_.push_back({socket, std::move(deadline)});
+    awaiting_.push_back({socket, std::move(deadline), dictation});
 }
 
 bool NQSocketManager::stopAwaiting(const WebSocket& socket) {
@@ -237,7 +320,10 @@ bool NQSocketManager::stopAwaiting(const WebSocket& socket) {
 }
 
 void NQSocketManager::resultDeadlinePassed(const std::shared_ptr<WebSocket>& socket) {
-    if (!stopAwaiting(*socket)) return;
+    const auto it = std::find_if(awaiting_.begin(), awaiting_.end(), [&](const Awaiting& w) { return w.socket == socket; });
+    if (it == awaiting_.end()) return;
+    const uint64_t dictation = it->dictation;
+    stopAwaiting(*socket);
     {
         std::lock_guard lock(mutex_);
         if (socket_ == socket) {
@@ -247,8 +333,9 @@ void NQSocketManager::resultDeadlinePassed(const std::shared_ptr<WebSocket>& soc
         }
     }
     letGo(socket);
-    log::warning("speech: the dictation got no result within %.0f s of its end; its connection is closed",
-                 resultDeadline_);
+    char why[96];
+    std::snprintf(why, sizeof why, "no result within %.0f s of its end; its connection is closed", resultDeadline_);
+    giveUp(dictation, why);
 }
 
 void NQSocketManager::stopSending(bool keepOpenConnection) {
@@ -256,18 +343,24 @@ void NQSocketManager::stopSending(bool keepOpenConnection) {
     sending_ = false;
     heard_ = requests_;  // a credential reply still on its way opens nothing
     if (auto request = std::move(credentialRequest_)) request->cancel();  // nor holds a connection
+    asking_ = 0;
     if (timer_) timer_->cancel();
     timer_.reset();
     std::shared_ptr<WebSocket> socket;
+    uint64_t dictation = 0;
     {
         std::lock_guard lock(mutex_);
         if (!keepOpenConnection || status_ != StatusOpen) {
             socket = std::move(socket_);
             socketStreamType_ = kNoStream;
+            dictation = socketDictation_;
         }
     }
     if (socket) {
-        stopAwaiting(*socket);
+        if (openTimer_) openTimer_->cancel();
+        openTimer_.reset();
+        // A dictation whose result was still awaited gets none now.
+        if (stopAwaiting(*socket)) giveUp(dictation, "its connection was closed before its result came");
         socket->close();  // it keeps its delegate: its close report still comes
     }
     failureLog_.reset();
@@ -463,13 +556,17 @@ bool NQSocketManager::hears(const WebSocket& socket) const {
 
 void NQSocketManager::didOpen(WebSocket& socket) {
     if (!hears(socket)) return;
+    if (isCurrent(socket) && openTimer_) {
+        openTimer_->cancel();
+        openTimer_.reset();
+    }
     failureLog_.reset();
     curStatus_.store(0);
     currentCount_ = 0;
     setStatus(StatusOpen);
 }
 
-void NQSocketManager::didReceiveText(WebSocket& socket, int32_t streamType, const std::string& text) {
+void NQSocketManager::didReceiveText(WebSocket& socket, int32_t streamType, uint64_t dictation, const std::string& text) {
     const auto waiting = std::find_if(awaiting_.begin(), awaiting_.end(),
                                       [&](const Awaiting& w) { return w.socket.get() == &socket; });
     const bool setAside = waiting != awaiting_.end() && !isCurrent(socket);
@@ -486,21 +583,26 @@ void NQSocketManager::didReceiveText(WebSocket& socket, int32_t streamType, cons
     const bool final = reply->data() && reply->data()->status() == Data::kStatusLast;
     if (!setAside) {
         if (final) stopAwaiting(socket);  // the controller ends the connection
-        if (delegate) delegate->recordData(reply);
+        if (delegate) delegate->recordData(dictation, reply);
         return;
     }
-    // The previous dictation's reply, on its connection that stays only for it.
+    // An earlier dictation's reply, on its connection that stays only for it.
     std::shared_ptr<WebSocket> kept = waiting->socket;
     if (final) stopAwaiting(socket);
-    if (delegate) delegate->recordEndedData(reply);
+    if (delegate) delegate->recordData(dictation, reply);
     if (final) letGo(kept);
 }
 
-void NQSocketManager::didFail(WebSocket& socket, const std::string& reason) {
+void NQSocketManager::didFail(WebSocket& socket, uint64_t dictation, const std::string& reason) {
     // A dictation whose audio has ended loses its result with its connection.
     const bool awaited = stopAwaiting(socket);
-    if (awaited) log::warning("speech: the dictation got no result: its connection failed: %s", reason.c_str());
+    if (awaited) giveUp(dictation, "its connection failed: " + reason);
     if ((awaited && !isCurrent(socket)) || !hears(socket)) return;  // set aside, or not followed
+    if (isCurrent(socket)) {
+        lastProblem_ = "its connection failed: " + reason;
+        if (openTimer_) openTimer_->cancel();
+        openTimer_.reset();
+    }
     setStatus(StatusFailed);
     // A connection closed by close() is not current any more: it is not brought back.
     if (!webSocket()) return;
@@ -511,11 +613,15 @@ void NQSocketManager::didFail(WebSocket& socket, const std::string& reason) {
     reconnect();
 }
 
-void NQSocketManager::didClose(WebSocket& socket, int code, const std::string& reason) {
+void NQSocketManager::didClose(WebSocket& socket, uint64_t dictation, int code, const std::string& reason) {
     const bool awaited = stopAwaiting(socket);
-    if (awaited)
-        log::warning("speech: the dictation got no result: its connection closed (code %d): %s", code, reason.c_str());
+    if (awaited) giveUp(dictation, "its connection closed (code " + std::to_string(code) + "): " + reason);
     if ((awaited && !isCurrent(socket)) || !hears(socket)) return;  // set aside, or not followed
+    if (isCurrent(socket)) {
+        lastProblem_ = "the service closed its connection with code " + std::to_string(code);
+        if (openTimer_) openTimer_->cancel();
+        openTimer_.reset();
+    }
     if (code == kNormalClosure) {
         setStatus(StatusClosed);
         return;

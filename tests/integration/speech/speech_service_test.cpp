@@ -736,7 +736,7 @@ TEST_F(SpeechService, LatencyOfAChunkToTheServer) {
 class CountingSpeechPort final : public INQSocketManager {
 public:
     explicit CountingSpeechPort(NQSocketManager& client) : client_(client) {}
-    void connect() override { client_.connect(); }
+    void connect(uint64_t dictation) override { client_.connect(dictation); }
     void close() override { client_.close(); }
     void finishSending() override { client_.finishSending(); }
     void setAsideEndedConnection() override { client_.setAsideEndedConnection(); }
