@@ -8,6 +8,7 @@
 #include "common/DataOperateTools.h"
 #include "common/DeviceInfo.h"
 #include "fake_http_client.h"
+#include "fake_log.h"
 #include "fake_platform.h"
 #include "fake_websocket.h"
 #include "nested_json.h"
@@ -26,7 +27,14 @@ class RecordingDelegate final : public RecordDataDelegate {
 public:
     std::vector<std::shared_ptr<iflyResponseData>> replies;
     std::vector<std::string> longTexts;
+    // The dictation each reply and each give-up named, in order: "<n>:reply" or "<n>:gave up".
+    std::vector<std::string> named;
     void recordData(const std::shared_ptr<iflyResponseData>& data) override { replies.push_back(data); }
+    void recordData(uint64_t dictation, const std::shared_ptr<iflyResponseData>& data) override {
+        named.push_back(std::to_string(dictation) + ":reply");
+        recordData(data);
+    }
+    void dictationGaveUp(uint64_t dictation) override { named.push_back(std::to_string(dictation) + ":gave up"); }
     void recordLongData(const std::string& text) override { longTexts.push_back(text); }
     void recordTlData(const std::string&) override {}
     void connectNQSocket(bool) override {}
@@ -63,6 +71,12 @@ protected:
         auto socket = sockets.made.back();
         if (open) socket->playOpen();
         return socket;
+    }
+
+    // Answers the last credential request and opens the connection it makes.
+    void openLast() {
+        http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+        sockets.made.back()->playOpen();
     }
 
     FakePlatform fp;
@@ -719,6 +733,122 @@ TEST_F(SpeechClient, AnEndingSessionCancelsItsCredentialRequest) {
         EXPECT_FALSE(http.cancelled(http.calls.size() - 1)) << e.name;
         manager->close();
     }
+}
+
+
+// --- Dictations --------------------------------------------------------------------------------
+
+const char kFinal[] = R"({"code":0,"data":{"status":2,"result":{"sn":1,"ws":[{"cw":[{"w":"end"}]}]}}})";
+const char kPartial[] = R"({"code":0,"data":{"status":1,"result":{"sn":1,"ws":[{"cw":[{"w":"part"}]}]}}})";
+
+// Every reply names the dictation its connection served, also on a connection set aside for its
+// result while any number of later dictations run; a reconnect serves the same dictation.
+TEST_F(SpeechClient, EveryReplyNamesTheDictationOfItsConnection) {
+    info->setInputLanguage("zh_cn");
+    std::vector<std::shared_ptr<FakeWebSocket>> ended;
+    for (uint64_t d = 1; d <= 3; ++d) {
+        manager->connect(d);
+        http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+        auto socket = sockets.made.back();
+        socket->playOpen();
+        manager->finishSending();
+        ended.push_back(socket);
+    }
+    EXPECT_EQ(manager->awaitingResults(), 3u);
+    ended[1]->playText(kPartial);
+    ended[2]->playText(kFinal);
+    ended[0]->playText(kFinal);
+    ended[1]->playText(kFinal);
+    EXPECT_EQ(delegate.named, (std::vector<std::string>{"2:reply", "3:reply", "1:reply", "2:reply"}));
+    EXPECT_EQ(manager->awaitingResults(), 0u);
+
+    // A failed connection is dialled again for the same dictation.
+    manager->connect(4);
+    http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+    sockets.made.back()->playFailure();
+    fp.loop.advance(3.01);
+    http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+    sockets.made.back()->playOpen();
+    sockets.made.back()->playText(kPartial);
+    EXPECT_EQ(delegate.named.back(), "4:reply");
+    manager->close();
+}
+
+// A dictation whose audio ends and that gets no final result is given up once, with one
+// warning that says why, whatever the reason.
+TEST_F(SpeechClient, ADictationWithoutResultIsGivenUpWithOneLineSayingWhy) {
+    const struct {
+        const char* name;
+        std::function<void()> before;  // after connect(9), before the key's release
+        std::function<void()> after;   // after the release
+        const char* why;
+    } cases[] = {
+        {"CredentialsNotCome", [this] { fp.loop.advance(1.5); }, [] {},
+         "the credentials had not come 1.5 s after"},
+        {"CredentialRequestFailed",
+         [this] { HttpError error;
+             error.kind = HttpError::Kind::Transport;
+             error.message = "refused";
+             http.fail(http.calls.size() - 1, error); },
+         [] {}, "the credential request failed"},
+        {"NotOpen",
+         [this] {
+             http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+             fp.loop.advance(2.0);
+         },
+         [] {}, "its connection was not open 2.0 s after"},
+        {"Refused",
+         [this] {
+             http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+             sockets.made.back()->playFailure();
+         },
+         [] {}, "its connection failed: connection failed"},
+        {"NoResultInTime", [this] { openLast(); }, [this] { fp.loop.advance(10.0); },
+         "no result within 10 s"},
+        {"ServiceClosed", [this] { openLast(); },
+         [this] { sockets.made.back()->playClose(1011); }, "its connection closed (code 1011)"},
+        {"ConnectionFailed", [this] { openLast(); },
+         [this] { sockets.made.back()->playFailure(); }, "its connection failed"},
+        {"ClosedByTheClient", [this] { openLast(); }, [this] { manager->close(); },
+         "its connection was closed before its result came"},
+    };
+    info->setInputLanguage("zh_cn");
+    for (const auto& c : cases) {
+        CapturingLog log;
+        delegate.named.clear();
+        manager->connect(9);
+        c.before();
+        manager->finishSending();
+        c.after();
+        fp.loop.advance(30);
+        EXPECT_EQ(delegate.named, std::vector<std::string>{"9:gave up"}) << c.name;
+        EXPECT_EQ(log.warnings("the dictation got no result"), 1u) << c.name;
+        EXPECT_EQ(log.warnings(c.why), 1u) << c.name;
+        manager->close();
+    }
+}
+
+// The opening handshake has a deadline: a connection not open within it is let go and, while
+// the key is held, dialled again.
+TEST_F(SpeechClient, AConnectionNotOpenWithinItsDeadlineIsDialledAgain) {
+    CapturingLog log;
+    info->setInputLanguage("zh_cn");
+    auto socket = connectAndOpen(false);
+    ASSERT_TRUE(socket);
+    const size_t requests = http.calls.size();
+    fp.loop.advance(NQSocketManager::kOpenDeadline - 0.01);
+    EXPECT_EQ(socket->closeCalls, 0);
+    fp.loop.advance(0.02);
+    EXPECT_EQ(socket->closeCalls, 1);
+    EXPECT_FALSE(socket->hasDelegate());
+    EXPECT_EQ(log.warnings("not open within"), 1u);
+    fp.loop.advance(3.0);
+    EXPECT_EQ(http.calls.size(), requests + 1) << "dialled again";
+    http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+    sockets.made.back()->playOpen();
+    fp.loop.advance(30);
+    EXPECT_EQ(sockets.made.back()->closeCalls, 0) << "an open connection has no open deadline";
+    manager->close();
 }
 
 }  // namespace
