@@ -99,7 +99,7 @@ public:
     // The same for the dictation of the last connect(dictation) (the reconnect timer's action).
     void connect();
     // A new session starts: a dictation connection whose audio has ended and whose final result
-    // has not come stops being current; it stays open for its replies (recordEndedData) until
+    // has not come stops being current; it stays open for its replies (which name its dictation) until
     // its final result or its deadline. Main thread.
     void setAsideEndedConnection();
     // Closes and forgets the current connection; cancels a pending reconnect. Main thread.
