@@ -151,25 +151,22 @@ void DataOperate::settle(Dictation& dictation) {
 }
 
 void DataOperate::pumpDictations() {
-    // A dictation that is not in the order any more (settled long ago) hands on at once.
-    if (current_ && current_->settled && !current_->waiting.empty() &&
-        std::find(dictations_.begin(), dictations_.end(), current_) == dictations_.end()) {
-        auto texts = std::move(current_->waiting);
-        current_->waiting.clear();
+    // Taken from the record before they go out: typing may come back here.
+    auto handOut = [this](Dictation& dictation) {
+        auto texts = std::move(dictation.waiting);
+        dictation.waiting.clear();
         for (const auto& [text, translate] : texts) {
             if (translate) ports_.jsParser->sendTranslateRequest(text);
             else pasteboardWord(text);
         }
-    }
+    };
+    // The current dictation, settled and out of the order already, hands on at once.
+    if (current_ && current_->settled && !current_->waiting.empty() &&
+        std::find(dictations_.begin(), dictations_.end(), current_) == dictations_.end())
+        handOut(*current_);
     while (!dictations_.empty()) {
         auto head = dictations_.front();
-        // Taken before handing on: typing may come back here.
-        auto texts = std::move(head->waiting);
-        head->waiting.clear();
-        for (const auto& [text, translate] : texts) {
-            if (translate) ports_.jsParser->sendTranslateRequest(text);
-            else pasteboardWord(text);
-        }
+        handOut(*head);
         if (!head->settled) break;
         if (!dictations_.empty() && dictations_.front() == head) dictations_.pop_front();
     }
@@ -439,8 +436,8 @@ void DataOperate::sendEndData() {
     if (meetingStatus_ == kMeetingNone && current_ && !current_->ended) {
         current_->ended = true;
         if (!current_->asked) {
-            // The AI key's dictation released before it asked for its connection.
-            mc::log::warning("dictation: nothing typed: the key was released before the dictation asked for its connection");
+            // The AI key tapped: released before its dictation asked for a connection.
+            mc::log::debug("dictation: the key was released before the dictation asked for its connection");
             settle(*current_);
         } else if (current_->finalCame && current_->translates) {
             settle(*current_);  // its translation has been sent: nothing more comes for it
