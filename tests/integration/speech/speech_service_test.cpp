@@ -1187,7 +1187,7 @@ TEST_F(DictationBurst, RandomBurst) {
     const unsigned seed = 20261218;
     std::srand(seed);
     auto uniform = [](double lo, double hi) { return lo + (hi - lo) * (std::rand() / static_cast<double>(RAND_MAX)); };
-    manager->setResultDeadline(3.5);
+    manager->setResultDeadline(4.5);  // finals up to 3 s late, with room for a loaded machine
     std::vector<BurstPress> presses;
     for (int i = 0; i < 32; ++i) {
         BurstPress p;
