@@ -327,12 +327,6 @@ private:
     // Hands on the waiting texts of the dictations at the head of the press order, and forgets
     // the settled ones there.
     void pumpDictations();
-    static std::string joinedTranscript(const std::vector<std::shared_ptr<iFlyText>>& transcript);
-    // Merges one dictation reply into `transcript`; returns its joined text and whether the
-    // reply was final.
-    static std::pair<std::string, bool> mergeReply(std::vector<std::shared_ptr<iFlyText>>& transcript,
-                                                   const std::shared_ptr<iflyResponseData>& data);
-    static void markReplaced(std::vector<std::shared_ptr<iFlyText>>& transcript, const nlohmann::json& rg);
 
     MainLoop& loop_;
     NotificationCenter& notifications_;

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cmath>
-#include <limits>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/main_loop.h"
 #include "speech/Data.h"
+#include "speech/DictationTranscript.h"
 #include "speech/Result.h"
 #include "speech/Ws.h"
 #include "speech/iFlyText.h"
@@ -37,25 +35,6 @@ public:
 private:
     F fn_;
 };
-
-// The integer value of one element of a replacement range, clamped to 64 bits; nullopt when
-// the element is not a number.
-std::optional<int64_t> rangeBound(const nlohmann::json& value) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<uint64_t>();
-        return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                              : static_cast<int64_t>(u);
-    }
-    if (value.is_number_float()) {
-        const double d = std::trunc(value.get<double>());
-        if (std::isnan(d)) return std::nullopt;
-        if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
-        if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
-        return static_cast<int64_t>(d);
-    }
-    return std::nullopt;
-}
 
 // A text value of the second service's reply as the object mapper reads it: text as it is, a
 // number as its decimal text, anything else unset.
@@ -309,56 +288,9 @@ void DataOperate::fileData(int32_t kind, int32_t withLen, std::shared_ptr<const 
 
 // ---- dictation replies ----
 
-void DataOperate::markReplaced(std::vector<std::shared_ptr<iFlyText>>& transcript, const nlohmann::json& rg) {
-    if (!rg.is_array() || rg.size() < 2) return;
-    const auto first = rangeBound(rg[0]);
-    const auto last = rangeBound(rg[1]);
-    if (!first || !last || *first > *last) return;
-    // The first piece of each sequence number in [first, last] is marked. Walking the
-    // transcript (not the range) keeps this bounded by the transcript's length.
-    std::set<int32_t> seen;
-    for (auto& piece : transcript) {
-        const int64_t sn = piece->sn();
-        if (sn < *first || sn > *last) continue;
-        if (!seen.insert(piece->sn()).second) continue;
-        piece->setDeleted(true);
-    }
-}
-
-std::string DataOperate::joinedTranscript(const std::vector<std::shared_ptr<iFlyText>>& transcript) {
-    std::string joined;
-    for (const auto& piece : transcript)
-        if (!piece->deleted() && piece->text()) joined += *piece->text();
-    return joined;
-}
-
-std::pair<std::string, bool> DataOperate::mergeReply(std::vector<std::shared_ptr<iFlyText>>& transcript,
-                                                     const std::shared_ptr<iflyResponseData>& data) {
-    // A reply without data or result adds an empty piece with sn 0.
-    std::shared_ptr<Data> body = data ? data->data() : nullptr;
-    std::shared_ptr<Result> result = body ? body->result() : nullptr;
-
-    std::string text;
-    if (result) {
-        for (const auto& ws : result->words()) {
-            if (!ws->cw()) continue;
-            for (const auto& candidate : *ws->cw())
-                if (candidate && candidate->w()) text += *candidate->w();
-        }
-    }
-    auto piece = std::make_shared<iFlyText>();
-    piece->setText(text);
-    piece->setSn(result ? static_cast<int32_t>(result->sn()) : 0);
-
-    if (result && result->pgs() == std::optional<std::string>("rpl") && result->rg())
-        markReplaced(transcript, *result->rg());
-    transcript.push_back(piece);
-    return {joinedTranscript(transcript), body && body->status() == Data::kStatusLast};
-}
-
 void DataOperate::recordData(const std::shared_ptr<iflyResponseData>& data) {
     assert(loop_.isMainThread());
-    const auto [joined, final] = mergeReply(iFlyTextArray_, data);
+    const auto [joined, final] = DictationTranscript::merge(iFlyTextArray_, data);
     addTextToView(joined);
 
     if (!final) return;
@@ -391,7 +323,7 @@ void DataOperate::recordData(uint64_t id, const std::shared_ptr<iflyResponseData
         return;
     }
     // An earlier dictation, set aside when the next one started: its own transcript only.
-    const auto [joined, final] = mergeReply(dictation->transcript, data);
+    const auto [joined, final] = DictationTranscript::merge(dictation->transcript, data);
     if (!final) return;
     dictation->finalCame = true;
     dictation->transcript.clear();
