@@ -144,7 +144,11 @@ void NQSocketManager::connect() {
     info->setHostUrl(endpoint.url);
 
     setAsideEndedConnection();
-    if (!sending_) lastProblem_.clear();  // a new session
+    if (!sending_) {  // a new session
+        lastProblem_.clear();
+        warnedDictation_ = 0;
+        resultedDictation_ = 0;
+    }
     sending_ = true;
     sessionStreamType_ = streamType;
     const uint64_t generation = ++requests_;
@@ -160,7 +164,10 @@ void NQSocketManager::connect() {
         },
         [weak, generation](const HttpOperation&, const HttpError& error) {
             if (auto self = weak.lock()) self->credentialsFailed(generation, error.message);
-        });
+        },
+        // A dictation says why in its one warning when it ends without text; a session without
+        // one (a meeting) has only this line.
+        dictation != 0 ? log::Level::Debug : log::Level::Warning);
 }
 
 void NQSocketManager::credentialsFailed(uint64_t generation, const std::string& why) {
@@ -206,6 +213,7 @@ void NQSocketManager::credentialsArrived(uint64_t generation, int32_t streamType
         socketStreamType_ = streamType;
         socketDictation_ = dictation;
         socketEnded_ = false;
+        socketFinal_ = false;
         status_ = StatusOpening;
     }
     // The opening handshake has its deadline, as the credential request has.
@@ -235,13 +243,33 @@ void NQSocketManager::openDeadlinePassed(const std::shared_ptr<WebSocket>& socke
     std::snprintf(why, sizeof why, "its connection was not open %.1f s after it was asked for", openDeadline_);
     lastProblem_ = why;
     if (!sending_) return;
-    if (failureLog_.first()) log::warning("speech: the connection was not open within %.1f s", openDeadline_);
-    else log::debug("speech: the connection was not open within %.1f s again", openDeadline_);
+    std::snprintf(why, sizeof why, "%.1f s", openDeadline_);
+    sessionFailed(dictation_, /*wasOpen=*/false, std::string("the connection was not open within ") + why,
+                  std::string("the connection was not open within ") + why + " again");
     reconnect();
 }
 
-void NQSocketManager::giveUp(uint64_t dictation, const std::string& why) {
-    log::warning("speech: the dictation got no result: %s", why.c_str());
+void NQSocketManager::sessionFailed(uint64_t dictation, bool wasOpen, const std::string& line,
+                                    const std::string& againLine) {
+    const bool first = failureLog_.first();
+    // A session without a dictation (a meeting) warns at the first failure of a run. A dictation
+    // warns at once only when a connection that had opened is lost (with the audio sent on it),
+    // once; other failures are said in its one warning if it ends without text.
+    bool warn = first;
+    if (dictation != 0) {
+        warn = wasOpen && warnedDictation_ != dictation;
+        if (warn) warnedDictation_ = dictation;
+    }
+    log::write(warn ? log::Level::Warning : log::Level::Debug, "speech: " + (first ? line : againLine));
+}
+
+void NQSocketManager::giveUp(uint64_t dictation, const std::string& why, bool warned, bool textCame) {
+    if (textCame)  // its text went out: this connection only ends
+        log::debug("speech: the dictation's connection ended after its text had come: %s", why.c_str());
+    else if (warned)  // its one warning has been written
+        log::debug("speech: the dictation got no result: %s", why.c_str());
+    else
+        log::warning("speech: the dictation got no result: %s", why.c_str());
     if (dictation == 0) return;
     if (RecordDataDelegate* delegate = delegete()) delegate->dictationGaveUp(dictation);
 }
@@ -254,10 +282,12 @@ void NQSocketManager::finishSending() {
     // Why a dictation whose audio ends now can get no result, when it can get none.
     std::string why;
     std::shared_ptr<WebSocket> socket;
+    bool resultCame = false;  // the open connection gave its final result already
     {
         std::lock_guard lock(mutex_);
         if (socket_ && status_ == StatusOpen) {
-            if (socketStreamType_ == 0) socket = socket_;
+            if (socketFinal_) resultCame = true;
+            else if (socketStreamType_ == 0) socket = socket_;
         } else if (asking_ != 0) {
             char text[96];
             std::snprintf(text, sizeof text, "the credentials had not come %.1f s after they were asked for",
@@ -273,10 +303,16 @@ void NQSocketManager::finishSending() {
         }
     }
     // An open connection stays for the result still to come; one not open yet dropped the end
-    // frame, so no result can come on it.
-    stopSending(/*keepOpenConnection=*/true);
+    // frame, so no result can come on it. One whose final result came has nothing more to give.
+    stopSending(/*keepOpenConnection=*/!resultCame);
+    if (resultCame) {
+        log::debug("speech: the dictation's result came before its end; its connection is closed");
+        return;
+    }
     if (socket) awaitResult(socket, dictation);
-    else if (live && sessionStreamType_ != kStreamMeeting) giveUp(dictation, why);
+    else if (live && sessionStreamType_ != kStreamMeeting)
+        giveUp(dictation, why, dictation != 0 && dictation == warnedDictation_,
+               dictation != 0 && dictation == resultedDictation_);
 }
 
 void NQSocketManager::setAsideEndedConnection() {
@@ -308,22 +344,29 @@ void NQSocketManager::awaitResult(const std::shared_ptr<WebSocket>& socket, uint
         auto socket = weakSocket.lock();
         if (self && socket) self->resultDeadlinePassed(socket);
     });
-    awaiting_.push_back({socket, std::move(deadline), dictation});
+    const bool warned = dictation != 0 && dictation == warnedDictation_;
+    const bool textCame = dictation != 0 && dictation == resultedDictation_;
+    awaiting_.push_back({socket, std::move(deadline), dictation, warned, textCame});
 }
 
-bool NQSocketManager::stopAwaiting(const WebSocket& socket) {
+bool NQSocketManager::stopAwaiting(const WebSocket& socket) { return takeAwaiting(socket).has_value(); }
+
+std::optional<NQSocketManager::Awaiting> NQSocketManager::takeAwaiting(const WebSocket& socket) {
     auto it = std::find_if(awaiting_.begin(), awaiting_.end(), [&](const Awaiting& w) { return w.socket.get() == &socket; });
-    if (it == awaiting_.end()) return false;
+    if (it == awaiting_.end()) return std::nullopt;
     if (it->deadline) it->deadline->cancel();
+    Awaiting taken = std::move(*it);
     awaiting_.erase(it);
-    return true;
+    return taken;
+}
+
+void NQSocketManager::giveUp(const Awaiting& waited, const std::string& why) {
+    giveUp(waited.dictation, why, waited.warned, waited.textCame);
 }
 
 void NQSocketManager::resultDeadlinePassed(const std::shared_ptr<WebSocket>& socket) {
-    const auto it = std::find_if(awaiting_.begin(), awaiting_.end(), [&](const Awaiting& w) { return w.socket == socket; });
-    if (it == awaiting_.end()) return;
-    const uint64_t dictation = it->dictation;
-    stopAwaiting(*socket);
+    const auto waited = takeAwaiting(*socket);
+    if (!waited) return;
     {
         std::lock_guard lock(mutex_);
         if (socket_ == socket) {
@@ -335,7 +378,7 @@ void NQSocketManager::resultDeadlinePassed(const std::shared_ptr<WebSocket>& soc
     letGo(socket);
     char why[96];
     std::snprintf(why, sizeof why, "no result within %.0f s of its end; its connection is closed", resultDeadline_);
-    giveUp(dictation, why);
+    giveUp(*waited, why);
 }
 
 void NQSocketManager::stopSending(bool keepOpenConnection) {
@@ -347,20 +390,18 @@ void NQSocketManager::stopSending(bool keepOpenConnection) {
     if (timer_) timer_->cancel();
     timer_.reset();
     std::shared_ptr<WebSocket> socket;
-    uint64_t dictation = 0;
     {
         std::lock_guard lock(mutex_);
         if (!keepOpenConnection || status_ != StatusOpen) {
             socket = std::move(socket_);
             socketStreamType_ = kNoStream;
-            dictation = socketDictation_;
         }
     }
     if (socket) {
         if (openTimer_) openTimer_->cancel();
         openTimer_.reset();
         // A dictation whose result was still awaited gets none now.
-        if (stopAwaiting(*socket)) giveUp(dictation, "its connection was closed before its result came");
+        if (auto waited = takeAwaiting(*socket)) giveUp(*waited, "its connection was closed before its result came");
         socket->close();  // it keeps its delegate: its close report still comes
     }
     failureLog_.reset();
@@ -530,6 +571,7 @@ std::shared_ptr<WebSocket> NQSocketManager::webSocket() const {
 void NQSocketManager::setWebSocket(std::shared_ptr<WebSocket> socket) {
     std::lock_guard lock(mutex_);
     socket_ = std::move(socket);
+    socketFinal_ = false;
 }
 
 int32_t NQSocketManager::webSocketStreamType() const {
@@ -581,8 +623,13 @@ void NQSocketManager::didReceiveText(WebSocket& socket, int32_t streamType, uint
     auto reply = iflyResponseData::modelWithJSON(parsed);
     if (!reply) return;
     const bool final = reply->data() && reply->data()->status() == Data::kStatusLast;
+    if (final && dictation != 0) resultedDictation_ = dictation;
     if (!setAside) {
-        if (final) stopAwaiting(socket);  // the controller ends the connection
+        if (final) {
+            stopAwaiting(socket);  // the controller ends the connection
+            std::lock_guard lock(mutex_);
+            if (socket_.get() == &socket) socketFinal_ = true;
+        }
         if (delegate) delegate->recordData(dictation, reply);
         return;
     }
@@ -595,33 +642,35 @@ void NQSocketManager::didReceiveText(WebSocket& socket, int32_t streamType, uint
 
 void NQSocketManager::didFail(WebSocket& socket, uint64_t dictation, const std::string& reason) {
     // A dictation whose audio has ended loses its result with its connection.
-    const bool awaited = stopAwaiting(socket);
-    if (awaited) giveUp(dictation, "its connection failed: " + reason);
+    const auto waited = takeAwaiting(socket);
+    const bool awaited = waited.has_value();
+    if (awaited) giveUp(*waited, "its connection failed: " + reason);
     if ((awaited && !isCurrent(socket)) || !hears(socket)) return;  // set aside, or not followed
     if (isCurrent(socket)) {
         lastProblem_ = "its connection failed: " + reason;
         if (openTimer_) openTimer_->cancel();
         openTimer_.reset();
     }
+    const bool wasOpen = status() == StatusOpen;
     setStatus(StatusFailed);
     // A connection closed by close() is not current any more: it is not brought back.
     if (!webSocket()) return;
-    if (!awaited) {
-        if (failureLog_.first()) log::warning("speech: the connection failed: %s", reason.c_str());
-        else log::debug("speech: the connection failed again: %s", reason.c_str());
-    }
+    if (!awaited)
+        sessionFailed(dictation, wasOpen, "the connection failed: " + reason, "the connection failed again: " + reason);
     reconnect();
 }
 
 void NQSocketManager::didClose(WebSocket& socket, uint64_t dictation, int code, const std::string& reason) {
-    const bool awaited = stopAwaiting(socket);
-    if (awaited) giveUp(dictation, "its connection closed (code " + std::to_string(code) + "): " + reason);
+    const auto waited = takeAwaiting(socket);
+    const bool awaited = waited.has_value();
+    if (awaited) giveUp(*waited, "its connection closed (code " + std::to_string(code) + "): " + reason);
     if ((awaited && !isCurrent(socket)) || !hears(socket)) return;  // set aside, or not followed
     if (isCurrent(socket)) {
         lastProblem_ = "the service closed its connection with code " + std::to_string(code);
         if (openTimer_) openTimer_->cancel();
         openTimer_.reset();
     }
+    const bool wasOpen = status() == StatusOpen;
     if (code == kNormalClosure) {
         setStatus(StatusClosed);
         return;
@@ -629,8 +678,9 @@ void NQSocketManager::didClose(WebSocket& socket, uint64_t dictation, int code, 
     setStatus(StatusClosedAbnormally);
     if (!webSocket()) return;
     if (!awaited) {
-        if (failureLog_.first()) log::warning("speech: the connection closed abnormally (code %d): %s", code, reason.c_str());
-        else log::debug("speech: the connection closed abnormally again (code %d): %s", code, reason.c_str());
+        const std::string what = "(code " + std::to_string(code) + "): " + reason;
+        sessionFailed(dictation, wasOpen, "the connection closed abnormally " + what,
+                      "the connection closed abnormally again " + what);
     }
     reconnect();
 }

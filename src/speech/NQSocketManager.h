@@ -181,8 +181,12 @@ private:
     void credentialsArrived(uint64_t generation, int32_t streamType, uint64_t dictation,
                             const std::optional<SpeechCredentials>& credentials);
     void credentialsFailed(uint64_t generation, const std::string& why);
-    // Gives up dictation `dictation` with one warning saying why (printf-style reason).
-    void giveUp(uint64_t dictation, const std::string& why);
+    // Gives up dictation `dictation` with one warning saying why; a debug line when its one
+    // warning was written already (`warned`) or its text has come (`textCame`).
+    void giveUp(uint64_t dictation, const std::string& why, bool warned, bool textCame);
+    // A failure of the current session's connection while it can send (it is dialled again):
+    // one line, `againLine` when it repeats; a warning only as sessionFailed's comment says.
+    void sessionFailed(uint64_t dictation, bool wasOpen, const std::string& line, const std::string& againLine);
     void openDeadlinePassed(const std::shared_ptr<WebSocket>& socket);
     // Whether a report of `socket` is heard: it is the current connection, or there is none
     // (a connection closed by close() still reports its close).
@@ -196,7 +200,12 @@ private:
         std::shared_ptr<WebSocket> socket;
         std::shared_ptr<Timer> deadline;
         uint64_t dictation = 0;
+        bool warned = false;    // its dictation's one warning was written while its key was held
+        bool textCame = false;  // a final result of its dictation came (and went out) before
     };
+    // Forgets the wait of `socket` (its deadline cancelled) and returns it; nullopt when none.
+    std::optional<Awaiting> takeAwaiting(const WebSocket& socket);
+    void giveUp(const Awaiting& waited, const std::string& why);
     void awaitResult(const std::shared_ptr<WebSocket>& socket, uint64_t dictation);
     // Forgets the wait of `socket` (its deadline cancelled); false when it had none.
     bool stopAwaiting(const WebSocket& socket);
@@ -232,6 +241,10 @@ private:
     // What went wrong last in the session (for the warning of a dictation that ends without a
     // connection).
     std::string lastProblem_;
+    // The session's dictation whose one warning was written while its key was held (a connection
+    // lost after it had opened), and the dictation whose final result came last (0: none).
+    uint64_t warnedDictation_ = 0;
+    uint64_t resultedDictation_ = 0;
     std::vector<Awaiting> awaiting_;
     // A connection that fails again and again while the key is held says so once per session.
     log::Once failureLog_;
@@ -256,6 +269,7 @@ private:
     int32_t socketStreamType_ = kNoStream;
     uint64_t socketDictation_ = 0;  // the dictation socket_ serves
     bool socketEnded_ = false;  // the end of the audio was handed over on socket_
+    bool socketFinal_ = false;  // a final result came on socket_
     std::string urlString_;
 };
 

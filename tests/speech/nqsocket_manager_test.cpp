@@ -14,6 +14,7 @@
 #include "nested_json.h"
 #include "platform/json_text.h"
 #include "platform/services.h"
+#include "services/HttpManager.h"
 #include "speech/NQSocketManager.h"
 #include "speech/RecordDataDelegate.h"
 #include "speech/iflyResponseData.h"
@@ -824,6 +825,119 @@ TEST_F(SpeechClient, ADictationWithoutResultIsGivenUpWithOneLineSayingWhy) {
         EXPECT_EQ(delegate.named, std::vector<std::string>{"9:gave up"}) << c.name;
         EXPECT_EQ(log.warnings("the dictation got no result"), 1u) << c.name;
         EXPECT_EQ(log.warnings(c.why), 1u) << c.name;
+        manager->close();
+    }
+}
+
+// A dictation that types nothing writes exactly one warning, also when something failed while
+// its key was held and its connection was dialled again; that warning names the last reason.
+// A connection lost after it had opened (its audio so far is lost) says so at once: that is the
+// dictation's one warning, and its give-up at the release is a debug line.
+TEST_F(SpeechClient, ADictationThatFailedWhileHeldWritesOneWarning) {
+    const struct {
+        const char* name;
+        std::function<void()> held;  // after connect(9), before the key's release
+        const char* warning;         // the text of the one warning
+    } cases[] = {
+        {"CredentialDeadline", [this] { fp.loop.advance(HttpManager::kSignedRequestDeadline + 0.1); },
+         "the dictation got no result: the credential request failed: no reply within 5.0 s"},
+        {"Refused",
+         [this] {
+             http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+             sockets.made.back()->playFailure();
+         },
+         "the dictation got no result: its connection failed: connection failed"},
+        {"OpenDeadline",
+         [this] {
+             http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+             fp.loop.advance(NQSocketManager::kOpenDeadline + 0.1);
+         },
+         "the dictation got no result: its connection was not open 5.0 s after it was asked for"},
+        {"RefusedAgainAndAgain",
+         [this] {
+             for (int i = 0; i < 4; ++i) {
+                 http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+                 sockets.made.back()->playFailure();
+                 fp.loop.advance(3.01);
+             }
+         },
+         "the dictation got no result: the credentials had not come"},
+        {"OpenConnectionLost",
+         [this] {
+             openLast();
+             sockets.made.back()->playClose(1011);
+         },
+         "the connection closed abnormally (code 1011)"},
+    };
+    info->setInputLanguage("zh_cn");
+    for (const auto& c : cases) {
+        CapturingLog log;
+        delegate.named.clear();
+        manager->connect(9);
+        c.held();
+        manager->finishSending();
+        fp.loop.advance(30);
+        EXPECT_EQ(delegate.named, std::vector<std::string>{"9:gave up"}) << c.name;
+        EXPECT_EQ(log.warnings(c.warning), 1u) << c.name;
+        EXPECT_EQ(log.warnings(), 1u) << c.name << ": one warning for one dictation";
+        for (const auto& [level, line] : log.lines()) {
+            if (level == log::Level::Warning) {
+                EXPECT_NE(line.find(c.warning), std::string::npos) << c.name << ": " << line;
+            }
+        }
+
+        // The next dictation has its connection and its result, without a line.
+        log.clear();
+        manager->connect(10);
+        openLast();
+        manager->finishSending();
+        sockets.made.back()->playText(kFinal);
+        fp.loop.advance(30);
+        EXPECT_EQ(delegate.named.back(), "10:reply") << c.name;
+        EXPECT_EQ(log.warnings(), 0u) << c.name;
+        manager->close();
+    }
+}
+
+// A dictation whose final result came while its key was held (a translation, or a sentence whose
+// connection is dialled again for the next one) gets no "no result" line at its release: the
+// connection that gave its result is closed without a warning, and a next sentence that brings
+// nothing ends with a debug line.
+TEST_F(SpeechClient, ADictationWhoseResultCameWhileHeldGetsNoNoResultLine) {
+    const struct {
+        const char* name;
+        std::function<void()> afterFinal;  // still held
+        bool closedAtRelease;              // the connection that gave the result is closed then
+    } cases[] = {
+        {"ConnectionStillOpen", [] {}, true},
+        {"ServiceClosedItNormally", [this] { sockets.made.back()->playClose(1000); }, false},
+        {"NextSentenceNotOpenYet", [this] { manager->connect(9); }, true},
+        {"NextSentenceRefused",
+         [this] {
+             manager->connect(9);
+             http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+             sockets.made.back()->playFailure();
+         },
+         false},
+    };
+    info->setInputLanguage("zh_cn");
+    for (const auto& c : cases) {
+        CapturingLog log;
+        delegate.named.clear();
+        manager->connect(9);
+        openLast();
+        auto resulted = sockets.made.back();
+        resulted->playText(kFinal);
+        c.afterFinal();
+        const int closesBefore = resulted->closeCalls;
+        manager->finishSending();
+        if (c.closedAtRelease) {
+            EXPECT_EQ(resulted->closeCalls, closesBefore + 1) << c.name;
+        }
+        fp.loop.advance(30);
+        EXPECT_EQ(log.warnings(), 0u) << c.name;
+        EXPECT_EQ(manager->awaitingResults(), 0u) << c.name;
+        EXPECT_EQ(delegate.named.front(), "9:reply") << c.name;
         manager->close();
     }
 }
