@@ -1204,7 +1204,8 @@ TEST_F(DictationBurst, RandomBurst) {
 }
 
 // A dictation whose connection never opens, or whose credentials never come, ends with exactly
-// one line saying why, and the next dictation is typed.
+// one line saying why, and the next dictation is typed; also when the failure came while its key
+// was still held and its connection was dialled again.
 TEST_F(DictationBurst, ADictationThatTypesNothingSaysWhyOnce) {
     const std::string wssHost = "127.0.0.1:" + std::to_string(standIn().port("wss"));
     // A TCP port that accepts (the kernel completes the handshake) and never speaks TLS.
@@ -1220,30 +1221,39 @@ TEST_F(DictationBurst, ADictationThatTypesNothingSaysWhyOnce) {
     const std::string muteHost = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     const std::string hang = standIn().dir + "/handshake-hang";
     const std::string backendHang = standIn().dir + "/backend-hang";
+    const std::string refuse = standIn().dir + "/refuse";
+    const double pastDeadlines = NQSocketManager::kOpenDeadline + 1.5;
 
     const struct {
         const char* name;
         std::function<void()> breakIt;
         std::function<void()> mend;
         const char* why;
+        double held = 1.5;  // how long the key is held
     } cases[] = {
         {"TcpWithoutTls", [&] { settings.set("speech_dictation_host", muteHost); },
          [&] { settings.set("speech_dictation_host", wssHost); }, "its connection was not open"},
         {"HandshakeUnanswered", [&] { std::ofstream(hang) << "1"; }, [&] { std::remove(hang.c_str()); },
          "its connection was not open"},
+        {"Refused", [&] { std::ofstream(refuse) << "1"; }, [&] { std::remove(refuse.c_str()); },
+         "its connection failed", 4.0},
+        {"HandshakeUnansweredPastItsDeadline", [&] { std::ofstream(hang) << "1"; }, [&] { std::remove(hang.c_str()); },
+         "its connection was not open 5.0 s after it was asked for", pastDeadlines},
         {"BackEndHangs",
          [&] {
              settings.set("backend_root_url", root("flaky"));
              std::ofstream(backendHang) << "hold";
          },
          [&] { std::remove(backendHang.c_str()); }, "the credentials had not come"},
+        {"BackEndHangsPastItsDeadline", [&] { std::ofstream(backendHang) << "hold"; },
+         [&] { std::remove(backendHang.c_str()); }, "the credential request failed", pastDeadlines},
     };
     for (const auto& c : cases) {
         CapturingLog log;
         fakes.log.clear();
         c.breakIt();
         parser->addCMDDataToList(command(0x21));
-        spinFor(1.5);
+        spinFor(c.held);
         const std::string chunk = "lost";
         op->kqzAQRecorder(nullptr, reinterpret_cast<const uint8_t*>(chunk.data()), static_cast<int64_t>(chunk.size()), 0);
         parser->addCMDDataToList(command(0x22));
