@@ -24,6 +24,12 @@
 // the service closed it with code C, no result within the deadline), and the delegate hears
 // dictationGaveUp(dictation). A connection whose opening handshake has not completed within
 // kOpenDeadline is given up as a failed one (and dialled again while its session can send).
+// What fails while a dictation can still send (credentials, a refused connection, the open
+// deadline) is a debug line, and the last such reason goes into that one warning; an open
+// connection lost while it can send warns at once, as that dictation's one warning, and its
+// give-up is then a debug line. A dictation whose final result has come gets no such warning:
+// at finishSending the connection that gave it is closed. A session without a dictation (a
+// meeting) warns at the first failure of a run.
 //
 // Threads: everything runs on the main thread except sendDataMessage, which may be called from
 // any thread at once; the status, the current connection, its stream kind and whether its audio
