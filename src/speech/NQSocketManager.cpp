@@ -623,8 +623,9 @@ void NQSocketManager::didReceiveText(WebSocket& socket, int32_t streamType, uint
     auto reply = iflyResponseData::modelWithJSON(parsed);
     if (!reply) return;
     const bool final = reply->data() && reply->data()->status() == Data::kStatusLast;
-    if (final && dictation != 0) resultedDictation_ = dictation;
     if (!setAside) {
+        // The session's dictation has its text (an earlier, set-aside one is never given up after it).
+        if (final && dictation != 0 && dictation == dictation_) resultedDictation_ = dictation;
         if (final) {
             stopAwaiting(socket);  // the controller ends the connection
             std::lock_guard lock(mutex_);

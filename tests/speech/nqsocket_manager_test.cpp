@@ -904,10 +904,12 @@ TEST_F(SpeechClient, ADictationThatFailedWhileHeldWritesOneWarning) {
 // connection that gave its result is closed without a warning, and a next sentence that brings
 // nothing ends with a debug line.
 TEST_F(SpeechClient, ADictationWhoseResultCameWhileHeldGetsNoNoResultLine) {
+    std::shared_ptr<FakeWebSocket> earlier;  // an earlier dictation's connection, set aside
     const struct {
         const char* name;
         std::function<void()> afterFinal;  // still held
         bool closedAtRelease;              // the connection that gave the result is closed then
+        std::function<void()> before = [] {};  // before connect(9)
     } cases[] = {
         {"ConnectionStillOpen", [] {}, true},
         {"ServiceClosedItNormally", [this] { sockets.made.back()->playClose(1000); }, false},
@@ -919,10 +921,25 @@ TEST_F(SpeechClient, ADictationWhoseResultCameWhileHeldGetsNoNoResultLine) {
              sockets.made.back()->playFailure();
          },
          false},
+        {"AnEarlierDictationsResultMeanwhile",
+         [&] {
+             manager->connect(9);
+             http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+             sockets.made.back()->playFailure();
+             earlier->playText(kFinal);
+         },
+         false,
+         [&] {
+             manager->connect(8);
+             openLast();
+             manager->finishSending();
+             earlier = sockets.made.back();
+         }},
     };
     info->setInputLanguage("zh_cn");
     for (const auto& c : cases) {
         CapturingLog log;
+        c.before();
         delegate.named.clear();
         manager->connect(9);
         openLast();
