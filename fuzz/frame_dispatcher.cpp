@@ -74,7 +74,7 @@ private:
 struct Quiet : INQSocketManager, IRecordingView, IPasteboardTools, IAdpcmTools, ISBCStreamDecoder, IKQZVADAQRecorder,
                IJsParser, IAppDelegate, IJsonTriggerParser, IKVHIDDevice, IBluetoothDataManager {
     std::string text;
-    void connect() override {}
+    void connect(uint64_t) override {}
     void close() override {}
     void finishSending() override {}
     void setAsideEndedConnection() override {}

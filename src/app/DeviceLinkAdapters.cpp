@@ -21,7 +21,9 @@ namespace {
 class SocketManagerPort final : public INQSocketManager {
 public:
     explicit SocketManagerPort(Services& services) : client_(services, &NQSocketManager::sharedInstance) {}
-    void connect() override { client_.call(&NQSocketManager::connect); }
+    void connect(uint64_t dictation) override {
+        if (auto client = client_.get()) client->connect(dictation);
+    }
     void close() override { client_.call(&NQSocketManager::close); }
     void finishSending() override { client_.call(&NQSocketManager::finishSending); }
     void setAsideEndedConnection() override { client_.call(&NQSocketManager::setAsideEndedConnection); }

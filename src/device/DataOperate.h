@@ -29,10 +29,15 @@
 // The one-shot timers of a session (the dictation's end 0.1 s after its final text, the
 // translation's hide, a meeting's close 1 s after its stop, the AI key's delayed start) are kept,
 // and a session that starts while one is pending settles it first (settlePreviousSession): none
-// of them ever acts on the next session. A released dictation whose final text has not come when
-// the next one starts keeps its transcript apart; the speech client keeps its connection open
-// for that text (recordEndedData), which is typed when it comes unless the newer dictation has
-// typed first.
+// of them ever acts on the next session.
+//
+// Every dictation is one record (Dictation) from its key's press until its text is typed or it
+// is given up: its own number, which the speech client puts on each reply of its connection and
+// on its give-up, its own transcript once the next dictation has started, and its own mode
+// (typed or translated), taken at the press. Texts go out in press order: a dictation's text
+// waits until every dictation pressed before it is settled (its final text handed on, or given
+// up by the speech client, which says why in one warning and never waits longer than the
+// result deadline); the next one goes on at once. Any number of dictations may wait at once.
 
 #include <atomic>
 #include <cstdint>
@@ -200,11 +205,18 @@ public:
     void kqzAQRecorder(KQZVADAQRecorder* recorder, const uint8_t* didRecivedBuffer, int64_t length,
                        int32_t withStatus) override;
     void kqzAQRecorderFinish(KQZVADAQRecorder* recorder, const std::optional<RecorderError>& finishWithError) override;
+    // A reply of the current dictation (the overlay's).
     void recordData(const std::shared_ptr<iflyResponseData>& data) override;
-    // A reply of the previous dictation, on its connection that stayed open after the next
-    // dictation started: merged into that dictation's own transcript, never into the overlay;
-    // its final text is typed (or translated) at once.
-    void recordEndedData(const std::shared_ptr<iflyResponseData>& data) override;
+    // A reply of dictation `dictation`: the current one's as above; an earlier one's (its
+    // connection stayed open after the next dictation started) is merged into that dictation's
+    // own transcript, never into the overlay, and its final text goes out in press order. A
+    // reply of a dictation already settled is dropped.
+    void recordData(uint64_t dictation, const std::shared_ptr<iflyResponseData>& data) override;
+    // The speech client gave dictation `dictation` up: it is settled without (more) text, and the
+    // dictations after it go on.
+    void dictationGaveUp(uint64_t dictation) override;
+    // The number of dictations pressed and not yet settled or typed (press order).
+    size_t dictationsUnderway() const { return dictations_.size(); }
     void recordLongData(const std::string& text) override;
     void recordTlData(const std::string& text) override;
     void connectNQSocket(bool connected) override;
@@ -287,15 +299,34 @@ private:
     // run now, the AI key's pending start is dropped. A dictation whose key is up and whose final
     // text has not come keeps its transcript apart; its connection stays open for that text.
     void settlePreviousSession();
-    // The current dictation types its text: a previous dictation still waiting for its final
-    // text is given up, so that nothing of it is typed after the newer text.
-    void giveUpEndedDictation();
-    static std::string joinedTranscript(const std::vector<std::shared_ptr<iFlyText>>& transcript);
-    // Merges one dictation reply into `transcript`; returns its joined text and whether the
-    // reply was final.
-    static std::pair<std::string, bool> mergeReply(std::vector<std::shared_ptr<iFlyText>>& transcript,
-                                                   const std::shared_ptr<iflyResponseData>& data);
-    static void markReplaced(std::vector<std::shared_ptr<iFlyText>>& transcript, const nlohmann::json& rg);
+    // One press of a dictation key, from key down to its typed text or its give-up.
+    struct Dictation {
+        uint64_t id = 0;
+        bool translates = false;  // its final text goes to the page's translation
+        bool asked = false;       // its connection has been asked for
+        bool ended = false;       // its key is up
+        bool finalCame = false;   // its final text has come (its end is typed or under way)
+        bool settled = false;     // nothing more comes for it
+        bool handedOn = false;    // some text of it went out
+        // Its transcript once the next dictation started (before that: iFlyTextArray_).
+        std::vector<std::shared_ptr<iFlyText>> transcript;
+        // Texts ready to go out (translate or type) while a dictation before it is not settled.
+        std::vector<std::pair<std::string, bool>> waiting;
+    };
+    // A new dictation starts (after settlePreviousSession): its record becomes the current one.
+    void beginDictation();
+    // The current dictation's record, made now when there is none (a reply without a press).
+    Dictation& currentDictation();
+    // The record of dictation `id` still under way, or null.
+    std::shared_ptr<Dictation> dictationNumbered(uint64_t id) const;
+    // Hands a text of `dictation` on (typed, or translated when `translate`) in press order:
+    // now when every dictation before it is settled, else when they are.
+    void handOn(Dictation& dictation, const std::string& text, bool translate);
+    // The dictation gets nothing more; those after it go on.
+    void settle(Dictation& dictation);
+    // Hands on the waiting texts of the dictations at the head of the press order, and forgets
+    // the settled ones there.
+    void pumpDictations();
 
     MainLoop& loop_;
     NotificationCenter& notifications_;
@@ -325,13 +356,11 @@ private:
     std::shared_ptr<Timer> translationHideTimer_;
     std::shared_ptr<Timer> meetingCloseTimer_;
     std::shared_ptr<Timer> aiKeyTimer_;
-    // The transcript of the previous dictation while its final text may still come on its own
-    // connection (see settlePreviousSession), and whether it is still awaited.
-    std::vector<std::shared_ptr<iFlyText>> endedTranscript_;
-    bool endedAwaited_ = false;
-    bool endedTranslates_ = false;  // whether it was a translation when it was set aside
-    // The current dictation's final text has come (its end is typed or under way).
-    bool finalTextCame_ = false;
+    // The dictations not yet settled or typed, in press order, and the current one (the
+    // overlay's; kept after it settles until the next one starts). Main thread.
+    std::deque<std::shared_ptr<Dictation>> dictations_;
+    std::shared_ptr<Dictation> current_;
+    uint64_t dictationCount_ = 0;  // dictations numbered so far
     std::vector<std::shared_ptr<iFlyText>> iFlyTextArray_;
     std::deque<std::vector<uint8_t>> allSendDataList_;
     std::shared_ptr<Timer> timer_;  // the USB output tick

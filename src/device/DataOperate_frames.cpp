@@ -182,6 +182,7 @@ uint8_t DataOperate::linkOfFrame(int32_t frameType) {
 void DataOperate::startDictation(uint8_t link, bool translate) {
     settlePreviousSession();
     if (translate) info()->setMInputTranslate(true);
+    beginDictation();
     recordStatus_.store(kRecordStarting);
     startUSBRecord();
     dictationStarts(link);
@@ -238,6 +239,7 @@ void DataOperate::handleCommand(const uint8_t* f, uint8_t link) {
             break;
         case kKeyAiPressed:
             settlePreviousSession();  // a pending end types into the application in front
+            beginDictation();
             ports_.appDelegate->showAiViewController();
             recordStatus_.store(kRecordStarting);
             startUSBRecord();

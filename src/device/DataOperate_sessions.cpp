@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cmath>
-#include <limits>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/main_loop.h"
 #include "speech/Data.h"
+#include "speech/DictationTranscript.h"
 #include "speech/Result.h"
 #include "speech/Ws.h"
 #include "speech/iFlyText.h"
@@ -38,25 +36,6 @@ private:
     F fn_;
 };
 
-// The integer value of one element of a replacement range, clamped to 64 bits; nullopt when
-// the element is not a number.
-std::optional<int64_t> rangeBound(const nlohmann::json& value) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<uint64_t>();
-        return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                              : static_cast<int64_t>(u);
-    }
-    if (value.is_number_float()) {
-        const double d = std::trunc(value.get<double>());
-        if (std::isnan(d)) return std::nullopt;
-        if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
-        if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
-        return static_cast<int64_t>(d);
-    }
-    return std::nullopt;
-}
-
 // A text value of the second service's reply as the object mapper reads it: text as it is, a
 // number as its decimal text, anything else unset.
 std::optional<std::string> textField(const nlohmann::json& object, const char* key) {
@@ -77,7 +56,9 @@ void DataOperate::startRecord() {
     stopTimer(linkLossCloseTimer_);
     resetSegmentAssembly();
     startNewSbcStream();
-    ports_.socketManager->connect();
+    Dictation& dictation = currentDictation();
+    dictation.asked = true;
+    ports_.socketManager->connect(dictation.id);
     ports_.recordingView->showRecordingView();
 }
 
@@ -100,24 +81,74 @@ void DataOperate::settlePreviousSession() {
     if (takePending(dictationEndTimer_)) recordEndWordEnd();
     if (takePending(translationHideTimer_)) endRecord();
     if (takePending(meetingCloseTimer_)) closeSocketMeeting();
-    // A released dictation whose final text has not come: its text stays its own. Whatever of
-    // an older one was still awaited is given up.
-    giveUpEndedDictation();
-    if (recordStatus_.load() == kRecordEnding && meetingStatus_ == kMeetingNone && !finalTextCame_) {
-        endedTranscript_ = std::move(iFlyTextArray_);
-        iFlyTextArray_.clear();
-        endedAwaited_ = true;
-        auto record = info();
-        endedTranslates_ = record->inputModeType() == kInputModeTranslate || record->mInputTranslate();
+    if (auto previous = std::move(current_); previous && !previous->settled) {
+        if (previous->ended && !previous->finalCame) {
+            // Released, its final text not come: its text stays its own, and its connection
+            // stays open for it (set aside below); it goes out in press order when it comes.
+            previous->transcript = std::move(iFlyTextArray_);
+            iFlyTextArray_.clear();
+        } else {
+            // Still held (another key started a session) or its translation sent: its
+            // connection is replaced, and nothing more comes for it.
+            if (!previous->handedOn)
+                mc::log::warning("dictation: nothing typed: the next session started before the dictation had a result");
+            settle(*previous);
+        }
     }
-    finalTextCame_ = false;
     ports_.socketManager->setAsideEndedConnection();
 }
 
-void DataOperate::giveUpEndedDictation() {
-    // A final text that still comes for it is dropped, with a warning (recordEndedData).
-    endedAwaited_ = false;
-    endedTranscript_.clear();
+void DataOperate::beginDictation() {
+    auto dictation = std::make_shared<Dictation>();
+    dictation->id = ++dictationCount_;
+    auto record = info();
+    dictation->translates = record->inputModeType() == kInputModeTranslate || record->mInputTranslate();
+    dictations_.push_back(dictation);
+    current_ = std::move(dictation);
+}
+
+DataOperate::Dictation& DataOperate::currentDictation() {
+    if (!current_) beginDictation();
+    return *current_;
+}
+
+std::shared_ptr<DataOperate::Dictation> DataOperate::dictationNumbered(uint64_t id) const {
+    for (const auto& dictation : dictations_)
+        if (dictation->id == id) return dictation;
+    return nullptr;
+}
+
+void DataOperate::handOn(Dictation& dictation, const std::string& text, bool translate) {
+    dictation.handedOn = true;
+    dictation.waiting.emplace_back(text, translate);
+    pumpDictations();
+}
+
+void DataOperate::settle(Dictation& dictation) {
+    dictation.settled = true;
+    pumpDictations();
+}
+
+void DataOperate::pumpDictations() {
+    // Taken from the record before they go out: typing may come back here.
+    auto handOut = [this](Dictation& dictation) {
+        auto texts = std::move(dictation.waiting);
+        dictation.waiting.clear();
+        for (const auto& [text, translate] : texts) {
+            if (translate) ports_.jsParser->sendTranslateRequest(text);
+            else pasteboardWord(text);
+        }
+    };
+    // The current dictation, settled and out of the order already, hands on at once.
+    if (current_ && current_->settled && !current_->waiting.empty() &&
+        std::find(dictations_.begin(), dictations_.end(), current_) == dictations_.end())
+        handOut(*current_);
+    while (!dictations_.empty()) {
+        auto head = dictations_.front();
+        handOut(*head);
+        if (!head->settled) break;
+        if (!dictations_.empty() && dictations_.front() == head) dictations_.pop_front();
+    }
 }
 
 void DataOperate::startNewSbcStream() {
@@ -169,21 +200,22 @@ void DataOperate::recordEndWordEnd() {
     stopTimer(dictationEndTimer_);
     endRecord();
     ports_.socketManager->close();
-    giveUpEndedDictation();
-    pasteboardWord(getTextFromView());
+    Dictation& dictation = currentDictation();
+    handOn(dictation, getTextFromView(), false);
+    settle(dictation);
     clearTranscript();
     addTextToView(std::string());
     resetSegmentAssembly();
 }
 
 void DataOperate::recordWordEnd() {
-    giveUpEndedDictation();
-    finalTextCame_ = false;  // the next sentence's is awaited
-    pasteboardWord(getTextFromView());
+    Dictation& dictation = currentDictation();
+    dictation.finalCame = false;  // the next sentence's is awaited
+    handOn(dictation, getTextFromView(), false);
     clearTranscript();
     addTextToView(std::string());
     resetSegmentAssembly();
-    ports_.socketManager->connect();
+    ports_.socketManager->connect(dictation.id);
 }
 
 // ---- audio ----
@@ -256,63 +288,18 @@ void DataOperate::fileData(int32_t kind, int32_t withLen, std::shared_ptr<const 
 
 // ---- dictation replies ----
 
-void DataOperate::markReplaced(std::vector<std::shared_ptr<iFlyText>>& transcript, const nlohmann::json& rg) {
-    if (!rg.is_array() || rg.size() < 2) return;
-    const auto first = rangeBound(rg[0]);
-    const auto last = rangeBound(rg[1]);
-    if (!first || !last || *first > *last) return;
-    // The first piece of each sequence number in [first, last] is marked. Walking the
-    // transcript (not the range) keeps this bounded by the transcript's length.
-    std::set<int32_t> seen;
-    for (auto& piece : transcript) {
-        const int64_t sn = piece->sn();
-        if (sn < *first || sn > *last) continue;
-        if (!seen.insert(piece->sn()).second) continue;
-        piece->setDeleted(true);
-    }
-}
-
-std::string DataOperate::joinedTranscript(const std::vector<std::shared_ptr<iFlyText>>& transcript) {
-    std::string joined;
-    for (const auto& piece : transcript)
-        if (!piece->deleted() && piece->text()) joined += *piece->text();
-    return joined;
-}
-
-std::pair<std::string, bool> DataOperate::mergeReply(std::vector<std::shared_ptr<iFlyText>>& transcript,
-                                                     const std::shared_ptr<iflyResponseData>& data) {
-    // A reply without data or result adds an empty piece with sn 0.
-    std::shared_ptr<Data> body = data ? data->data() : nullptr;
-    std::shared_ptr<Result> result = body ? body->result() : nullptr;
-
-    std::string text;
-    if (result) {
-        for (const auto& ws : result->words()) {
-            if (!ws->cw()) continue;
-            for (const auto& candidate : *ws->cw())
-                if (candidate && candidate->w()) text += *candidate->w();
-        }
-    }
-    auto piece = std::make_shared<iFlyText>();
-    piece->setText(text);
-    piece->setSn(result ? static_cast<int32_t>(result->sn()) : 0);
-
-    if (result && result->pgs() == std::optional<std::string>("rpl") && result->rg())
-        markReplaced(transcript, *result->rg());
-    transcript.push_back(piece);
-    return {joinedTranscript(transcript), body && body->status() == Data::kStatusLast};
-}
-
 void DataOperate::recordData(const std::shared_ptr<iflyResponseData>& data) {
     assert(loop_.isMainThread());
-    const auto [joined, final] = mergeReply(iFlyTextArray_, data);
+    const auto [joined, final] = DictationTranscript::merge(iFlyTextArray_, data);
     addTextToView(joined);
 
     if (!final) return;
-    finalTextCame_ = true;
-    auto record = info();
-    if (record->inputModeType() == kInputModeTranslate || record->mInputTranslate()) {
-        ports_.jsParser->sendTranslateRequest(joined);
+    Dictation& dictation = currentDictation();
+    dictation.finalCame = true;
+    if (dictation.translates) {
+        // Translated in press order; the page's answer is typed when it comes (pasteboardWord).
+        handOn(dictation, joined, true);
+        if (dictation.ended) settle(dictation);
         stopTimer(translationHideTimer_);
         translationHideTimer_ = scheduleAction(kFinalResultDelay, false, &DataOperate::endRecord);
     } else if (recordStatus_.load() == kRecordEnding) {
@@ -323,20 +310,31 @@ void DataOperate::recordData(const std::shared_ptr<iflyResponseData>& data) {
     }
 }
 
-void DataOperate::recordEndedData(const std::shared_ptr<iflyResponseData>& data) {
+void DataOperate::recordData(uint64_t id, const std::shared_ptr<iflyResponseData>& data) {
     assert(loop_.isMainThread());
-    if (!endedAwaited_) {
-        // Given up: a newer dictation's text has been typed, and this one may not follow it.
-        if (data && data->data() && data->data()->status() == Data::kStatusLast)
-            mc::log::warning("dictation: a dictation's result came after the next dictation was typed and is dropped");
+    if (id == 0 || (current_ && current_->id == id)) {
+        if (!current_ || !current_->settled) recordData(data);
+        else mc::log::debug("dictation: a reply after the dictation was settled is dropped");
         return;
     }
-    const auto [joined, final] = mergeReply(endedTranscript_, data);
+    auto dictation = dictationNumbered(id);
+    if (!dictation || dictation->settled) {
+        mc::log::debug("dictation: a reply of a dictation already settled is dropped");
+        return;
+    }
+    // An earlier dictation, set aside when the next one started: its own transcript only.
+    const auto [joined, final] = DictationTranscript::merge(dictation->transcript, data);
     if (!final) return;
-    endedAwaited_ = false;
-    endedTranscript_.clear();
-    if (endedTranslates_) ports_.jsParser->sendTranslateRequest(joined);
-    else pasteboardWord(joined);
+    dictation->finalCame = true;
+    dictation->transcript.clear();
+    handOn(*dictation, joined, dictation->translates);
+    settle(*dictation);
+}
+
+void DataOperate::dictationGaveUp(uint64_t id) {
+    assert(loop_.isMainThread());
+    // The speech client's warning has said why; the dictations after it go on.
+    if (auto dictation = dictationNumbered(id); dictation && !dictation->settled) settle(*dictation);
 }
 
 void DataOperate::recordLongData(const std::string& text) { ports_.jsParser->echoMeetingResult(text); }
@@ -367,6 +365,16 @@ void DataOperate::connectNQSocket(bool connected) {
 // ---- key release ----
 
 void DataOperate::sendEndData() {
+    if (meetingStatus_ == kMeetingNone && current_ && !current_->ended) {
+        current_->ended = true;
+        if (!current_->asked) {
+            // The AI key tapped: released before its dictation asked for a connection.
+            mc::log::debug("dictation: the key was released before the dictation asked for its connection");
+            settle(*current_);
+        } else if (current_->finalCame && current_->translates) {
+            settle(*current_);  // its translation has been sent: nothing more comes for it
+        }
+    }
     recordStatus_.store(kRecordEnding);
     dictationLinks_ = 0;
     // A chunk whose sink read the status before the store above may still be being handed over
@@ -402,7 +410,7 @@ void DataOperate::startMeeting() {
     stopTimer(meetingTimer_);
     meetingTimer_ = scheduleAction(kMeetingHeartbeatInterval, true, &DataOperate::heartData);
     ports_.jsParser->echoMeetingRecordingStatus("1");
-    ports_.socketManager->connect();
+    ports_.socketManager->connect(0);
 }
 
 void DataOperate::pauseMeeting() {

@@ -196,7 +196,8 @@ struct Flight {
 // a Timeout error. The returned handle cancels it: no handler is called after that.
 std::shared_ptr<HttpCancellation> perform(HttpRequest request, ReplyMode mode, HttpSuccess success,
                                           HttpFailure failure, HttpProgress progress = {},
-                                          std::optional<double> deadline = std::nullopt) {
+                                          std::optional<double> deadline = std::nullopt,
+                                          log::Level failureLevel = log::Level::Warning) {
     auto& services = Services::installed();
     HttpClient* client = services.platform().http;
     auto flight = std::make_shared<Flight>();
@@ -208,8 +209,8 @@ std::shared_ptr<HttpCancellation> perform(HttpRequest request, ReplyMode mode, H
         if (flight->client) flight->client->cancel();
     });
     const std::string what = described(request);
-    failure = [what, failure = std::move(failure)](const HttpOperation& op, const HttpError& error) {
-        log::warning("back-end request %s failed: %s", what.c_str(), reasonOf(error).c_str());
+    failure = [what, failureLevel, failure = std::move(failure)](const HttpOperation& op, const HttpError& error) {
+        log::write(failureLevel, "back-end request " + what + " failed: " + reasonOf(error));
         if (failure) failure(op, error);
     };
     if (!client) {
@@ -376,7 +377,8 @@ std::string HttpManager::queryString(const json& parameters) {
 }
 
 std::shared_ptr<HttpCancellation> HttpManager::postSignUrl(const std::string& path, const json& parameters,
-                                                           HttpSuccess success, HttpFailure failure) {
+                                                           HttpSuccess success, HttpFailure failure,
+                                                           log::Level failureLevel) {
     const std::string appId = Services::installed().settings().string("backend_app_id");
     // The time stamp and its sign are taken when the request goes out: one that waited for a
     // connection still carries the time it was sent, as the back end expects.
@@ -392,7 +394,7 @@ std::shared_ptr<HttpCancellation> HttpManager::postSignUrl(const std::string& pa
     // TCP and TLS handshake before a dictation) and is safe to send again.
     request.idempotent = true;
     return perform(std::move(request), ReplyMode::Rules, std::move(success), std::move(failure), {},
-                   kSignedRequestDeadline);
+                   kSignedRequestDeadline, failureLevel);
 }
 
 void HttpManager::postUrl(const std::string& path, const json& parameters, HttpSuccess success, HttpFailure failure) {

@@ -21,6 +21,7 @@
 
 #include "common/DataOperateTools.h"
 #include "platform/http_client.h"
+#include "platform/log.h"
 
 namespace mc {
 
@@ -65,9 +66,11 @@ public:
     // POST of the parameters as JSON to the back-end root + path, with the header fields
     // timeStamp, appId and sign, taken when the request goes out (not when it is made).
     // Fails at kSignedRequestDeadline. The handle cancels the request: neither handler is
-    // called after cancel().
+    // called after cancel(). A failure writes one line with the path and the reason: a warning,
+    // or a debug line when `failureLevel` says so (a caller that says why in its own warning).
     static std::shared_ptr<HttpCancellation> postSignUrl(const std::string& path, const nlohmann::json& parameters,
-                                                         HttpSuccess success, HttpFailure failure);
+                                                         HttpSuccess success, HttpFailure failure,
+                                                         log::Level failureLevel = log::Level::Warning);
     // POST of the parameters as JSON to root + path.
     static void postUrl(const std::string& path, const nlohmann::json& parameters, HttpSuccess success,
                         HttpFailure failure);

@@ -49,25 +49,27 @@ bool contains(const std::optional<std::string>& text, const char* part) {
 // and forwards the reports to the client while the client lives.
 class NQSocketManager::Link final : public WebSocketDelegate {
 public:
-    Link(std::weak_ptr<NQSocketManager> owner, int32_t streamType) : owner_(std::move(owner)), streamType_(streamType) {}
+    Link(std::weak_ptr<NQSocketManager> owner, int32_t streamType, uint64_t dictation)
+        : owner_(std::move(owner)), streamType_(streamType), dictation_(dictation) {}
 
     void webSocketDidOpen(WebSocket& socket) override {
         if (auto owner = owner_.lock()) owner->didOpen(socket);
     }
     void webSocketDidReceiveText(WebSocket& socket, const std::string& text) override {
-        if (auto owner = owner_.lock()) owner->didReceiveText(socket, streamType_, text);
+        if (auto owner = owner_.lock()) owner->didReceiveText(socket, streamType_, dictation_, text);
     }
     void webSocketDidReceiveData(WebSocket&, const std::vector<uint8_t>&) override {}  // carries nothing we use
     void webSocketDidFail(WebSocket& socket, const std::string& error) override {
-        if (auto owner = owner_.lock()) owner->didFail(socket, error);
+        if (auto owner = owner_.lock()) owner->didFail(socket, dictation_, error);
     }
     void webSocketDidClose(WebSocket& socket, int code, const std::string& reason, bool) override {
-        if (auto owner = owner_.lock()) owner->didClose(socket, code, reason);
+        if (auto owner = owner_.lock()) owner->didClose(socket, dictation_, code, reason);
     }
 
 private:
     std::weak_ptr<NQSocketManager> owner_;
     int32_t streamType_;
+    uint64_t dictation_;
 };
 
 NQSocketManager::NQSocketManager(Services& services) : services_(services) {
@@ -82,6 +84,7 @@ NQSocketManager::NQSocketManager(Services& services) : services_(services) {
 
 NQSocketManager::~NQSocketManager() {
     if (credentialRequest_) credentialRequest_->cancel();
+    if (openTimer_) openTimer_->cancel();
     if (pingTimer_) pingTimer_->cancel();
     if (timer_) timer_->cancel();
     std::shared_ptr<WebSocket> socket;
@@ -125,6 +128,13 @@ SpeechEndpoint NQSocketManager::endpointFor(int32_t streamType, const std::optio
     return endpoint;
 }
 
+void NQSocketManager::connect(uint64_t dictation) {
+    dictation_ = dictation;
+    connect();
+}
+
+double NQSocketManager::secondsSince(double since) const { return services_.mainLoop().now() - since; }
+
 void NQSocketManager::connect() {
     assert(services_.mainLoop().isMainThread());
     auto info = deviceInfo();
@@ -134,20 +144,45 @@ void NQSocketManager::connect() {
     info->setHostUrl(endpoint.url);
 
     setAsideEndedConnection();
+    if (!sending_) {  // a new session
+        lastProblem_.clear();
+        warnedDictation_ = 0;
+        resultedDictation_ = 0;
+    }
     sending_ = true;
+    sessionStreamType_ = streamType;
     const uint64_t generation = ++requests_;
+    const uint64_t dictation = dictation_;
+    asking_ = generation;
+    askedAt_ = services_.mainLoop().now();
     std::weak_ptr<NQSocketManager> weak = weak_from_this();
     credentialRequest_ = HttpManager::postSignUrl(
         kCredentialPath, nlohmann::json{{"name", endpoint.serviceName}},
-        [weak, generation, streamType](const HttpOperation&, const std::optional<nlohmann::json>& reply) {
-            if (auto self = weak.lock()) self->credentialsArrived(generation, streamType, HttpManager::credentialsFromReply(reply));
+        [weak, generation, streamType, dictation](const HttpOperation&, const std::optional<nlohmann::json>& reply) {
+            if (auto self = weak.lock())
+                self->credentialsArrived(generation, streamType, dictation, HttpManager::credentialsFromReply(reply));
         },
-        [](const HttpOperation&, const HttpError&) {});
+        [weak, generation](const HttpOperation&, const HttpError& error) {
+            if (auto self = weak.lock()) self->credentialsFailed(generation, error.message);
+        },
+        // A dictation says why in its one warning when it ends without text; a session without
+        // one (a meeting) has only this line.
+        dictation != 0 ? log::Level::Debug : log::Level::Warning);
+}
+
+void NQSocketManager::credentialsFailed(uint64_t generation, const std::string& why) {
+    if (generation != asking_) return;
+    asking_ = 0;
+    lastProblem_ = "the credential request failed: " + why;
 }
 
 void NQSocketManager::credentialsArrived(uint64_t generation, int32_t streamType,
-                                         const std::optional<SpeechCredentials>& credentials) {
-    if (!credentials) return;
+                                         uint64_t dictation, const std::optional<SpeechCredentials>& credentials) {
+    if (generation == asking_) asking_ = 0;
+    if (!credentials) {
+        lastProblem_ = "the back end's reply held no credentials";
+        return;
+    }
     // Requests do not wait for each other: any that succeeds replaces the connection, unless it
     // is older than the one whose reply opened the current connection, or than a close.
     if (generation <= heard_) return;
@@ -171,29 +206,113 @@ void NQSocketManager::credentialsArrived(uint64_t generation, int32_t streamType
     WebSocketConnector* connector = services_.platform().webSockets;
     std::shared_ptr<WebSocket> socket = connector ? connector->makeWebSocket(url) : nullptr;
     if (!socket) return;  // a URL the client cannot parse opens nothing
-    socket->setDelegate(std::make_shared<Link>(weak_from_this(), streamType));
+    socket->setDelegate(std::make_shared<Link>(weak_from_this(), streamType, dictation));
     {
         std::lock_guard lock(mutex_);
         socket_ = socket;
         socketStreamType_ = streamType;
+        socketDictation_ = dictation;
         socketEnded_ = false;
+        socketFinal_ = false;
         status_ = StatusOpening;
     }
+    // The opening handshake has its deadline, as the credential request has.
+    openedAt_ = services_.mainLoop().now();
+    if (openTimer_) openTimer_->cancel();
+    std::weak_ptr<NQSocketManager> weakSelf = weak_from_this();
+    std::weak_ptr<WebSocket> weakSocket = socket;
+    openTimer_ = services_.mainLoop().schedule(openDeadline_, false, [weakSelf, weakSocket] {
+        auto self = weakSelf.lock();
+        auto opening = weakSocket.lock();
+        if (self && opening) self->openDeadlinePassed(opening);
+    });
     socket->open();
+}
+
+void NQSocketManager::openDeadlinePassed(const std::shared_ptr<WebSocket>& socket) {
+    openTimer_.reset();
+    {
+        std::lock_guard lock(mutex_);
+        if (socket_ != socket || status_ != StatusOpening) return;
+        socket_.reset();
+        socketStreamType_ = kNoStream;
+        status_ = StatusFailed;
+    }
+    letGo(socket);
+    char why[96];
+    std::snprintf(why, sizeof why, "its connection was not open %.1f s after it was asked for", openDeadline_);
+    lastProblem_ = why;
+    if (!sending_) return;
+    std::snprintf(why, sizeof why, "%.1f s", openDeadline_);
+    sessionFailed(dictation_, /*wasOpen=*/false, std::string("the connection was not open within ") + why,
+                  std::string("the connection was not open within ") + why + " again");
+    reconnect();
+}
+
+void NQSocketManager::sessionFailed(uint64_t dictation, bool wasOpen, const std::string& line,
+                                    const std::string& againLine) {
+    const bool first = failureLog_.first();
+    // A session without a dictation (a meeting) warns at the first failure of a run. A dictation
+    // warns at once only when a connection that had opened is lost (with the audio sent on it),
+    // once; other failures are said in its one warning if it ends without text.
+    bool warn = first;
+    if (dictation != 0) {
+        warn = wasOpen && warnedDictation_ != dictation;
+        if (warn) warnedDictation_ = dictation;
+    }
+    log::write(warn ? log::Level::Warning : log::Level::Debug, "speech: " + (first ? line : againLine));
+}
+
+void NQSocketManager::giveUp(uint64_t dictation, const std::string& why, bool warned, bool textCame) {
+    if (textCame)  // its text went out: this connection only ends
+        log::debug("speech: the dictation's connection ended after its text had come: %s", why.c_str());
+    else if (warned)  // its one warning has been written
+        log::debug("speech: the dictation got no result: %s", why.c_str());
+    else
+        log::warning("speech: the dictation got no result: %s", why.c_str());
+    if (dictation == 0) return;
+    if (RecordDataDelegate* delegate = delegete()) delegate->dictationGaveUp(dictation);
 }
 
 void NQSocketManager::close() { stopSending(/*keepOpenConnection=*/false); }
 
 void NQSocketManager::finishSending() {
-    // An open connection stays for the result still to come; one not open yet dropped the end
-    // frame, so no result can come on it.
-    stopSending(/*keepOpenConnection=*/true);
+    const bool live = sending_;
+    const uint64_t dictation = dictation_;
+    // Why a dictation whose audio ends now can get no result, when it can get none.
+    std::string why;
     std::shared_ptr<WebSocket> socket;
+    bool resultCame = false;  // the open connection gave its final result already
     {
         std::lock_guard lock(mutex_);
-        if (socketStreamType_ == 0) socket = socket_;
+        if (socket_ && status_ == StatusOpen) {
+            if (socketFinal_) resultCame = true;
+            else if (socketStreamType_ == 0) socket = socket_;
+        } else if (asking_ != 0) {
+            char text[96];
+            std::snprintf(text, sizeof text, "the credentials had not come %.1f s after they were asked for",
+                          secondsSince(askedAt_));
+            why = text;
+        } else if (socket_ && status_ == StatusOpening) {
+            char text[96];
+            std::snprintf(text, sizeof text, "its connection was not open %.1f s after it was asked for",
+                          secondsSince(openedAt_));
+            why = text;
+        } else {
+            why = lastProblem_.empty() ? "it had no connection" : lastProblem_;
+        }
     }
-    if (socket) awaitResult(socket);
+    // An open connection stays for the result still to come; one not open yet dropped the end
+    // frame, so no result can come on it. One whose final result came has nothing more to give.
+    stopSending(/*keepOpenConnection=*/!resultCame);
+    if (resultCame) {
+        log::debug("speech: the dictation's result came before its end; its connection is closed");
+        return;
+    }
+    if (socket) awaitResult(socket, dictation);
+    else if (live && sessionStreamType_ != kStreamMeeting)
+        giveUp(dictation, why, dictation != 0 && dictation == warnedDictation_,
+               dictation != 0 && dictation == resultedDictation_);
 }
 
 void NQSocketManager::setAsideEndedConnection() {
@@ -216,7 +335,7 @@ bool NQSocketManager::isCurrent(const WebSocket& socket) const {
     return socket_.get() == &socket;
 }
 
-void NQSocketManager::awaitResult(const std::shared_ptr<WebSocket>& socket) {
+void NQSocketManager::awaitResult(const std::shared_ptr<WebSocket>& socket, uint64_t dictation) {
     if (std::any_of(awaiting_.begin(), awaiting_.end(), [&](const Awaiting& w) { return w.socket == socket; })) return;
     std::weak_ptr<NQSocketManager> weak = weak_from_this();
     std::weak_ptr<WebSocket> weakSocket = socket;
@@ -225,19 +344,29 @@ void NQSocketManager::awaitResult(const std::shared_ptr<WebSocket>& socket) {
         auto socket = weakSocket.lock();
         if (self && socket) self->resultDeadlinePassed(socket);
     });
-    awaiting_.push_back({socket, std::move(deadline)});
+    const bool warned = dictation != 0 && dictation == warnedDictation_;
+    const bool textCame = dictation != 0 && dictation == resultedDictation_;
+    awaiting_.push_back({socket, std::move(deadline), dictation, warned, textCame});
 }
 
-bool NQSocketManager::stopAwaiting(const WebSocket& socket) {
+bool NQSocketManager::stopAwaiting(const WebSocket& socket) { return takeAwaiting(socket).has_value(); }
+
+std::optional<NQSocketManager::Awaiting> NQSocketManager::takeAwaiting(const WebSocket& socket) {
     auto it = std::find_if(awaiting_.begin(), awaiting_.end(), [&](const Awaiting& w) { return w.socket.get() == &socket; });
-    if (it == awaiting_.end()) return false;
+    if (it == awaiting_.end()) return std::nullopt;
     if (it->deadline) it->deadline->cancel();
+    Awaiting taken = std::move(*it);
     awaiting_.erase(it);
-    return true;
+    return taken;
+}
+
+void NQSocketManager::giveUp(const Awaiting& waited, const std::string& why) {
+    giveUp(waited.dictation, why, waited.warned, waited.textCame);
 }
 
 void NQSocketManager::resultDeadlinePassed(const std::shared_ptr<WebSocket>& socket) {
-    if (!stopAwaiting(*socket)) return;
+    const auto waited = takeAwaiting(*socket);
+    if (!waited) return;
     {
         std::lock_guard lock(mutex_);
         if (socket_ == socket) {
@@ -247,8 +376,9 @@ void NQSocketManager::resultDeadlinePassed(const std::shared_ptr<WebSocket>& soc
         }
     }
     letGo(socket);
-    log::warning("speech: the dictation got no result within %.0f s of its end; its connection is closed",
-                 resultDeadline_);
+    char why[96];
+    std::snprintf(why, sizeof why, "no result within %.0f s of its end; its connection is closed", resultDeadline_);
+    giveUp(*waited, why);
 }
 
 void NQSocketManager::stopSending(bool keepOpenConnection) {
@@ -256,6 +386,7 @@ void NQSocketManager::stopSending(bool keepOpenConnection) {
     sending_ = false;
     heard_ = requests_;  // a credential reply still on its way opens nothing
     if (auto request = std::move(credentialRequest_)) request->cancel();  // nor holds a connection
+    asking_ = 0;
     if (timer_) timer_->cancel();
     timer_.reset();
     std::shared_ptr<WebSocket> socket;
@@ -267,7 +398,10 @@ void NQSocketManager::stopSending(bool keepOpenConnection) {
         }
     }
     if (socket) {
-        stopAwaiting(*socket);
+        if (openTimer_) openTimer_->cancel();
+        openTimer_.reset();
+        // A dictation whose result was still awaited gets none now.
+        if (auto waited = takeAwaiting(*socket)) giveUp(*waited, "its connection was closed before its result came");
         socket->close();  // it keeps its delegate: its close report still comes
     }
     failureLog_.reset();
@@ -437,6 +571,7 @@ std::shared_ptr<WebSocket> NQSocketManager::webSocket() const {
 void NQSocketManager::setWebSocket(std::shared_ptr<WebSocket> socket) {
     std::lock_guard lock(mutex_);
     socket_ = std::move(socket);
+    socketFinal_ = false;
 }
 
 int32_t NQSocketManager::webSocketStreamType() const {
@@ -463,13 +598,17 @@ bool NQSocketManager::hears(const WebSocket& socket) const {
 
 void NQSocketManager::didOpen(WebSocket& socket) {
     if (!hears(socket)) return;
+    if (isCurrent(socket) && openTimer_) {
+        openTimer_->cancel();
+        openTimer_.reset();
+    }
     failureLog_.reset();
     curStatus_.store(0);
     currentCount_ = 0;
     setStatus(StatusOpen);
 }
 
-void NQSocketManager::didReceiveText(WebSocket& socket, int32_t streamType, const std::string& text) {
+void NQSocketManager::didReceiveText(WebSocket& socket, int32_t streamType, uint64_t dictation, const std::string& text) {
     const auto waiting = std::find_if(awaiting_.begin(), awaiting_.end(),
                                       [&](const Awaiting& w) { return w.socket.get() == &socket; });
     const bool setAside = waiting != awaiting_.end() && !isCurrent(socket);
@@ -485,37 +624,54 @@ void NQSocketManager::didReceiveText(WebSocket& socket, int32_t streamType, cons
     if (!reply) return;
     const bool final = reply->data() && reply->data()->status() == Data::kStatusLast;
     if (!setAside) {
-        if (final) stopAwaiting(socket);  // the controller ends the connection
-        if (delegate) delegate->recordData(reply);
+        // The session's dictation has its text (an earlier, set-aside one is never given up after it).
+        if (final && dictation != 0 && dictation == dictation_) resultedDictation_ = dictation;
+        if (final) {
+            stopAwaiting(socket);  // the controller ends the connection
+            std::lock_guard lock(mutex_);
+            if (socket_.get() == &socket) socketFinal_ = true;
+        }
+        if (delegate) delegate->recordData(dictation, reply);
         return;
     }
-    // The previous dictation's reply, on its connection that stays only for it.
+    // An earlier dictation's reply, on its connection that stays only for it.
     std::shared_ptr<WebSocket> kept = waiting->socket;
     if (final) stopAwaiting(socket);
-    if (delegate) delegate->recordEndedData(reply);
+    if (delegate) delegate->recordData(dictation, reply);
     if (final) letGo(kept);
 }
 
-void NQSocketManager::didFail(WebSocket& socket, const std::string& reason) {
+void NQSocketManager::didFail(WebSocket& socket, uint64_t dictation, const std::string& reason) {
     // A dictation whose audio has ended loses its result with its connection.
-    const bool awaited = stopAwaiting(socket);
-    if (awaited) log::warning("speech: the dictation got no result: its connection failed: %s", reason.c_str());
+    const auto waited = takeAwaiting(socket);
+    const bool awaited = waited.has_value();
+    if (awaited) giveUp(*waited, "its connection failed: " + reason);
     if ((awaited && !isCurrent(socket)) || !hears(socket)) return;  // set aside, or not followed
+    if (isCurrent(socket)) {
+        lastProblem_ = "its connection failed: " + reason;
+        if (openTimer_) openTimer_->cancel();
+        openTimer_.reset();
+    }
+    const bool wasOpen = status() == StatusOpen;
     setStatus(StatusFailed);
     // A connection closed by close() is not current any more: it is not brought back.
     if (!webSocket()) return;
-    if (!awaited) {
-        if (failureLog_.first()) log::warning("speech: the connection failed: %s", reason.c_str());
-        else log::debug("speech: the connection failed again: %s", reason.c_str());
-    }
+    if (!awaited)
+        sessionFailed(dictation, wasOpen, "the connection failed: " + reason, "the connection failed again: " + reason);
     reconnect();
 }
 
-void NQSocketManager::didClose(WebSocket& socket, int code, const std::string& reason) {
-    const bool awaited = stopAwaiting(socket);
-    if (awaited)
-        log::warning("speech: the dictation got no result: its connection closed (code %d): %s", code, reason.c_str());
+void NQSocketManager::didClose(WebSocket& socket, uint64_t dictation, int code, const std::string& reason) {
+    const auto waited = takeAwaiting(socket);
+    const bool awaited = waited.has_value();
+    if (awaited) giveUp(*waited, "its connection closed (code " + std::to_string(code) + "): " + reason);
     if ((awaited && !isCurrent(socket)) || !hears(socket)) return;  // set aside, or not followed
+    if (isCurrent(socket)) {
+        lastProblem_ = "the service closed its connection with code " + std::to_string(code);
+        if (openTimer_) openTimer_->cancel();
+        openTimer_.reset();
+    }
+    const bool wasOpen = status() == StatusOpen;
     if (code == kNormalClosure) {
         setStatus(StatusClosed);
         return;
@@ -523,8 +679,9 @@ void NQSocketManager::didClose(WebSocket& socket, int code, const std::string& r
     setStatus(StatusClosedAbnormally);
     if (!webSocket()) return;
     if (!awaited) {
-        if (failureLog_.first()) log::warning("speech: the connection closed abnormally (code %d): %s", code, reason.c_str());
-        else log::debug("speech: the connection closed abnormally again (code %d): %s", code, reason.c_str());
+        const std::string what = "(code " + std::to_string(code) + "): " + reason;
+        sessionFailed(dictation, wasOpen, "the connection closed abnormally " + what,
+                      "the connection closed abnormally again " + what);
     }
     reconnect();
 }

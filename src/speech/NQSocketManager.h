@@ -11,11 +11,25 @@
 // connect() until finishSending() or close(). After that a failure or an abnormal close ends the
 // connection with a warning and no reconnect.
 //
-// A dictation connection whose audio has ended (finishSending) waits for its final result for at
-// most kResultDeadline; then it is closed and a warning says the dictation got no result. When
-// the next session starts meanwhile (setAsideEndedConnection, connect), that connection stops
-// being current but stays open, sending nothing more, for its replies, which go to the
-// delegate's recordEndedData, until its final result or its deadline.
+// Every connection serves one dictation, the number given to connect(dictation) (a reconnect
+// serves the same one), and every reply is handed on with that number (recordData(dictation,
+// reply)), so that the controller puts it with its own dictation. A dictation connection whose
+// audio has ended (finishSending) waits for its final result for at most kResultDeadline; then
+// it is closed. When the next session starts meanwhile (setAsideEndedConnection, connect), that
+// connection stops being current but stays open, sending nothing more, for its replies, until
+// its final result or its deadline; any number of them may wait at once.
+//
+// A dictation whose audio has ended and that gets no final result is given up with exactly one
+// warning that says why (the credentials had not come, its connection was not open, it failed,
+// the service closed it with code C, no result within the deadline), and the delegate hears
+// dictationGaveUp(dictation). A connection whose opening handshake has not completed within
+// kOpenDeadline is given up as a failed one (and dialled again while its session can send).
+// What fails while a dictation can still send (credentials, a refused connection, the open
+// deadline) is a debug line, and the last such reason goes into that one warning; an open
+// connection lost while it can send warns at once, as that dictation's one warning, and its
+// give-up is then a debug line. A dictation whose final result has come gets no such warning:
+// at finishSending the connection that gave it is closed. A session without a dictation (a
+// meeting) warns at the first failure of a run.
 //
 // Threads: everything runs on the main thread except sendDataMessage, which may be called from
 // any thread at once; the status, the current connection, its stream kind and whether its audio
@@ -81,11 +95,17 @@ public:
     // How long a dictation connection waits for its final result once its audio has ended.
     static constexpr double kResultDeadline = 10.0;
 
+    // How long a connection may take to open (TLS and the WebSocket handshake).
+    static constexpr double kOpenDeadline = 5.0;
+
     // Requests credentials and opens a new connection when they come (after setting aside an
-    // ended dictation connection). Returns at once. Main thread.
+    // ended dictation connection), for dictation `dictation` (0: none, e.g. a meeting).
+    // Returns at once. Main thread.
+    void connect(uint64_t dictation);
+    // The same for the dictation of the last connect(dictation) (the reconnect timer's action).
     void connect();
     // A new session starts: a dictation connection whose audio has ended and whose final result
-    // has not come stops being current; it stays open for its replies (recordEndedData) until
+    // has not come stops being current; it stays open for its replies (which name its dictation) until
     // its final result or its deadline. Main thread.
     void setAsideEndedConnection();
     // Closes and forgets the current connection; cancels a pending reconnect. Main thread.
@@ -123,6 +143,8 @@ public:
     void setOvertime(double value) { overtime_ = value; }
     double resultDeadline() const { return resultDeadline_; }
     void setResultDeadline(double seconds) { resultDeadline_ = seconds; }
+    double openDeadline() const { return openDeadline_; }
+    void setOpenDeadline(double seconds) { openDeadline_ = seconds; }
     // Connections whose audio has ended and whose final result has not come, current or set aside.
     size_t awaitingResults() const { return awaiting_.size(); }
     uint64_t reconnectCount() const { return reconnectCount_; }
@@ -162,22 +184,39 @@ private:
     friend class Link;
 
     std::shared_ptr<DeviceInfo> deviceInfo() const;
-    void credentialsArrived(uint64_t generation, int32_t streamType, const std::optional<SpeechCredentials>& credentials);
+    void credentialsArrived(uint64_t generation, int32_t streamType, uint64_t dictation,
+                            const std::optional<SpeechCredentials>& credentials);
+    void credentialsFailed(uint64_t generation, const std::string& why);
+    // Gives up dictation `dictation` with one warning saying why; a debug line when its one
+    // warning was written already (`warned`) or its text has come (`textCame`).
+    void giveUp(uint64_t dictation, const std::string& why, bool warned, bool textCame);
+    // A failure of the current session's connection while it can send (it is dialled again):
+    // one line, `againLine` when it repeats; a warning only as sessionFailed's comment says.
+    void sessionFailed(uint64_t dictation, bool wasOpen, const std::string& line, const std::string& againLine);
+    void openDeadlinePassed(const std::shared_ptr<WebSocket>& socket);
     // Whether a report of `socket` is heard: it is the current connection, or there is none
     // (a connection closed by close() still reports its close).
     bool hears(const WebSocket& socket) const;
     void didOpen(WebSocket& socket);
-    void didReceiveText(WebSocket& socket, int32_t streamType, const std::string& text);
-    void didFail(WebSocket& socket, const std::string& reason);
-    void didClose(WebSocket& socket, int code, const std::string& reason);
+    void didReceiveText(WebSocket& socket, int32_t streamType, uint64_t dictation, const std::string& text);
+    void didFail(WebSocket& socket, uint64_t dictation, const std::string& reason);
+    void didClose(WebSocket& socket, uint64_t dictation, int code, const std::string& reason);
     // Connections waiting for their final result (main thread).
     struct Awaiting {
         std::shared_ptr<WebSocket> socket;
         std::shared_ptr<Timer> deadline;
+        uint64_t dictation = 0;
+        bool warned = false;    // its dictation's one warning was written while its key was held
+        bool textCame = false;  // a final result of its dictation came (and went out) before
     };
-    void awaitResult(const std::shared_ptr<WebSocket>& socket);
+    // Forgets the wait of `socket` (its deadline cancelled) and returns it; nullopt when none.
+    std::optional<Awaiting> takeAwaiting(const WebSocket& socket);
+    void giveUp(const Awaiting& waited, const std::string& why);
+    void awaitResult(const std::shared_ptr<WebSocket>& socket, uint64_t dictation);
     // Forgets the wait of `socket` (its deadline cancelled); false when it had none.
     bool stopAwaiting(const WebSocket& socket);
+    // The seconds since `since` on the main loop's clock.
+    double secondsSince(double since) const;
     bool isCurrent(const WebSocket& socket) const;
     void resultDeadlinePassed(const std::shared_ptr<WebSocket>& socket);
     // A connection that is no longer current ends: closed, and it reports nothing more.
@@ -195,6 +234,23 @@ private:
     std::atomic<RecordDataDelegate*> delegete_{nullptr};
     double overtime_ = 3.0;
     double resultDeadline_ = kResultDeadline;
+    double openDeadline_ = kOpenDeadline;
+    // The dictation the connections asked for from now on serve (see connect(dictation)).
+    uint64_t dictation_ = 0;
+    int32_t sessionStreamType_ = kNoStream;  // the stream kind of the last connect()
+    // The credential request under way (its number; 0 when none) and when it was made.
+    uint64_t asking_ = 0;
+    double askedAt_ = 0;
+    // When the current connection was opened; its open deadline.
+    double openedAt_ = 0;
+    std::shared_ptr<Timer> openTimer_;
+    // What went wrong last in the session (for the warning of a dictation that ends without a
+    // connection).
+    std::string lastProblem_;
+    // The session's dictation whose one warning was written while its key was held (a connection
+    // lost after it had opened), and the dictation whose final result came last (0: none).
+    uint64_t warnedDictation_ = 0;
+    uint64_t resultedDictation_ = 0;
     std::vector<Awaiting> awaiting_;
     // A connection that fails again and again while the key is held says so once per session.
     log::Once failureLog_;
@@ -217,7 +273,9 @@ private:
     uint64_t status_ = StatusOpening;
     std::shared_ptr<WebSocket> socket_;
     int32_t socketStreamType_ = kNoStream;
+    uint64_t socketDictation_ = 0;  // the dictation socket_ serves
     bool socketEnded_ = false;  // the end of the audio was handed over on socket_
+    bool socketFinal_ = false;  // a final result came on socket_
     std::string urlString_;
 };
 

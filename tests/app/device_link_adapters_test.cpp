@@ -55,7 +55,7 @@ std::vector<uint8_t> sbcRecording() {
 std::shared_ptr<FakeWebSocket> openDictationOf(INQSocketManager& client, FakeHttpClient& http,
                                                FakeWebSocketConnector& sockets) {
     DataApplication::shareInfo().deviceInfo()->setInputLanguage("zh_cn");
-    client.connect();
+    client.connect(1);
     const nlohmann::json config = {{"value", {{"appId", "a"}, {"apiSecret", "s"}, {"apiKey", "k"}}}};
     const nlohmann::json reply = {
         {"code", 200}, {"data", {{"data", std::string(32, 'q') + DataOperateTools::base64encode(config.dump())}}}};

@@ -621,6 +621,42 @@ TEST(SessionTimers, APlainDictationsLateTextIsTypedWhenTheNextOneTranslates) {
     EXPECT_FALSE(rig.fakes.log.contains("js.sendTranslateRequest(one)"));
 }
 
+// The final result comes while the key is still held (a translated dictation, or a sentence of a
+// typed one whose next sentence gets a new connection): its text goes out once, and the release
+// writes no line about a missing result, neither then nor at the result deadline.
+TEST(SessionTimers, AResultWhileTheKeyIsHeldLeavesNoLineAtTheRelease) {
+    const struct {
+        const char* name;
+        uint8_t down, up;
+        const char* out;
+    } cases[] = {
+        {"Translated", 0x2A, 0x2B, "js.sendTranslateRequest(one)"},
+        {"Typed", 0x21, 0x22, "paste.type(one)"},
+    };
+    const auto sbc = sbcRecording();
+    ASSERT_GE(sbc.size(), 60u * 60);
+    for (const auto& c : cases) {
+        SessionRig rig;
+        rig.bleUp();
+        CapturingLog log;
+        rig.bleKey(c.down);
+        rig.serve();
+        ASSERT_EQ(rig.sockets.made.size(), 1u) << c.name;
+        const auto socket = rig.sockets.made.back();
+        rig.bleSbc({sbc.begin(), sbc.begin() + 60 * 10});
+        socket->playText(finalResult("one"));
+        rig.run(0.3);
+        rig.bleKey(c.up);
+        rig.run(NQSocketManager::kResultDeadline + 1.0);
+        EXPECT_EQ(log.warnings(), 0u) << c.name;
+        EXPECT_EQ(rig.client().awaitingResults(), 0u) << c.name;
+        EXPECT_EQ(socket->closeCalls, 1) << c.name << ": the connection that gave the result was kept";
+        size_t out = 0;
+        for (const auto& e : rig.fakes.log.entries()) out += e == c.out;
+        EXPECT_EQ(out, 1u) << c.name;
+    }
+}
+
 // A service that never answers the end frame: the connection is closed at the deadline with one
 // warning, and the next dictation is typed once.
 TEST(SessionTimers, ADictationWithNoResultClosesItsConnectionAtTheDeadline) {

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <chrono>
 #include <thread>
 
@@ -160,6 +162,69 @@ TEST(DictationSession, TranslationModeSendsTheTextToThePageInsteadOfTyping) {
         // The page's answer is typed through the controller.
         rig.op->pasteboardWord("hello");
         EXPECT_EQ(rig.fakes.paste->typed, std::vector<std::string>{"hello"});
+    }
+}
+
+// Dictations in a burst, each named by a letter. Steps: "A+" voice key down for A, "A*"
+// translate key down for A, "-" key up, "~" the page answers the last translation (translation
+// mode off), "A:x" a partial reply "x" of A's connection, "A=x" its final reply "x", "A!" the
+// speech client gives A up, "." 0.2 s pass. What goes out must be each dictation's own text, once,
+// in press order.
+TEST(DictationBurst, TextsGoOutInPressOrderEachWithItsOwnTextAndMode) {
+    const struct {
+        const char* name;
+        std::vector<std::string> steps;
+        Calls out;
+    } cases[] = {
+        {"LateFinalAfterTheNextOnesFinal", {"A+", "-", "B+", "-", "B=b", ".", "A=a", "."}, {"type:a", "type:b"}},
+        {"FinalsInPressOrder", {"A+", "-", "B+", "-", "A=a", ".", "B=b", "."}, {"type:a", "type:b"}},
+        {"ThreeWithPartialsFinalsReversed",
+         {"A+", "A:p", "-", "B+", "B:q", "-", "C+", "C:r", "-", "C=c", ".", "B=b", ".", "A=a", "."},
+         {"type:pa", "type:qb", "type:rc"}},
+        {"MiddleTranslated",
+         {"A+", "-", "B*", "-", "~", "C+", "-", "C=c", ".", "B=b", ".", "A=a", "."},
+         {"type:a", "translate:b", "type:c"}},
+        {"GivenUpHeadReleasesTheNext", {"A+", "-", "B+", "-", "B=b", ".", "A!", ".", "A=late", "."}, {"type:b"}},
+        {"GivenUpMiddle", {"A+", "-", "B+", "-", "C+", "-", "C=c", "B!", ".", "A=a", "."}, {"type:a", "type:c"}},
+        {"SentenceOfAHeldKeyWaits", {"A+", "-", "B+", "B=b", ".", "A=a", "-", "B=c", "."}, {"type:a", "type:b", "type:c"}},
+    };
+    for (const auto& c : cases) {
+        ControllerRig rig;
+        std::map<char, uint64_t> ids;
+        char last = 0;
+        for (const auto& step : c.steps) {
+            if (step == "-") {
+                rig.frame(ControllerRig::command(0x22));
+            } else if (step == "~") {
+                rig.info().setMInputTranslate(false);
+            } else if (step == ".") {
+                rig.fp.loop.advance(0.2);
+            } else if (step[1] == '+' || step[1] == '*') {
+                rig.frame(ControllerRig::command(step[1] == '+' ? 0x21 : 0x2A));
+                ASSERT_FALSE(rig.fakes.speech->dictations.empty()) << c.name;
+                last = step[0];
+                ids[last] = rig.fakes.speech->dictations.back();
+                if (step[1] == '+') continue;
+            } else if (step[1] == '!') {
+                rig.op->dictationGaveUp(ids.at(step[0]));
+            } else {
+                const int status = step[1] == '=' ? 2 : 1;
+                rig.op->recordData(ids.at(step[0]), reply(status == 2 ? 2 : 1, {{step.substr(2)}}, status));
+                if (step[0] != last) {
+                    EXPECT_EQ(rig.fakes.view->text.find(step.substr(2)), std::string::npos)
+                        << c.name << ": " << step << " showed in another dictation's overlay";
+                }
+            }
+        }
+        Calls out;
+        for (const auto& e : rig.fakes.log.entries()) {
+            if (e.rfind("paste.type(", 0) == 0) out.push_back("type:" + e.substr(11, e.size() - 12));
+            if (e.rfind("js.sendTranslateRequest(", 0) == 0) out.push_back("translate:" + e.substr(24, e.size() - 25));
+        }
+        EXPECT_EQ(out, c.out) << c.name;
+        std::set<uint64_t> distinct;
+        for (const auto& [letter, id] : ids) distinct.insert(id);
+        EXPECT_EQ(distinct.size(), ids.size()) << c.name << ": each dictation has its own number";
     }
 }
 

@@ -40,7 +40,10 @@ std::string hexOf(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
-void FakeNQSocketManager::connect() { log_.add("speech.connect"); }
+void FakeNQSocketManager::connect(uint64_t dictation) {
+    dictations.push_back(dictation);
+    log_.add("speech.connect");
+}
 void FakeNQSocketManager::close() { log_.add("speech.close"); }
 void FakeNQSocketManager::finishSending() { log_.add("speech.finish"); }
 void FakeNQSocketManager::sendDataMessage(const std::vector<uint8_t>& data, int32_t withStatus) {

@@ -40,7 +40,9 @@ struct SentChunk {
 class FakeNQSocketManager final : public INQSocketManager {
 public:
     explicit FakeNQSocketManager(CallLog& log) : log_(log) {}
-    void connect() override;
+    // Logged as "speech.connect"; the dictation number is kept in dictations.
+    void connect(uint64_t dictation) override;
+    std::vector<uint64_t> dictations;
     void close() override;
     // Logged as "speech.finish".
     void finishSending() override;

@@ -8,11 +8,13 @@
 #include "common/DataOperateTools.h"
 #include "common/DeviceInfo.h"
 #include "fake_http_client.h"
+#include "fake_log.h"
 #include "fake_platform.h"
 #include "fake_websocket.h"
 #include "nested_json.h"
 #include "platform/json_text.h"
 #include "platform/services.h"
+#include "services/HttpManager.h"
 #include "speech/NQSocketManager.h"
 #include "speech/RecordDataDelegate.h"
 #include "speech/iflyResponseData.h"
@@ -26,7 +28,14 @@ class RecordingDelegate final : public RecordDataDelegate {
 public:
     std::vector<std::shared_ptr<iflyResponseData>> replies;
     std::vector<std::string> longTexts;
+    // The dictation each reply and each give-up named, in order: "<n>:reply" or "<n>:gave up".
+    std::vector<std::string> named;
     void recordData(const std::shared_ptr<iflyResponseData>& data) override { replies.push_back(data); }
+    void recordData(uint64_t dictation, const std::shared_ptr<iflyResponseData>& data) override {
+        named.push_back(std::to_string(dictation) + ":reply");
+        recordData(data);
+    }
+    void dictationGaveUp(uint64_t dictation) override { named.push_back(std::to_string(dictation) + ":gave up"); }
     void recordLongData(const std::string& text) override { longTexts.push_back(text); }
     void recordTlData(const std::string&) override {}
     void connectNQSocket(bool) override {}
@@ -63,6 +72,12 @@ protected:
         auto socket = sockets.made.back();
         if (open) socket->playOpen();
         return socket;
+    }
+
+    // Answers the last credential request and opens the connection it makes.
+    void openLast() {
+        http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+        sockets.made.back()->playOpen();
     }
 
     FakePlatform fp;
@@ -719,6 +734,252 @@ TEST_F(SpeechClient, AnEndingSessionCancelsItsCredentialRequest) {
         EXPECT_FALSE(http.cancelled(http.calls.size() - 1)) << e.name;
         manager->close();
     }
+}
+
+
+// --- Dictations --------------------------------------------------------------------------------
+
+const char kFinal[] = R"({"code":0,"data":{"status":2,"result":{"sn":1,"ws":[{"cw":[{"w":"end"}]}]}}})";
+const char kPartial[] = R"({"code":0,"data":{"status":1,"result":{"sn":1,"ws":[{"cw":[{"w":"part"}]}]}}})";
+
+// Every reply names the dictation its connection served, also on a connection set aside for its
+// result while any number of later dictations run; a reconnect serves the same dictation.
+TEST_F(SpeechClient, EveryReplyNamesTheDictationOfItsConnection) {
+    info->setInputLanguage("zh_cn");
+    std::vector<std::shared_ptr<FakeWebSocket>> ended;
+    for (uint64_t d = 1; d <= 3; ++d) {
+        manager->connect(d);
+        http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+        auto socket = sockets.made.back();
+        socket->playOpen();
+        manager->finishSending();
+        ended.push_back(socket);
+    }
+    EXPECT_EQ(manager->awaitingResults(), 3u);
+    ended[1]->playText(kPartial);
+    ended[2]->playText(kFinal);
+    ended[0]->playText(kFinal);
+    ended[1]->playText(kFinal);
+    EXPECT_EQ(delegate.named, (std::vector<std::string>{"2:reply", "3:reply", "1:reply", "2:reply"}));
+    EXPECT_EQ(manager->awaitingResults(), 0u);
+
+    // A failed connection is dialled again for the same dictation.
+    manager->connect(4);
+    http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+    sockets.made.back()->playFailure();
+    fp.loop.advance(3.01);
+    http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+    sockets.made.back()->playOpen();
+    sockets.made.back()->playText(kPartial);
+    EXPECT_EQ(delegate.named.back(), "4:reply");
+    manager->close();
+}
+
+// A dictation whose audio ends and that gets no final result is given up once, with one
+// warning that says why, whatever the reason.
+TEST_F(SpeechClient, ADictationWithoutResultIsGivenUpWithOneLineSayingWhy) {
+    const struct {
+        const char* name;
+        std::function<void()> before;  // after connect(9), before the key's release
+        std::function<void()> after;   // after the release
+        const char* why;
+    } cases[] = {
+        {"CredentialsNotCome", [this] { fp.loop.advance(1.5); }, [] {},
+         "the credentials had not come 1.5 s after"},
+        {"CredentialRequestFailed",
+         [this] { HttpError error;
+             error.kind = HttpError::Kind::Transport;
+             error.message = "refused";
+             http.fail(http.calls.size() - 1, error); },
+         [] {}, "the credential request failed"},
+        {"NotOpen",
+         [this] {
+             http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+             fp.loop.advance(2.0);
+         },
+         [] {}, "its connection was not open 2.0 s after"},
+        {"Refused",
+         [this] {
+             http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+             sockets.made.back()->playFailure();
+         },
+         [] {}, "its connection failed: connection failed"},
+        {"NoResultInTime", [this] { openLast(); }, [this] { fp.loop.advance(10.0); },
+         "no result within 10 s"},
+        {"ServiceClosed", [this] { openLast(); },
+         [this] { sockets.made.back()->playClose(1011); }, "its connection closed (code 1011)"},
+        {"ConnectionFailed", [this] { openLast(); },
+         [this] { sockets.made.back()->playFailure(); }, "its connection failed"},
+        {"ClosedByTheClient", [this] { openLast(); }, [this] { manager->close(); },
+         "its connection was closed before its result came"},
+    };
+    info->setInputLanguage("zh_cn");
+    for (const auto& c : cases) {
+        CapturingLog log;
+        delegate.named.clear();
+        manager->connect(9);
+        c.before();
+        manager->finishSending();
+        c.after();
+        fp.loop.advance(30);
+        EXPECT_EQ(delegate.named, std::vector<std::string>{"9:gave up"}) << c.name;
+        EXPECT_EQ(log.warnings("the dictation got no result"), 1u) << c.name;
+        EXPECT_EQ(log.warnings(c.why), 1u) << c.name;
+        manager->close();
+    }
+}
+
+// A dictation that types nothing writes exactly one warning, also when something failed while
+// its key was held and its connection was dialled again; that warning names the last reason.
+// A connection lost after it had opened (its audio so far is lost) says so at once: that is the
+// dictation's one warning, and its give-up at the release is a debug line.
+TEST_F(SpeechClient, ADictationThatFailedWhileHeldWritesOneWarning) {
+    const struct {
+        const char* name;
+        std::function<void()> held;  // after connect(9), before the key's release
+        const char* warning;         // the text of the one warning
+    } cases[] = {
+        {"CredentialDeadline", [this] { fp.loop.advance(HttpManager::kSignedRequestDeadline + 0.1); },
+         "the dictation got no result: the credential request failed: no reply within 5.0 s"},
+        {"Refused",
+         [this] {
+             http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+             sockets.made.back()->playFailure();
+         },
+         "the dictation got no result: its connection failed: connection failed"},
+        {"OpenDeadline",
+         [this] {
+             http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+             fp.loop.advance(NQSocketManager::kOpenDeadline + 0.1);
+         },
+         "the dictation got no result: its connection was not open 5.0 s after it was asked for"},
+        {"RefusedAgainAndAgain",
+         [this] {
+             for (int i = 0; i < 4; ++i) {
+                 http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+                 sockets.made.back()->playFailure();
+                 fp.loop.advance(3.01);
+             }
+         },
+         "the dictation got no result: the credentials had not come"},
+        {"OpenConnectionLost",
+         [this] {
+             openLast();
+             sockets.made.back()->playClose(1011);
+         },
+         "the connection closed abnormally (code 1011)"},
+    };
+    info->setInputLanguage("zh_cn");
+    for (const auto& c : cases) {
+        CapturingLog log;
+        delegate.named.clear();
+        manager->connect(9);
+        c.held();
+        manager->finishSending();
+        fp.loop.advance(30);
+        EXPECT_EQ(delegate.named, std::vector<std::string>{"9:gave up"}) << c.name;
+        EXPECT_EQ(log.warnings(c.warning), 1u) << c.name;
+        EXPECT_EQ(log.warnings(), 1u) << c.name << ": one warning for one dictation";
+        for (const auto& [level, line] : log.lines()) {
+            if (level == log::Level::Warning) {
+                EXPECT_NE(line.find(c.warning), std::string::npos) << c.name << ": " << line;
+            }
+        }
+
+        // The next dictation has its connection and its result, without a line.
+        log.clear();
+        manager->connect(10);
+        openLast();
+        manager->finishSending();
+        sockets.made.back()->playText(kFinal);
+        fp.loop.advance(30);
+        EXPECT_EQ(delegate.named.back(), "10:reply") << c.name;
+        EXPECT_EQ(log.warnings(), 0u) << c.name;
+        manager->close();
+    }
+}
+
+// A dictation whose final result came while its key was held (a translation, or a sentence whose
+// connection is dialled again for the next one) gets no "no result" line at its release: the
+// connection that gave its result is closed without a warning, and a next sentence that brings
+// nothing ends with a debug line.
+TEST_F(SpeechClient, ADictationWhoseResultCameWhileHeldGetsNoNoResultLine) {
+    std::shared_ptr<FakeWebSocket> earlier;  // an earlier dictation's connection, set aside
+    const struct {
+        const char* name;
+        std::function<void()> afterFinal;  // still held
+        bool closedAtRelease;              // the connection that gave the result is closed then
+        std::function<void()> before = [] {};  // before connect(9)
+    } cases[] = {
+        {"ConnectionStillOpen", [] {}, true},
+        {"ServiceClosedItNormally", [this] { sockets.made.back()->playClose(1000); }, false},
+        {"NextSentenceNotOpenYet", [this] { manager->connect(9); }, true},
+        {"NextSentenceRefused",
+         [this] {
+             manager->connect(9);
+             http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+             sockets.made.back()->playFailure();
+         },
+         false},
+        {"AnEarlierDictationsResultMeanwhile",
+         [&] {
+             manager->connect(9);
+             http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+             sockets.made.back()->playFailure();
+             earlier->playText(kFinal);
+         },
+         false,
+         [&] {
+             manager->connect(8);
+             openLast();
+             manager->finishSending();
+             earlier = sockets.made.back();
+         }},
+    };
+    info->setInputLanguage("zh_cn");
+    for (const auto& c : cases) {
+        CapturingLog log;
+        c.before();
+        delegate.named.clear();
+        manager->connect(9);
+        openLast();
+        auto resulted = sockets.made.back();
+        resulted->playText(kFinal);
+        c.afterFinal();
+        const int closesBefore = resulted->closeCalls;
+        manager->finishSending();
+        if (c.closedAtRelease) {
+            EXPECT_EQ(resulted->closeCalls, closesBefore + 1) << c.name;
+        }
+        fp.loop.advance(30);
+        EXPECT_EQ(log.warnings(), 0u) << c.name;
+        EXPECT_EQ(manager->awaitingResults(), 0u) << c.name;
+        EXPECT_EQ(delegate.named.front(), "9:reply") << c.name;
+        manager->close();
+    }
+}
+
+// The opening handshake has a deadline: a connection not open within it is let go and, while
+// the key is held, dialled again.
+TEST_F(SpeechClient, AConnectionNotOpenWithinItsDeadlineIsDialledAgain) {
+    CapturingLog log;
+    info->setInputLanguage("zh_cn");
+    auto socket = connectAndOpen(false);
+    ASSERT_TRUE(socket);
+    const size_t requests = http.calls.size();
+    fp.loop.advance(NQSocketManager::kOpenDeadline - 0.01);
+    EXPECT_EQ(socket->closeCalls, 0);
+    fp.loop.advance(0.02);
+    EXPECT_EQ(socket->closeCalls, 1);
+    EXPECT_FALSE(socket->hasDelegate());
+    EXPECT_EQ(log.warnings("not open within"), 1u);
+    fp.loop.advance(3.0);
+    EXPECT_EQ(http.calls.size(), requests + 1) << "dialled again";
+    http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("a", "s", "k"));
+    sockets.made.back()->playOpen();
+    fp.loop.advance(30);
+    EXPECT_EQ(sockets.made.back()->closeCalls, 0) << "an open connection has no open deadline";
+    manager->close();
 }
 
 }  // namespace

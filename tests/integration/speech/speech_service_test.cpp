@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -800,7 +803,7 @@ TEST_F(SpeechService, DictationsOneAfterAnotherShareOneBackEndConnection) {
 class CountingSpeechPort final : public INQSocketManager {
 public:
     explicit CountingSpeechPort(NQSocketManager& client) : client_(client) {}
-    void connect() override { client_.connect(); }
+    void connect(uint64_t dictation) override { client_.connect(dictation); }
     void close() override { client_.close(); }
     void finishSending() override { client_.finishSending(); }
     void setAsideEndedConnection() override { client_.setAsideEndedConnection(); }
@@ -1112,6 +1115,227 @@ TEST_P(LateFinalResult, AKeyPressedBeforeThePreviousResultTypesBothDictationsInO
 
 INSTANTIATE_TEST_SUITE_P(SpeechSession, LateFinalResult, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "NeverAnswered" : "AnsweredLate"; });
+
+
+// ---- dictations in a burst ----
+
+// One press of a burst: the key (voice or translate), its two audio chunks "<name>-1" and
+// "<name>-2" (the stand-in answers each with its text as a partial result, and the end frame
+// with the final result of both), how long it is held once its connection is open, the time
+// from its release to the next press, and how late its final result comes ("never": not at all).
+struct BurstPress {
+    std::string name;
+    bool translate = false;
+    double hold = 0.05;
+    double gap = 0.2;
+    std::string endDelay = "0";
+};
+
+class DictationBurst : public SpeechSession {
+protected:
+    void SetUp() override {
+        SpeechSession::SetUp();
+        if (HasFatalFailure()) return;
+        info->setInputLanguage("zh_cn");
+        info->setStreamType(0);
+        info->setMInputTranslate(false);
+    }
+    void TearDown() override {
+        std::remove((standIn().dir + "/end-delays.json").c_str());
+        if (manager) manager->close();
+        SpeechSession::TearDown();
+    }
+    static std::string textOf(const BurstPress& p) { return p.name + "-1" + p.name + "-2"; }
+    // What went out, in order: "type:<text>" or "translate:<text>".
+    std::vector<std::string> outputs() const {
+        std::vector<std::string> out;
+        for (const auto& e : fakes.log.entries()) {
+            if (e.rfind("paste.type(", 0) == 0) out.push_back("type:" + e.substr(11, e.size() - 12));
+            if (e.rfind("js.sendTranslateRequest(", 0) == 0) out.push_back("translate:" + e.substr(24, e.size() - 25));
+        }
+        return out;
+    }
+    // Presses and releases the key for each press in turn; returns false when a connection did
+    // not open.
+    bool play(const std::vector<BurstPress>& presses) {
+        json delays = json::object();
+        for (const auto& p : presses) delays[p.name + "-1"] = p.endDelay;
+        std::ofstream(standIn().dir + "/end-delays.json") << delays.dump();
+        for (const auto& p : presses) {
+            if (!p.translate) info->setMInputTranslate(false);  // the page has answered the last translation
+            const auto before = manager->webSocket();
+            parser->addCMDDataToList(command(p.translate ? 0x2A : 0x21));
+            if (!spinUntil([&] {
+                    return manager->status() == NQSocketManager::StatusOpen && manager->webSocket() &&
+                           manager->webSocket() != before;
+                }))
+                return false;
+            for (const char* part : {"-1", "-2"}) {
+                const std::string chunk = p.name + part;
+                op->kqzAQRecorder(nullptr, reinterpret_cast<const uint8_t*>(chunk.data()),
+                                  static_cast<int64_t>(chunk.size()), 0);
+            }
+            spinFor(p.hold);
+            parser->addCMDDataToList(command(p.translate ? 0x2B : 0x22));
+            if (!spinUntil([&] { return op->recordStatus() == 2; })) return false;
+            spinFor(p.gap);
+        }
+        return true;
+    }
+    // Plays the presses and checks that every one with a final result went out exactly once, in
+    // press order, with its own text in its own mode, and that every other one has its one line.
+    void check(const std::vector<BurstPress>& presses, const CapturingLog& log, const std::string& name) {
+        std::vector<std::string> expected;
+        size_t unanswered = 0;
+        for (const auto& p : presses) {
+            if (p.endDelay == "never") ++unanswered;
+            else expected.push_back((p.translate ? "translate:" : "type:") + textOf(p));
+        }
+        ASSERT_TRUE(play(presses)) << name << ": a connection did not open";
+        spinUntil([&] { return outputs().size() >= expected.size() && log.warnings("the dictation got no result") >= unanswered; },
+                  manager->resultDeadline() + 5);
+        spinFor(0.5);  // anything late or doubled would come now
+        EXPECT_EQ(outputs(), expected) << name;
+        EXPECT_EQ(log.warnings("the dictation got no result"), unanswered) << name;
+        EXPECT_EQ(log.warnings(), unanswered) << name << ": one line for each dictation without a result, nothing else";
+        EXPECT_EQ(fakes.view->text, textOf(presses.back()).substr(0, fakes.view->text.size()))
+            << name << ": the overlay showed another dictation's text";
+    }
+};
+
+// Bursts that lost, mixed or misdirected dictations: each is typed (or translated) once, in
+// press order, with its own text.
+TEST_F(DictationBurst, EveryDictationGoesOutOnceInPressOrder) {
+    const struct {
+        const char* name;
+        std::vector<BurstPress> presses;
+    } cases[] = {
+        // The earlier final comes after the next, short dictation's final.
+        {"LateFinalBeforeAShortOne", {{"A", false, 0.05, 0.15, "1.2"}, {"B", false, 0.05, 0.0, "0"}}},
+        // Three presses 0.2 s apart, finals 1 to 2 s late, partial results in each; the middle
+        // one with the translate key.
+        {"ThreeInARowMiddleTranslated",
+         {{"A", false, 0.05, 0.2, "1.0"}, {"B", true, 0.05, 0.2, "1.5"}, {"C", false, 0.05, 0.2, "2.0"}}},
+        {"ThreeInARowFinalsInReverse",
+         {{"A", false, 0.05, 0.2, "2.0"}, {"B", false, 0.05, 0.2, "1.5"}, {"C", false, 0.05, 0.2, "1.0"}}},
+    };
+    for (const auto& c : cases) {
+        CapturingLog log;
+        fakes.log.clear();
+        check(c.presses, log, c.name);
+        spinFor(0.3);
+    }
+}
+
+// The wait for an earlier dictation without a final result lasts only until its deadline; then
+// it says why in one line and the next goes out.
+TEST_F(DictationBurst, AnUnansweredDictationHoldsTheNextOnlyUntilItsDeadline) {
+    CapturingLog log;
+    manager->setResultDeadline(2.0);
+    ASSERT_TRUE(play({{"A", false, 0.05, 0.15, "never"}, {"B", false, 0.05, 0.0, "0"}}));
+    const int64_t releasedAt = monotonicNs();
+    spinFor(0.5);
+    EXPECT_TRUE(outputs().empty()) << "B went out before A was settled";
+    ASSERT_TRUE(spinUntil([&] { return !outputs().empty(); }, 4.0));
+    const double waited = static_cast<double>(monotonicNs() - releasedAt) / 1e9;
+    std::printf("B typed %.3f s after its release (A's deadline 2 s from its own release)\n", waited);
+    EXPECT_LT(waited, 2.5);
+    spinFor(0.3);
+    EXPECT_EQ(outputs(), std::vector<std::string>{"type:B-1B-2"});
+    EXPECT_EQ(log.warnings("the dictation got no result"), 1u);
+}
+
+// Thirty-two dictations with random gaps (0 to 0.5 s), finals 0 to 3 s late or missing, some
+// with the translate key.
+TEST_F(DictationBurst, RandomBurst) {
+    const unsigned seed = 20261218;
+    std::srand(seed);
+    auto uniform = [](double lo, double hi) { return lo + (hi - lo) * (std::rand() / static_cast<double>(RAND_MAX)); };
+    manager->setResultDeadline(4.5);  // finals up to 3 s late, with room for a loaded machine
+    std::vector<BurstPress> presses;
+    for (int i = 0; i < 32; ++i) {
+        BurstPress p;
+        p.name = "D" + std::to_string(i);
+        p.translate = std::rand() % 4 == 0;
+        p.hold = uniform(0.0, 0.2);
+        p.gap = uniform(0.0, 0.5);
+        p.endDelay = std::rand() % 6 == 0 ? std::string("never") : std::to_string(uniform(0.0, 3.0));
+        presses.push_back(p);
+    }
+    CapturingLog log;
+    RecordProperty("seed", std::to_string(seed));
+    check(presses, log, "seed " + std::to_string(seed));
+}
+
+// A dictation whose connection never opens, or whose credentials never come, ends with exactly
+// one line saying why, and the next dictation is typed; also when the failure came while its key
+// was still held and its connection was dialled again.
+TEST_F(DictationBurst, ADictationThatTypesNothingSaysWhyOnce) {
+    const std::string wssHost = "127.0.0.1:" + std::to_string(standIn().port("wss"));
+    // A TCP port that accepts (the kernel completes the handshake) and never speaks TLS.
+    const int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(mute, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(mute, 8), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string muteHost = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string hang = standIn().dir + "/handshake-hang";
+    const std::string backendHang = standIn().dir + "/backend-hang";
+    const std::string refuse = standIn().dir + "/refuse";
+    const double pastDeadlines = NQSocketManager::kOpenDeadline + 1.5;
+
+    const struct {
+        const char* name;
+        std::function<void()> breakIt;
+        std::function<void()> mend;
+        const char* why;
+        double held = 1.5;  // how long the key is held
+    } cases[] = {
+        {"TcpWithoutTls", [&] { settings.set("speech_dictation_host", muteHost); },
+         [&] { settings.set("speech_dictation_host", wssHost); }, "its connection was not open"},
+        {"HandshakeUnanswered", [&] { std::ofstream(hang) << "1"; }, [&] { std::remove(hang.c_str()); },
+         "its connection was not open"},
+        {"Refused", [&] { std::ofstream(refuse) << "1"; }, [&] { std::remove(refuse.c_str()); },
+         "its connection failed", 4.0},
+        {"HandshakeUnansweredPastItsDeadline", [&] { std::ofstream(hang) << "1"; }, [&] { std::remove(hang.c_str()); },
+         "its connection was not open 5.0 s after it was asked for", pastDeadlines},
+        {"BackEndHangs",
+         [&] {
+             settings.set("backend_root_url", root("flaky"));
+             std::ofstream(backendHang) << "hold";
+         },
+         [&] { std::remove(backendHang.c_str()); }, "the credentials had not come"},
+        {"BackEndHangsPastItsDeadline", [&] { std::ofstream(backendHang) << "hold"; },
+         [&] { std::remove(backendHang.c_str()); }, "the credential request failed", pastDeadlines},
+    };
+    for (const auto& c : cases) {
+        CapturingLog log;
+        fakes.log.clear();
+        c.breakIt();
+        parser->addCMDDataToList(command(0x21));
+        spinFor(c.held);
+        const std::string chunk = "lost";
+        op->kqzAQRecorder(nullptr, reinterpret_cast<const uint8_t*>(chunk.data()), static_cast<int64_t>(chunk.size()), 0);
+        parser->addCMDDataToList(command(0x22));
+        spinUntil([&] { return log.warnings() > 0; }, 3.0);
+        spinFor(0.5);
+        EXPECT_EQ(log.warnings(c.why), 1u) << c.name;
+        EXPECT_EQ(log.warnings(), 1u) << c.name << ": exactly one line";
+        EXPECT_TRUE(outputs().empty()) << c.name;
+
+        c.mend();
+        ASSERT_TRUE(play({{"N", false, 0.05, 0.0, "0"}})) << c.name << ": the next dictation found no connection";
+        EXPECT_TRUE(spinUntil([&] { return outputs().size() == 1; }, 3.0)) << c.name;
+        spinFor(0.3);
+        EXPECT_EQ(outputs(), std::vector<std::string>{"type:N-1N-2"}) << c.name;
+        EXPECT_EQ(log.warnings(), 1u) << c.name;
+    }
+    ::close(mute);
+}
 
 }  // namespace
 }  // namespace mc

@@ -20,7 +20,10 @@ credential request is logged with the age of its timeStamp when it arrived.
 While the file <dir>/refuse exists the speech service refuses every connection (503, logged
 as ws-refused) as an overloaded service does. While the file <dir>/end-delay exists, a
 dictation's end frame (status 2) is answered that many seconds late, or never when the file
-says "never".
+says "never". The file <dir>/end-delays.json, a JSON object keyed by a connection's first
+audio text, sets that connection's delay ("never" or seconds) before end-delay does. While the
+file <dir>/handshake-hang exists the service completes TLS and leaves the WebSocket handshake
+unanswered (logged as ws-hung).
 With --dictation-text the dictation speaks as the real service does with dynamic correction:
 the first audio frame gets a partial result (the text's first word), the last frame (status 2)
 a final result that replaces it with the whole text; the audio of each connection is kept in
@@ -237,6 +240,13 @@ async def main_async(args, info):
 
     async def process_request(path, headers):
         kind, ok = check_url(path, info["wss"])
+        hang = os.path.join(args.dir, "handshake-hang")
+        if os.path.exists(hang):
+            log(kind="ws-hung", interface=kind)
+            end = time.time() + 120
+            while os.path.exists(hang) and time.time() < end:
+                await asyncio.sleep(0.1)
+            return (503, [], b"late\n")
         if os.path.exists(os.path.join(args.dir, "refuse")):
             log(kind="ws-refused", interface=kind, path=path, reason="refusing")
             return (503, [], b"service unavailable\n")
@@ -253,6 +263,7 @@ async def main_async(args, info):
         conn = counter["n"]
         kind, _ = check_url(path, info["wss"])
         sn = 0
+        first_text = None
         try:
             async for message in ws:
                 if kind == "realtime":
@@ -269,6 +280,8 @@ async def main_async(args, info):
                 seq = int.from_bytes(audio[:4], "big") if len(audio) >= 4 else -1
                 log(kind="frame", conn=conn, status=status, length=len(audio), seq=seq,
                     app_id=frame["common"]["app_id"], language=frame.get("business", {}).get("language"), text=audio.decode("latin-1") if len(audio) < 32 else "")
+                if first_text is None and len(audio) > 0:
+                    first_text = audio.decode("latin-1")
                 if audio == b"DROP":
                     ws.transport.abort()
                     return
@@ -286,6 +299,11 @@ async def main_async(args, info):
                             delay = f.read().strip()
                     except FileNotFoundError:
                         delay = ""
+                    try:
+                        with open(os.path.join(args.dir, "end-delays.json")) as f:
+                            delay = str(json.load(f).get(first_text, delay))
+                    except (FileNotFoundError, ValueError):
+                        pass
                     if delay == "never":
                         log(kind="end-unanswered", conn=conn)
                         continue
