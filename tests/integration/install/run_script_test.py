@@ -9,7 +9,10 @@ scripts/run is ended by the signal asked for:
 
   - TERM: `kill` of scripts/run;
   - INT:  Ctrl+C, which the terminal sends to its foreground process group;
-  - HUP:  the terminal going away.
+  - HUP:  the terminal going away;
+  - QUIT: no signal: "退出" picked in the application's tray menu (over its D-Bus interface on
+    the virtual desktop's session bus, as a desktop's tray does), after which scripts/run ends
+    by itself.
 
 When scripts/run has exited, no process that it started runs (found by a mark in their
 environment, and by the sessions they ran in), nothing is left in the temporary folder, and the
@@ -19,7 +22,7 @@ The udev rule that scripts/run installs where none is present is put, for the te
 /run of its own (a mount namespace): nothing is written to the system. Without root, the test
 runs only where the rule is installed already (exit status 77 otherwise).
 
-Usage: run_script_test.py --source-dir REPO --build-dir BUILD --signal TERM|INT|HUP
+Usage: run_script_test.py --source-dir REPO --build-dir BUILD --signal TERM|INT|HUP|QUIT
 """
 import argparse
 import os
@@ -32,9 +35,14 @@ import threading
 import time
 import uuid
 
+import dbus
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from e2e_test import DEAD, Failure, LoopbackServer, ReplyHandler, wait_for  # noqa: E402
+from home_view_states_test import click_tray_item, tray_menu  # noqa: E402
+
+QUIT = "退出"
 
 RULE = "70-mousecompanion.rules"
 RULE_DIRS = ["/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d", "/usr/lib/udev/rules.d",
@@ -85,6 +93,26 @@ def started_by_run(mark, sessions):
     in their environment or run in one of the sessions."""
     return {pid: (name, sid) for pid, (name, sid, state, environ) in processes().items()
             if state != "Z" and (mark in environ.split(b"\0") or sid in sessions) and pid != os.getpid()}
+
+
+def quit_from_tray(mark):
+    """Picks "退出" in the tray menu of the application that carries the mark, on the session bus
+    of its virtual desktop."""
+    apps = [pid for pid, (name, _, state, environ) in processes().items()
+            if name == "mousecompanion" and state != "Z" and mark in environ.split(b"\0")]
+    if len(apps) != 1:
+        raise Failure(f"{len(apps)} applications started by scripts/run run")
+    with open(f"/proc/{apps[0]}/environ", "rb") as f:
+        environ = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = environ[b"DBUS_SESSION_BUS_ADDRESS"].decode()
+    menu = wait_for("the tray menu on the session bus", lambda: tray_menu(apps[0]), 30)
+    try:
+        click_tray_item(menu, QUIT)
+    except dbus.DBusException as error:
+        # The application may end before it answers the click.
+        if error.get_dbus_name() not in ("org.freedesktop.DBus.Error.NoReply",
+                                         "org.freedesktop.DBus.Error.ServiceUnknown"):
+            raise
 
 
 def command(args, tmp):
@@ -166,15 +194,17 @@ def run_case(args, tmp):
         sessions |= {sid for _, sid in before.values()}
         print(f"scripts/run started {len(before)} processes: {sorted(set(n for n, _ in before.values()))}")
 
-        signo = getattr(signal, "SIG" + args.signal)
-        if args.signal == "INT":
+        signo = None if args.signal == "QUIT" else getattr(signal, "SIG" + args.signal)
+        if args.signal == "QUIT":
+            quit_from_tray(mark)
+        elif args.signal == "INT":
             os.killpg(run.pid, signo)  # Ctrl+C: the terminal's foreground process group
         else:
             os.kill(run.pid, signo)
         try:
             status = run.wait(timeout=END_DEADLINE)
         except subprocess.TimeoutExpired:
-            raise Failure(f"scripts/run still runs {END_DEADLINE} s after SIG{args.signal}")
+            raise Failure(f"scripts/run still runs {END_DEADLINE} s after {args.signal}")
         reader.join(5)
 
         left = started_by_run(mark, sessions)
@@ -182,7 +212,7 @@ def run_case(args, tmp):
         for root, dirs, files in os.walk(scratch):
             leftovers += [os.path.relpath(os.path.join(root, n), scratch) for n in dirs + files]
         kept = open(settings).read() if os.path.exists(settings) else None
-        print(f"SIG{args.signal}: scripts/run exited with status {status}; {len(left)} of its processes left; "
+        print(f"{args.signal}: scripts/run exited with status {status}; {len(left)} of its processes left; "
               f"{len(leftovers)} entries left in its temporary folder; settings kept: {kept == SETTINGS}")
         problems = []
         if left:
@@ -191,7 +221,7 @@ def run_case(args, tmp):
             problems.append(f"left in the temporary folder: {sorted(leftovers)[:10]}")
         if kept != SETTINGS:
             problems.append(f"the settings file holds {kept!r}")
-        if status != 128 + signo:
+        if signo is not None and status != 128 + signo:
             problems.append(f"scripts/run exited with status {status}, not {128 + signo}")
         if problems:
             raise Failure("; ".join(problems))
@@ -216,7 +246,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--signal", choices=["TERM", "INT", "HUP"], required=True)
+    parser.add_argument("--signal", choices=["TERM", "INT", "HUP", "QUIT"], required=True)
     args = parser.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
     tmp = tempfile.mkdtemp(prefix="mc-run-script-")
@@ -224,10 +254,10 @@ def main():
     try:
         status = run_case(args, tmp)
         if status == 0:
-            print(f"scripts/run ended by SIG{args.signal}: passed in {time.monotonic() - began:.1f} s")
+            print(f"scripts/run ended by {args.signal}: passed in {time.monotonic() - began:.1f} s")
         return status
-    except (Failure, OSError, subprocess.SubprocessError) as error:
-        print(f"scripts/run ended by SIG{args.signal}: FAILED after {time.monotonic() - began:.1f} s: {error}",
+    except (Failure, OSError, subprocess.SubprocessError, dbus.DBusException) as error:
+        print(f"scripts/run ended by {args.signal}: FAILED after {time.monotonic() - began:.1f} s: {error}",
               file=sys.stderr)
         return 1
     finally:
