@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -383,13 +384,31 @@ WebKitWebContext* boundedContext(const WebsiteDataPolicy& policy) {
     return context;
 }
 
-// The directory of the web processes' module: the build tree's while it is there, else the
-// installed one.
+// The directory of the web processes' module, decided by where this program is. An installed
+// program takes the module installed with it (<prefix>/<libdir>/mousecompanion/web-extensions,
+// reached from <prefix>/<bindir>), wherever the prefix was chosen at installation, as it finds
+// its resources; a program of the build tree (the application, a test) takes the build tree's.
+// No other copy is taken: the module of another installation or build may not match this one.
+bool holdsWebExtension(const std::filesystem::path& directory) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(directory / "libmc_web_extension.so", ec);
+}
+
 std::string webExtensionDirectory() {
-    static const char kModule[] = "libmc_web_extension.so";
-    for (const char* directory : {MC_WEB_EXTENSION_BUILD_DIR, MC_WEB_EXTENSION_INSTALL_DIR}) {
-        const std::string module = takeString(g_build_filename(directory, kModule, nullptr));
-        if (g_file_test(module.c_str(), G_FILE_TEST_IS_REGULAR)) return directory;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        log::warning("web views: this program's own path is not known (/proc/self/exe: %s)", ec.message().c_str());
+        return {};
+    }
+    const fs::path installed = (program.parent_path() / MC_WEB_EXTENSION_FROM_BINDIR).lexically_normal();
+    if (holdsWebExtension(installed)) return installed.string();
+    const fs::path tree = fs::weakly_canonical(MC_BUILD_TREE, ec);
+    if (!ec) {
+        const fs::path inTree = program.lexically_relative(tree);
+        if (!inTree.empty() && *inTree.begin() != ".." && holdsWebExtension(MC_WEB_EXTENSION_BUILD_DIR))
+            return MC_WEB_EXTENSION_BUILD_DIR;
     }
     return {};
 }
@@ -412,9 +431,9 @@ void initializeWebExtensions(WebKitWebContext* context, gpointer data) {
 void guardClipboard(WebKitWebContext* context, const std::string& origin) {
     auto* guard = new ClipboardGuard{origin, webExtensionDirectory()};
     if (guard->directory.empty())
-        log::warning("web views: the web process module (libmc_web_extension.so) is in neither %s nor %s; other "
-                     "sites may write the clipboard",
-                     MC_WEB_EXTENSION_BUILD_DIR, MC_WEB_EXTENSION_INSTALL_DIR);
+        log::warning("web views: the web process module (libmc_web_extension.so) is not installed beside this "
+                     "program (in <prefix>/%s); other sites may write the clipboard",
+                     MC_WEB_EXTENSION_INSTALL_LIBDIR);
     // A later factory on the same context replaces the earlier one's answer.
     if (auto* earlier = static_cast<gulong*>(g_object_get_data(G_OBJECT(context), "mc-clipboard-guard")))
         g_signal_handler_disconnect(context, *earlier);
@@ -587,8 +606,8 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
     // A failed load is handled here, so the engine loads no error page of its own: the view keeps
     // the document it showed.
     g_signal_connect(view_, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gchar*, GError*, gpointer data) -> gboolean {
-                         static_cast<GtkWebView*>(data)->loadFailedAt(event);
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) -> gboolean {
+                         static_cast<GtkWebView*>(data)->loadFailedAt(event, uri, error);
                          return TRUE;
                      }),
                      this);
@@ -991,7 +1010,32 @@ GtkWebView::~GtkWebView() {
 
 GtkWidget* GtkWebView::widget() const { return GTK_WIDGET(view_); }
 
-void GtkWebView::loadFailedAt(int event) {
+namespace {
+
+// An address as a log line may show it: scheme, host, port and path; what a query, a fragment or
+// a user part carries (tokens, names) stays out.
+std::string addressForLog(const char* uri) {
+    if (!uri || !*uri) return "(no address)";
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (!parsed) return "(an address that does not parse)";
+    gchar* shown = g_uri_join(G_URI_FLAGS_NONE, g_uri_get_scheme(parsed), nullptr, g_uri_get_host(parsed),
+                              g_uri_get_port(parsed), g_uri_get_path(parsed), nullptr, nullptr);
+    g_uri_unref(parsed);
+    return takeString(shown);
+}
+
+}  // namespace
+
+void GtkWebView::loadFailedAt(int event, const char* uri, const GError* error) {
+    // A load that another load or a decision of this view replaced did not fail: a debug line.
+    // Any other failure leaves one warning with the engine's reason.
+    const bool replaced = error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                                    g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                                    WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE));
+    const std::string address = addressForLog(uri);
+    const char* reason = error && error->message ? error->message : "no reason given";
+    if (replaced) log::debug("web view: the load of %s stopped: %s", address.c_str(), reason);
+    else log::warning("web view: the page %s did not load: %s", address.c_str(), reason);
     loadFailed_ = true;
     if (event != WEBKIT_LOAD_COMMITTED) loading_ = false;  // the document before it stays
     // A view that has shown no document has nothing to keep: it is not drawn, so what lies

@@ -57,6 +57,7 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _JSCValue JSCValue;
+typedef struct _GError GError;
 
 namespace mc {
 
@@ -158,7 +159,7 @@ public:
     WebViewDelegate* delegate() const { return delegate_; }
     // A message posted in the bridge's own script world.
     void bridgeMessage(const std::string& name, JSCValue* value);
-    void loadFailedAt(int event);
+    void loadFailedAt(int event, const char* uri, const GError* error);
     void loadChanged(int event);
 
     // What reaches past the page (see WebViewDelegate::grantsDeviceAccess and

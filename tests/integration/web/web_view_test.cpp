@@ -37,6 +37,7 @@
 #include "app/ports/Port.h"
 #include "common/DataApplication.h"
 #include "fake_app_ports.h"
+#include "fake_log.h"
 #include "fake_platform.h"
 #include "fake_workspace.h"
 #include "integration/web/web_test_support.h"
@@ -772,6 +773,77 @@ TEST_F(WebKitPage, AFailedLoadChangesNothingAndRetryLoadsThePage) {
             return app->hits("/") > before && recorder().finishedLoads > finished && loaded(homePage(), app->origin() + "/");
         }));
         EXPECT_EQ(evaluate(homePage(), "String(window.shownBefore)").text, "undefined");  // a new document
+    }
+}
+
+// What the engine said of each failed load of the view, as it said it (an emission hook sees the
+// signal before any handler can stop it).
+class LoadFailures {
+public:
+    LoadFailures() {
+        id_ = g_signal_lookup("load-failed", WEBKIT_TYPE_WEB_VIEW);
+        hook_ = g_signal_add_emission_hook(id_, 0, &LoadFailures::seen, this, nullptr);
+    }
+    ~LoadFailures() { g_signal_remove_emission_hook(id_, hook_); }
+    std::vector<std::string> reasons;
+
+private:
+    static gboolean seen(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
+        if (count >= 4) {
+            const auto* error = static_cast<const GError*>(g_value_get_boxed(&values[3]));
+            static_cast<LoadFailures*>(data)->reasons.push_back(error && error->message ? error->message : "");
+        }
+        return TRUE;
+    }
+    guint id_ = 0;
+    gulong hook_ = 0;
+};
+
+// A load that fails leaves one warning: the address without what its query, fragment or user
+// part carries, and the engine's reason. A load that another load replaced did not fail and
+// leaves no warning.
+TEST_F(WebKitPage, AFailedLoadLeavesOneWarningWithItsAddressAndTheEnginesReason) {
+    RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(refusing.port());
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string shown;  // the address the warning names; empty: no warning
+        bool replaced;      // another load follows at once, while the server holds this one
+    };
+    const Case cases[] = {
+        {"the server refuses the connection", refused + "/login?token=SECRET-1#SECRET-2", refused + "/login", false},
+        {"the server drops the connection", app->origin() + "/drop?session=SECRET-3", app->origin() + "/drop", false},
+        {"the name does not resolve", "http://user:SECRET-4@app.mouse-companion.invalid/?q=SECRET-5",
+         "http://app.mouse-companion.invalid/", false},
+        {"another load replaces it", app->origin() + "/slow?SECRET-6", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        waitForHome();
+        CapturingLog log;
+        LoadFailures failures;
+        LoadWatch watch(homePage());
+        homePage().loadURL(c.url);
+        if (c.replaced) {
+            ASSERT_TRUE(spinUntil([&] { return app->hits("/slow") > 0; })) << "the server never got the load";
+            homePage().loadURL(app->origin() + "/");
+            ASSERT_TRUE(spinUntil([&] { return loaded(homePage(), app->origin() + "/"); }));
+            app->release();
+        }
+        ASSERT_TRUE(spinUntil([&] { return watch.finished > 0 && !webkit_web_view_is_loading(homePage().webkitView()); }));
+        flushScripts();
+        const size_t warnings = log.warnings("did not load");
+        for (const auto& [level, line] : log.lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+        if (c.shown.empty()) {
+            EXPECT_EQ(warnings, 0u);
+            continue;
+        }
+        EXPECT_EQ(warnings, 1u);
+        ASSERT_EQ(failures.reasons.size(), 1u);
+        EXPECT_FALSE(failures.reasons[0].empty());
+        EXPECT_EQ(log.warnings("the page " + c.shown + " did not load: " + failures.reasons[0]), 1u);
     }
 }
 
