@@ -10,6 +10,8 @@
 
 #include "drop_guard.h"
 
+#include "script_errors.h"
+
 #include <webkit2/webkit-web-extension.h>
 
 namespace mc::web_extension {
@@ -37,12 +39,7 @@ void windowObjectCleared(WebKitScriptWorld*, WebKitWebPage*, WebKitFrame* frame,
         return;
     }
     if (JSCValue* done = jsc_context_evaluate(context, kTakeDrops, -1)) g_object_unref(done);
-    if (JSCException* exception = jsc_context_get_exception(context)) {
-        gchar* report = jsc_exception_report(exception);
-        g_warning("the drop guard failed in a frame: %s", report ? report : "");
-        g_free(report);
-        jsc_context_clear_exception(context);
-    }
+    warnIfThrew(context, "the drop guard failed in a frame");
     g_object_unref(context);
 }
 

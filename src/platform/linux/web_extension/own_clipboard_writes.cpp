@@ -6,6 +6,8 @@
 
 #include "own_clipboard_writes.h"
 
+#include "script_errors.h"
+
 namespace {
 
 constexpr const char* kMessage = "mc-own-clipboard-write";
@@ -82,12 +84,7 @@ void announceOwnClipboardWrites(WebKitWebPage* page, JSCContext* context) {
         JSCValue* done = jsc_value_function_call(announce, JSC_TYPE_VALUE, onStart, JSC_TYPE_VALUE, onEnd, G_TYPE_NONE);
         if (done) g_object_unref(done);
     }
-    if (JSCException* exception = jsc_context_get_exception(context)) {
-        gchar* report = jsc_exception_report(exception);
-        g_warning("the web application's clipboard writes could not be announced: %s", report ? report : "");
-        g_free(report);
-        jsc_context_clear_exception(context);
-    }
+    mc::web_extension::warnIfThrew(context, "the web application's clipboard writes could not be announced");
     g_object_unref(onEnd);
     g_object_unref(onStart);
     if (announce) g_object_unref(announce);

@@ -9,6 +9,7 @@
 
 #include "drop_guard.h"
 #include "own_clipboard_writes.h"
+#include "script_errors.h"
 
 #include <algorithm>
 #include <string>
@@ -74,13 +75,9 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
         return;
     }
     if (JSCValue* done = jsc_context_evaluate(context, kGuard, -1)) g_object_unref(done);
-    if (JSCException* exception = jsc_context_get_exception(context)) {
-        gchar* report = jsc_exception_report(exception);
-        g_warning("the clipboard guard failed in a document of %s: %s", origin.empty() ? "no origin" : origin.c_str(),
-                  report ? report : "");
-        g_free(report);
-        jsc_context_clear_exception(context);
-    }
+    const std::string what =
+        "the clipboard guard failed in a document of " + (origin.empty() ? std::string("no origin") : origin);
+    mc::web_extension::warnIfThrew(context, what.c_str());
     g_object_unref(context);
 }
 
