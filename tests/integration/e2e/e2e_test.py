@@ -358,6 +358,31 @@ class Mouse:
             raise Failure("the application no longer listens to the command characteristic")
 
 
+def mouse_on_private_bus(procs, source):
+    """A private system bus with the BlueZ stand-in on it: the bus's address and the mouse."""
+    sysbus = procs.start("system-bus", ["dbus-daemon", "--session", "--nofork", "--print-address"],
+                         stdout=subprocess.PIPE)
+    address = read_line(sysbus, "the private system bus")
+    bluez = procs.start("bluez-standin", ["/usr/bin/python3", f"{source}/tests/integration/bluez/bluez_standin.py",
+                                          address], stdout=subprocess.PIPE)
+    if read_line(bluez, "the BlueZ stand-in") != "READY":
+        raise Failure("the BlueZ stand-in did not say READY")
+    return address, Mouse(address)
+
+
+def process_stats():
+    """Every process there is now: (process id, name, the fields of its stat after the name)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        yield int(entry), stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+
+
 class Entry:
     """The GTK text entry of another process (entry_helper.py)."""
 
@@ -380,14 +405,7 @@ def scenario(args, tmp, procs):
     sbc, reference = make_audio(tmp)
 
     # The system bus and the mouse on it.
-    sysbus = procs.start("system-bus", ["dbus-daemon", "--session", "--nofork", "--print-address"],
-                         stdout=subprocess.PIPE)
-    sysbus_address = read_line(sysbus, "the private system bus")
-    bluez = procs.start("bluez-standin", ["/usr/bin/python3", f"{source}/tests/integration/bluez/bluez_standin.py",
-                                          sysbus_address], stdout=subprocess.PIPE)
-    if read_line(bluez, "the BlueZ stand-in") != "READY":
-        raise Failure("the BlueZ stand-in did not say READY")
-    mouse = Mouse(sysbus_address)
+    sysbus_address, mouse = mouse_on_private_bus(procs, source)
     mouse.set_up()
 
     # The back end and the speech service.

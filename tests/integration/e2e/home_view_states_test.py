@@ -36,8 +36,8 @@ from gi.repository import Atspi, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from a11y_tree import children, settled, showing  # noqa: E402
-from e2e_test import (ADAPTER, Failure, LoopbackServer, Mouse, Processes, application_arguments,  # noqa: E402
-                      application_env, key_frame, read_line, run_cases, wait_for, while_running)
+from e2e_test import (ADAPTER, Failure, LoopbackServer, Processes, application_arguments,  # noqa: E402
+                      application_env, key_frame, mouse_on_private_bus, run_cases, wait_for, while_running)
 from home_network_test import HINT, RETRY, find_application, has_default_route, ip, walk, web_views  # noqa: E402
 
 DISCONNECTED_TEXT = "请检查智能鼠标连接!"
@@ -263,15 +263,7 @@ def run_state(args, tmp, name, mouse_at_start, expected):
     procs = Processes(tmp)
     page = StalledPage()
     with procs.supervised(page.stop):
-        sysbus = procs.start("system-bus", ["dbus-daemon", "--session", "--nofork", "--print-address"],
-                             stdout=subprocess.PIPE)
-        sysbus_address = read_line(sysbus, "the private system bus")
-        bluez = procs.start("bluez-standin", ["/usr/bin/python3",
-                                              f"{args.source_dir}/tests/integration/bluez/bluez_standin.py",
-                                              sysbus_address], stdout=subprocess.PIPE)
-        if read_line(bluez, "the BlueZ stand-in") != "READY":
-            raise Failure("the BlueZ stand-in did not say READY")
-        mouse = Mouse(sysbus_address)
+        sysbus_address, mouse = mouse_on_private_bus(procs, args.source_dir)
         if mouse_at_start:
             mouse.set_up()
         else:

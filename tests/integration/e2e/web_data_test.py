@@ -33,7 +33,7 @@ import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import (Failure, LoopbackServer, Processes, ReplyHandler, application_arguments,  # noqa: E402
-                      application_env, read_line, run_cases, wait_for)
+                      application_env, process_stats, read_line, run_cases, wait_for)
 from home_view_states_test import click_tray_item, tray_menu  # noqa: E402
 
 QUIT = "退出"
@@ -209,20 +209,8 @@ def folder_size(path):
 def web_processes(pid):
     """The engine's processes that the process `pid` started (its web content and network
     processes), by process id and name."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        if name.startswith(("WebKitWebProces", "WebKitNetworkPr")) and int(fields[1]) == pid:
-            found[int(entry)] = name
-    return found
+    return {child: name for child, name, fields in process_stats()
+            if name.startswith(("WebKitWebProces", "WebKitNetworkPr")) and int(fields[1]) == pid}
 
 
 def running(pid):

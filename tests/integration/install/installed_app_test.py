@@ -27,8 +27,8 @@ import dbus
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from e2e_test import (Failure, LoopbackServer, Mouse, Processes, ReplyHandler, application_env,  # noqa: E402
-                      read_line, run_cases, wait_for, while_running)
+from e2e_test import (Failure, LoopbackServer, Processes, ReplyHandler, application_env,  # noqa: E402
+                      mouse_on_private_bus, run_cases, wait_for, while_running)
 from home_view_states_test import main_window_xid  # noqa: E402
 from web_data_test import web_processes  # noqa: E402
 
@@ -127,15 +127,7 @@ def run_case(args, tmp, hide_build_tree):
         other.body = OTHER_PAGE.replace("TEXT", SITE_TEXT).encode()
         app_site.body = APP_PAGE.replace("FRAME", other.origin + "/").encode()
 
-        sysbus = procs.start("system-bus", ["dbus-daemon", "--session", "--nofork", "--print-address"],
-                             stdout=subprocess.PIPE)
-        address = read_line(sysbus, "the private system bus")
-        bluez = procs.start("bluez-standin", ["/usr/bin/python3",
-                                              f"{args.source_dir}/tests/integration/bluez/bluez_standin.py",
-                                              address], stdout=subprocess.PIPE)
-        if read_line(bluez, "the BlueZ stand-in") != "READY":
-            raise Failure("the BlueZ stand-in did not say READY")
-        mouse = Mouse(address)
+        address, mouse = mouse_on_private_bus(procs, args.source_dir)
         mouse.set_up()  # connected: the home view shows the page
 
         env = application_env(tmp, args.source_dir, address, app_site.origin)

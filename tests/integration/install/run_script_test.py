@@ -39,7 +39,7 @@ import dbus
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from e2e_test import DEAD, Failure, LoopbackServer, ReplyHandler, wait_for  # noqa: E402
+from e2e_test import DEAD, Failure, LoopbackServer, ReplyHandler, process_stats, wait_for  # noqa: E402
 from home_view_states_test import click_tray_item, tray_menu  # noqa: E402
 
 QUIT = "退出"
@@ -72,19 +72,13 @@ class Page(LoopbackServer):
 def processes():
     """Every process by id: (name, session id, state, environment bytes or None)."""
     found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    for pid, name, fields in process_stats():
         try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            with open(f"/proc/{entry}/environ", "rb") as f:
+            with open(f"/proc/{pid}/environ", "rb") as f:
                 environ = f.read()
         except OSError:
             continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        found[int(entry)] = (name, int(fields[3]), fields[0], environ)
+        found[pid] = (name, int(fields[3]), fields[0], environ)
     return found
 
 
