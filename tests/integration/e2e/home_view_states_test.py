@@ -228,6 +228,16 @@ def click_tray_item(menu, label):
     raise Failure(f"the tray menu has no item {label!r}")
 
 
+def pick_quit(menu):
+    """Picks "退出" in the tray menu; the application may end before it answers the click."""
+    try:
+        click_tray_item(menu, "退出")
+    except dbus.DBusException as error:
+        if error.get_dbus_name() not in ("org.freedesktop.DBus.Error.NoReply",
+                                         "org.freedesktop.DBus.Error.ServiceUnknown"):
+            raise
+
+
 class StalledPage(LoopbackServer):
     """The web application's server on loopback, answering with the start of a page whose end
     never comes, as over a network that stalls: the view has a document to show, and no load of

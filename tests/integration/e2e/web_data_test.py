@@ -34,7 +34,7 @@ import dbus
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import (Failure, LoopbackServer, Processes, ReplyHandler, application_arguments,  # noqa: E402
                       application_env, process_stats, read_line, run_cases, wait_for)
-from home_view_states_test import click_tray_item, tray_menu  # noqa: E402
+from home_view_states_test import pick_quit, tray_menu  # noqa: E402
 
 QUIT = "退出"
 ORIGIN_LIMIT = 50 << 20  # what one origin may store (the application's setting)
@@ -244,13 +244,7 @@ class Run:
     def quit(self):
         """Picks "退出" in the tray menu; the time the application ended."""
         menu = wait_for("the tray menu on the session bus", self.alive(lambda: tray_menu(self.app.pid)), 30)
-        try:
-            click_tray_item(menu, QUIT)
-        except dbus.DBusException as error:
-            # The application may end before it answers the click.
-            if error.get_dbus_name() not in ("org.freedesktop.DBus.Error.NoReply",
-                                             "org.freedesktop.DBus.Error.ServiceUnknown"):
-                raise
+        pick_quit(menu)
         try:
             self.app.wait(timeout=10)
         except subprocess.TimeoutExpired:
@@ -309,22 +303,32 @@ def quota_case(args, tmp):
             raise Failure(f"the data folder holds {size >> 20} MiB, past the limit of one origin")
 
 
+def stored_then_read(args, tmp, procs, sites, pages, other):
+    """Both sites store their values in a first run and read them in a second: what the web
+    application and `other` (the other site, or origin) report in the second. `pages` maps the
+    page names ("app stores", "app reads", "other stores", "other checks") to their pages."""
+    sites.app.pages["/"] = with_origin(pages["app stores"], sites.other.origin, "/store")
+    sites.other.pages["/store"] = pages["other stores"]
+    first = Run(args, tmp, procs, sites.app.origin, "first")
+    sites.report(first, "app stored", "the web application's report that it stored its values")
+    sites.report(first, "other stored", f"the {other}'s report that it stored its values")
+    first.quit()
+
+    sites.app.pages["/"] = with_origin(pages["app reads"], sites.other.origin)
+    sites.other.pages["/check"] = pages["other checks"]
+    second = Run(args, tmp, procs, sites.app.origin, "second")
+    kept = sites.report(second, "app read", "the web application's report of its values after a restart")
+    left = sites.report(second, "other read", f"the {other}'s report of its values after a restart")
+    return kept, left
+
+
 def restart_case(args, tmp):
     procs = Processes(tmp)
     sites = TwoSites()
     with procs.supervised(sites.stop):
-        sites.app.pages["/"] = with_origin(APP_STORES, sites.other.origin, "/store")
-        sites.other.pages["/store"] = OTHER_STORES
-        first = Run(args, tmp, procs, sites.app.origin, "first")
-        sites.report(first, "app stored", "the web application's report that it stored its values")
-        sites.report(first, "other stored", "the other site's report that it stored its values")
-        first.quit()
-
-        sites.app.pages["/"] = with_origin(APP_READS, sites.other.origin)
-        sites.other.pages["/check"] = OTHER_CHECKS
-        second = Run(args, tmp, procs, sites.app.origin, "second")
-        kept = sites.report(second, "app read", "the web application's report of its values after a restart")
-        left = sites.report(second, "other read", "the other site's report of its values after a restart")
+        kept, left = stored_then_read(args, tmp, procs, sites, {
+            "app stores": APP_STORES, "app reads": APP_READS, "other stores": OTHER_STORES,
+            "other checks": OTHER_CHECKS}, "other site")
         print(f"restart: the web application reads {kept.get('settings')!r} and {kept.get('record')!r}; "
               f"the other site finds {left.get('local')!r} and {left.get('records')} record(s)")
         if kept.get("settings") != "kept settings" or kept.get("record") != "kept record":
@@ -344,19 +348,10 @@ def same_host_case(args, tmp, framed=False):
     sites = TwoSites(other_host="127.0.0.1")
     show = framing if framed else (lambda page: page)
     with procs.supervised(sites.stop):
-        sites.app.pages["/"] = with_origin(show(APP_STORES), sites.other.origin, "/store")
-        sites.other.pages["/store"] = SIBLING_STORES
         sites.other.pages["/worker.js"] = WORKER
-        first = Run(args, tmp, procs, sites.app.origin, "first")
-        sites.report(first, "app stored", "the web application's report that it stored its values")
-        sites.report(first, "other stored", "the other origin's report that it stored its values")
-        first.quit()
-
-        sites.app.pages["/"] = with_origin(show(APP_READS), sites.other.origin)
-        sites.other.pages["/check"] = SIBLING_CHECKS
-        second = Run(args, tmp, procs, sites.app.origin, "second")
-        kept = sites.report(second, "app read", "the web application's report of its values after a restart")
-        left = sites.report(second, "other read", "the other origin's report of its values after a restart")
+        kept, left = stored_then_read(args, tmp, procs, sites, {
+            "app stores": show(APP_STORES), "app reads": show(APP_READS), "other stores": SIBLING_STORES,
+            "other checks": SIBLING_CHECKS}, "other origin")
         print(f"same host{', framed' if framed else ''}: the web application reads {kept.get('settings')!r} and {kept.get('record')!r}; "
               f"the other origin finds {left}")
         if (kept.get("settings") != "kept settings" or kept.get("record") != "kept record"

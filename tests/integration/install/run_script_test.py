@@ -40,7 +40,7 @@ import dbus
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from e2e_test import DEAD, Failure, LoopbackServer, ReplyHandler, process_stats, wait_for  # noqa: E402
-from home_view_states_test import click_tray_item, tray_menu  # noqa: E402
+from home_view_states_test import pick_quit, tray_menu  # noqa: E402
 
 QUIT = "退出"
 
@@ -100,13 +100,7 @@ def quit_from_tray(mark):
         environ = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
     os.environ["DBUS_SESSION_BUS_ADDRESS"] = environ[b"DBUS_SESSION_BUS_ADDRESS"].decode()
     menu = wait_for("the tray menu on the session bus", lambda: tray_menu(apps[0]), 30)
-    try:
-        click_tray_item(menu, QUIT)
-    except dbus.DBusException as error:
-        # The application may end before it answers the click.
-        if error.get_dbus_name() not in ("org.freedesktop.DBus.Error.NoReply",
-                                         "org.freedesktop.DBus.Error.ServiceUnknown"):
-            raise
+    pick_quit(menu)
 
 
 def command(args, tmp):
