@@ -962,10 +962,6 @@ void GtkWebView::askingDocumentOrigin(std::function<void(const std::string&)> do
     });
 }
 
-void GtkWebView::focusedDocumentOrigin(std::function<void(const std::string&)> done) {
-    originInBridgeWorld(kFocusedOrigin, std::move(done));
-}
-
 void GtkWebView::originInBridgeWorld(const std::string& script, std::function<void(const std::string&)> done) {
     struct Pending {
         std::weak_ptr<int> alive;

@@ -165,10 +165,6 @@ public:
     // What reaches past the page (see WebViewDelegate::grantsDeviceAccess and
     // allowsAuthentication), and drops: for the signal handlers.
     struct PageLimits;
-    // Calls `done` with the origin of the document that has the keyboard focus now (the top-level
-    // document, or the frame inside it the focus went to), as the application's script world sees
-    // it: empty when it is a frame of another origin than its parent's, or unknown.
-    void focusedDocumentOrigin(std::function<void(const std::string&)> done);
     // Calls `done` with the origin of the document that asks for what reaches past the page (the
     // file chooser, pointer lock): the one the user's latest input went to (the document under the
     // pointer's press when it already had the focus, or the focused one at a key press), while the
