@@ -1,6 +1,7 @@
 #pragma once
 // Web views on WebKitGTK 4.1 and GTK 3: the home view (web view over its native fallback), the
-// extra web windows, and their factory. All on the GTK main thread.
+// extra web windows, and their factory. All on the GTK main thread. Which file holds what:
+// webkit_web_view_internal.h.
 //
 // Sender check: the native message handlers are registered in a script world of the
 // application's own, which page scripts can neither read nor replace, and only a script of
@@ -62,6 +63,29 @@ typedef struct _GError GError;
 namespace mc {
 
 class GtkWebView;
+
+// The signal handlers one object connected to toolkit objects: the object disconnects them all
+// in one go as it goes, while those toolkit objects are still there.
+class SignalConnections {
+public:
+    SignalConnections() = default;
+    SignalConnections(const SignalConnections&) = delete;
+    SignalConnections& operator=(const SignalConnections&) = delete;
+
+    // Connects `handler` (G_CALLBACK) to `signal` of `instance`, called with `data`; kept.
+    void connect(void* instance, const char* signal, void (*handler)(), void* data);
+    // Keeps a handler connected otherwise (one whose data has a destroy notification).
+    void add(void* instance, unsigned long id) { connections_.push_back({instance, id}); }
+    // Disconnects every handler kept so far.
+    void disconnectAll();
+
+private:
+    struct Connection {
+        void* instance;
+        unsigned long id;
+    };
+    std::vector<Connection> connections_;
+};
 
 // The website data the factory's own context keeps.
 struct WebsiteDataPolicy {
@@ -180,6 +204,9 @@ public:
 
 private:
     void applyVisibility();
+    // The handlers of what the page asks of the user (script dialogs, printing, the file chooser).
+    void connectDialogs();
+    // The handlers of what reaches past the page, of the user's input and of drops.
     void connectPageLimits();
     // Turns the engine's full screen, pointer lock and asynchronous clipboard on or off for the
     // documents the view shows from now on.
@@ -204,7 +231,7 @@ private:
     bool fullScreen_ = false;               // the engine made the window full screen
 
     WebKitWebView* view_;
-    std::vector<unsigned long> messageHandlers_;  // signal handler ids on the content manager
+    SignalConnections connections_;  // on the view, its widget and its content manager
     std::vector<std::string> messageNames_;
     WebViewDelegate* delegate_ = nullptr;
     bool loadFailed_ = false;
@@ -234,8 +261,10 @@ public:
 
     GtkWidget* hintButton() const { return hintButton_; }
 
+    struct Signals;
+
 private:
-    static void onHint(GtkWidget*, void* self);
+    friend struct Signals;
     GtkWebView view_;
     GtkWidget* root_;
     GtkWidget* page_;  // holds the web view; shown exactly while the web view is
@@ -245,6 +274,7 @@ private:
     GtkWidget* hintButton_;
     std::function<void()> hintAction_;
     std::function<void()> willAppear_;
+    SignalConnections connections_;
 };
 
 class GtkWebWindow final : public WebWindow {
@@ -278,6 +308,7 @@ private:
     GtkWidget* bar_;
     GtkWidget *back_, *forward_, *reload_;
     std::function<void()> onBack_, onForward_, onReload_, didAppear_, willDisappear_;
+    SignalConnections connections_;
 };
 
 }  // namespace mc
