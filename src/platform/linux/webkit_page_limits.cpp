@@ -309,10 +309,10 @@ void GtkWebView::askingDocumentOrigin(std::function<void(const std::string&)> do
 
 void GtkWebView::originInBridgeWorld(const std::string& script, std::function<void(const std::string&)> done) {
     struct Pending {
-        std::weak_ptr<int> alive;
+        Liveness<GtkWebView>::Ref alive;
         std::function<void(const std::string&)> done;
     };
-    auto* pending = new Pending{alive_, std::move(done)};
+    auto* pending = new Pending{alive_.ref(), std::move(done)};
     webkit_web_view_evaluate_javascript(
         view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
@@ -327,7 +327,7 @@ void GtkWebView::originInBridgeWorld(const std::string& script, std::function<vo
                 origin = originOf(takeString(jsc_value_to_string(value)));
             }
             if (value) g_object_unref(value);
-            if (pending->alive.expired()) return;
+            if (!pending->alive) return;
             pending->done(origin);
         },
         pending);

@@ -129,7 +129,7 @@ NavigationAction navigationAction(WebKitNavigationAction* action) {
 }
 
 struct Evaluation {
-    std::weak_ptr<int> alive;
+    Liveness<GtkWebView>::Ref alive;
     ScriptCompletion completion;
 };
 
@@ -350,7 +350,7 @@ void GtkWebView::bridgeMessage(const std::string& name, JSCValue* value) {
 std::string GtkWebView::documentOrigin() const { return loading_ ? std::string() : committedOrigin_; }
 
 void GtkWebView::loadURL(const std::string& url) {
-    if (loadAfterWebsiteDataCleanup(view_, alive_, url, [this, url] { loadURL(url); })) return;
+    if (loadAfterWebsiteDataCleanup(view_, alive_.ref(), url, [this, url] { loadURL(url); })) return;
     webkit_web_view_load_uri(view_, url.c_str());
 }
 
@@ -367,7 +367,7 @@ void GtkWebView::goBack() { webkit_web_view_go_back(view_); }
 void GtkWebView::goForward() { webkit_web_view_go_forward(view_); }
 
 void GtkWebView::evaluateJavaScript(const std::string& script, ScriptCompletion completion) {
-    auto* pending = new Evaluation{alive_, std::move(completion)};
+    auto* pending = new Evaluation{alive_.ref(), std::move(completion)};
     webkit_web_view_evaluate_javascript(
         view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
@@ -377,7 +377,7 @@ void GtkWebView::evaluateJavaScript(const std::string& script, ScriptCompletion 
             ScriptResult r = error ? ScriptResult::error(error->message ? error->message : "") : resultOf(value);
             if (error) g_error_free(error);
             if (value) g_object_unref(value);
-            if (pending->alive.expired() || !pending->completion) return;
+            if (!pending->alive || !pending->completion) return;
             pending->completion(r);
         },
         pending);

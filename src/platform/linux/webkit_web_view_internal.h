@@ -14,11 +14,14 @@
 #include <optional>
 #include <string>
 
+#include "platform/liveness.h"
+
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace mc {
 
+class GtkWebView;
 struct WebsiteDataPolicy;
 
 // The script world of the application's own bridge. Page scripts can neither read nor replace
@@ -47,7 +50,7 @@ void removeOtherSitesData(WebKitWebContext* context, const std::string& keptHost
 // Whether the view's load of `url` waits for the removal of other sites' data; then `again`
 // asks for it once the removal is over, unless the view (`alive`) has gone or asked for another
 // load meanwhile.
-bool loadAfterWebsiteDataCleanup(WebKitWebView* view, const std::weak_ptr<int>& alive, const std::string& url,
+bool loadAfterWebsiteDataCleanup(WebKitWebView* view, const Liveness<GtkWebView>::Ref& alive, const std::string& url,
                                  std::function<void()> again);
 // The address of the view's load that waits for that removal, if one does.
 std::optional<std::string> loadWaitingForWebsiteDataCleanup(WebKitWebView* view);

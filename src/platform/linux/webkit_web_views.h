@@ -52,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/liveness.h"
 #include "platform/web_view.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -240,7 +241,7 @@ private:
     bool hadDocument_ = false;        // a document has been committed
     bool emptyAfterFailure_ = false;  // a load failed before any document: not drawn
     std::string committedOrigin_;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    Liveness<GtkWebView> alive_{this};
 };
 
 class GtkHomeView final : public HomeView {

@@ -28,7 +28,7 @@ struct WebsiteDataCleanup {
     // A view's load, asked again through the view once the wait is over.
     struct Load {
         WebKitWebView* view;  // for telling views apart only
-        std::weak_ptr<int> alive;
+        Liveness<GtkWebView>::Ref alive;
         std::string url;
         std::function<void()> again;
     };
@@ -66,7 +66,7 @@ void finishCleanup(WebsiteDataCleanup& cleanup) {
     std::vector<WebsiteDataCleanup::Load> waiting;
     waiting.swap(cleanup.waiting);
     for (const auto& load : waiting)
-        if (!load.alive.expired()) load.again();
+        if (load.alive) load.again();
 }
 
 // Whether website data of that name belongs to the site of `host`. The engine names a site by
@@ -179,7 +179,7 @@ void removeOtherSitesData(WebKitWebContext* context, const std::string& keptHost
 // Whether the view's load of `url` waits for the removal of other sites' data; then `again`
 // asks for it once the removal is over, unless the view (`alive`) has gone or asked for another
 // load meanwhile.
-bool loadAfterWebsiteDataCleanup(WebKitWebView* view, const std::weak_ptr<int>& alive, const std::string& url,
+bool loadAfterWebsiteDataCleanup(WebKitWebView* view, const Liveness<GtkWebView>::Ref& alive, const std::string& url,
                                  std::function<void()> again) {
     CleanupRef cleanup = cleanupOf(view);
     if (!cleanup || cleanup->done) return false;
@@ -193,7 +193,7 @@ std::optional<std::string> loadWaitingForWebsiteDataCleanup(WebKitWebView* view)
     CleanupRef cleanup = cleanupOf(view);
     if (!cleanup || cleanup->done) return std::nullopt;
     for (const auto& load : cleanup->waiting)
-        if (load.view == view && !load.alive.expired()) return load.url;
+        if (load.view == view && load.alive) return load.url;
     return std::nullopt;
 }
 
