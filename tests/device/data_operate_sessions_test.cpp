@@ -559,5 +559,55 @@ TEST(SecondServiceResult, ErrorCodeDecides) {
     }
 }
 
+
+// What the overlay showed last of the dictation under way is what the second service's end
+// types: its own text, or the dictation's replies merged after it. Steps: "3:x" the second
+// service shows "x", "0" it ends (no trigger), ":x" a partial reply "x" of the current dictation.
+TEST(SecondServiceResult, ItsEndTypesTheTextShownLast) {
+    const struct {
+        const char* name;
+        std::vector<std::string> steps;
+        std::string typed;
+    } cases[] = {
+        {"its own text", {"3:weather", "0"}, "weather"},
+        {"its text replaces the replies'", {":hel", ":lo", "3:weather", "0"}, "weather"},
+        {"a reply after its text", {"3:weather", ":hel", "0"}, "hel"},
+        {"its later text", {"3:rain", "3:sun", "0"}, "sun"},
+        {"nothing shown", {"0"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool pressed : {false, true}) {
+            ControllerRig rig;
+            if (pressed) rig.frame(ControllerRig::command(0x21));
+            int64_t sn = 0;
+            for (const auto& step : c.steps) {
+                if (step == "0") rig.op->recordTlData(R"({"errCode":"0","result":"nothing"})");
+                else if (step[0] == '3') rig.op->recordTlData(json{{"errCode", "3"}, {"result", step.substr(2)}}.dump());
+                else rig.op->recordData(piece(++sn, step.substr(1)));
+            }
+            rig.fp.loop.advance(0.1);
+            EXPECT_EQ(rig.fakes.paste->typed, std::vector<std::string>{c.typed}) << (pressed ? "pressed" : "no press");
+        }
+    }
+}
+
+// A dictation whose final text has not come when a meeting starts keeps its words to itself:
+// the second service's end during the meeting types what it showed (nothing here), never the
+// earlier dictation's words, which go out once, with that dictation's final text.
+TEST(SecondServiceResult, ItsEndDuringAMeetingNeverTypesAnEarlierDictationsWords) {
+    ControllerRig rig;
+    rig.frame(ControllerRig::command(0x21));
+    ASSERT_FALSE(rig.fakes.speech->dictations.empty());
+    const uint64_t earlier = rig.fakes.speech->dictations.back();
+    rig.op->recordData(earlier, piece(1, "hel"));
+    rig.frame(ControllerRig::command(0x22));
+    rig.op->startMeeting();
+    rig.op->recordTlData(R"({"errCode":"0","result":"nothing"})");
+    rig.fp.loop.advance(0.1);
+    rig.op->recordData(earlier, reply(2, {{"lo"}}, 2));
+    EXPECT_EQ(rig.fakes.paste->typed, (std::vector<std::string>{"hello", ""}));
+}
+
 }  // namespace
 }  // namespace mc::test
