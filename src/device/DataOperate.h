@@ -370,9 +370,9 @@ private:
     std::deque<std::shared_ptr<Dictation>> dictations_;
     std::shared_ptr<Dictation> current_;
     uint64_t dictationCount_ = 0;  // dictations numbered so far
-    // The transcript while no dictation is current: replies of no dictation, or what the
-    // previous one showed when it was settled at the next session's start (the overlay keeps
-    // showing it). Empty while a dictation is current: the next record takes it over.
+    // The transcript while no dictation is current: the replies that came meanwhile, after
+    // what the previous dictation showed unless it was set aside (the overlay keeps showing
+    // it). Empty while a dictation is current: the record made next takes it over.
     DictationTranscript looseTranscript_;
     std::deque<std::vector<uint8_t>> allSendDataList_;
     std::shared_ptr<Timer> timer_;  // the USB output tick

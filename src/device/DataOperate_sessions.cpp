@@ -77,21 +77,20 @@ void DataOperate::settlePreviousSession() {
     if (takePending(translationHideTimer_)) endRecord();
     if (takePending(meetingCloseTimer_)) closeSocketMeeting();
     if (auto previous = std::move(current_)) {
-        if (!previous->settled && previous->ended && !previous->finalCame) {
-            // Released, its final text not come: its transcript stays its own, and its
-            // connection stays open for it (set aside below); it goes out in press order when
-            // it comes.
-        } else {
-            // What it showed stays the overlay's until the next session clears it.
+        // Released, its final text not come: its transcript stays its own, and its connection
+        // stays open for it (set aside below); it goes out in press order when it comes.
+        const bool setAside = !previous->settled && previous->ended && !previous->finalCame;
+        if (!setAside) {
+            // Otherwise what it showed stays shown, as no dictation's, until a session clears it.
             looseTranscript_ = std::move(previous->transcript);
             previous->transcript.clear();
-            if (!previous->settled) {
-                // Still held (another key started a session) or its translation sent: its
-                // connection is replaced, and nothing more comes for it.
-                if (!previous->handedOn)
-                    mc::log::warning("dictation: nothing typed: the next session started before the dictation had a result");
-                settle(*previous);
-            }
+        }
+        if (!setAside && !previous->settled) {
+            // Still held (another key started a session) or its translation sent: its
+            // connection is replaced, and nothing more comes for it.
+            if (!previous->handedOn)
+                mc::log::warning("dictation: nothing typed: the next session started before the dictation had a result");
+            settle(*previous);
         }
     }
     ports_.socketManager->setAsideEndedConnection();

@@ -228,6 +228,72 @@ TEST(DictationBurst, TextsGoOutInPressOrderEachWithItsOwnTextAndMode) {
     }
 }
 
+// The text a dictation types or translates at its end is the one its overlay shows then, in
+// every kind of session (a dictation set aside for its late final text aside: DictationBurst). Steps: "A+" voice key down for A, "A*" translate key down, "A^" AI key
+// down (and its delayed start), "-" key up, "M" a meeting starts, "A:x" / "A=x" a partial / final
+// reply "x" of A's connection ("0:x" / "0=x": of no dictation's), "A!" the speech client gives A
+// up, "T:x" the second service shows "x", "T" it ends, "." 0.2 s pass.
+TEST(DictationSession, WhatGoesOutIsWhatTheOverlayShowedLast) {
+    const struct {
+        const char* name;
+        std::vector<std::string> steps;
+        Calls out;
+    } cases[] = {
+        {"AI key", {"A^", "A:hel", "-", "A=lo", "."}, {"type:hello"}},
+        {"two sentences of a held key", {"A+", "A:x", "A=y", "A:z", "-", "A=w", "."}, {"type:xy", "type:zw"}},
+        {"a held key's words are dropped by the next press", {"A+", "A:x", "B+", "B:y", "-", "B=z", "."}, {"type:yz"}},
+        {"a reply of no dictation, then a press", {"0:zz", "A+", "-", "A=a", "."}, {"type:a"}},
+        {"replies of no dictation", {"0:ab", "0=c", "."}, {"type:abc"}},
+        {"a meeting's connection with dictation replies", {"A+", "A:hi", "-", "A=!", ".", "M", "0:x", "0=y", "."},
+         {"type:hi!", "type:xy"}},
+        {"translated", {"A*", "A:bon", "-", "A=jour", "."}, {"translate:bonjour"}},
+        {"the second service after a give-up", {"A+", "A:x", "-", "A!", "T:sun", "T", "."}, {"type:sun"}},
+        {"the second service over a held key's replies", {"A+", "A:x", "T:rain", "T", "."}, {"type:rain"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig rig;
+        std::map<char, uint64_t> ids;
+        int64_t sn = 0;
+        for (const auto& step : c.steps) {
+            if (step == "-") {
+                rig.frame(ControllerRig::command(0x22));
+            } else if (step == ".") {
+                rig.fp.loop.advance(0.2);
+            } else if (step == "M") {
+                rig.op->startMeeting();
+            } else if (step == "T") {
+                rig.op->recordTlData(R"({"errCode":"0","result":"nothing"})");
+            } else if (step[0] == 'T') {
+                rig.op->recordTlData(json{{"errCode", "3"}, {"result", step.substr(2)}}.dump());
+            } else if (step[1] == '+' || step[1] == '*' || step[1] == '^') {
+                rig.frame(ControllerRig::command(step[1] == '+' ? 0x21 : step[1] == '*' ? 0x2A : 0x23));
+                if (step[1] == '^') rig.fp.loop.advance(0.6);
+                ASSERT_FALSE(rig.fakes.speech->dictations.empty());
+                ids[step[0]] = rig.fakes.speech->dictations.back();
+            } else if (step[1] == '!') {
+                rig.op->dictationGaveUp(ids.at(step[0]));
+            } else {
+                const int status = step[1] == '=' ? 2 : 1;
+                rig.op->recordData(step[0] == '0' ? 0 : ids.at(step[0]), reply(++sn, {{step.substr(2)}}, status));
+            }
+        }
+        Calls out;
+        std::string shown;
+        for (const auto& e : rig.fakes.log.entries()) {
+            std::string text;
+            if (e.rfind("view.text(", 0) == 0) shown = e.substr(10, e.size() - 11);
+            if (e.rfind("paste.type(", 0) == 0) out.push_back("type:" + (text = e.substr(11, e.size() - 12)));
+            if (e.rfind("js.sendTranslateRequest(", 0) == 0)
+                out.push_back("translate:" + (text = e.substr(24, e.size() - 25)));
+            if (e.rfind("paste.type(", 0) == 0 || e.rfind("js.sendTranslateRequest(", 0) == 0) {
+                EXPECT_EQ(text, shown) << "went out: " << e;
+            }
+        }
+        EXPECT_EQ(out, c.out);
+    }
+}
+
 TEST(DictationSession, KeyReleasedBeforeTheConnectionOpensTypesNothing) {
     ControllerRig rig;
     rig.op->idrReaderOpened(0xABC8);
