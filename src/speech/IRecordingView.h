@@ -14,7 +14,7 @@ public:
     // Replaces the whole transcript text.
     virtual void addTextToView(const std::string& text) = 0;
     // The current transcript text; the empty text when it holds none.
-    virtual std::string getTextFromView() = 0;
+    virtual std::string getTextFromView() const = 0;
 };
 
 }  // namespace mc
