@@ -1,11 +1,12 @@
 #pragma once
-// The composition of one process: the platform it runs on and its process-wide instances.
+// The process's platform and its process-wide instances.
 //
 // The classes reached through class operations (DataApplication::shareInfo() and the like)
-// keep those operations, and each returns the instance held by the installed Services,
-// creating it on first use. The application installs one Services on the real platform at
-// start-up; a test installs a fresh one on fakes (see tests/fakes/fake_platform.h) and throws
-// it away afterwards, so no test sees another's state.
+// keep those operations, and each returns the instance held by the installed Services: the
+// object the application's composition (app/Composition.h) placed there, or one made there on
+// first use. The application installs one Services on the real platform at start-up; a test
+// installs a fresh one on fakes (see tests/fakes/fake_platform.h) and throws it away afterwards,
+// so no test sees another's state.
 
 #include <cassert>
 #include <functional>
