@@ -17,13 +17,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mc::fuzz::ControllerRig rig;
-    rig.ports.adpcmTools = rig.realPorts.adpcmTools;
-    rig.ports.sbcDecoder = rig.realPorts.sbcDecoder;
+    rig.real.decoders = true;
     // The receive queue without its worker thread: its step is taken below.
     auto queue = std::make_shared<mc::DataParser>(rig.fp.loop);
     rig.services().put(queue);
     rig.start();
-    mc::IDataParser* link = mc::receiveQueueOf(rig.services());
+    mc::IDataParser* link = queue.get();  // as the BLE link hands values over
 
     size_t blocks = 0;
     for (size_t at = 0; at < size;) {

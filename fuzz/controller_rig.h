@@ -1,22 +1,25 @@
 #pragma once
 // The session controller on the fake platform of the unit tests, for the fuzz targets that feed
-// it outside input. Every collaborator is a fake of tests/fakes unless the target puts the real
-// class in `ports` before start(); realPorts holds the real classes to take from.
+// it outside input. Every collaborator is a fake of tests/fakes unless the target asks for the
+// real class (`real`) before start().
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "app/DeviceLinkAdapters.h"
 #include "common/DataApplication.h"
 #include "common/DeviceInfo.h"
 #include "device/DataOperate.h"
+#include "device/KVHIDDevice.h"
 #include "fake_device_ports.h"
 #include "fake_hid_manager.h"
 #include "fake_http_client.h"
 #include "fake_platform.h"
 #include "fake_websocket.h"
 #include "fake_workspace.h"
+#include "speech/AdpcmTools.h"
+#include "speech/NQSocketManager.h"
+#include "speech/SBCStreamDecoder.h"
 #include "speech/iFlyText.h"
 
 namespace mc::fuzz {
@@ -28,9 +31,14 @@ struct ControllerRig {
     test::FakeHttpClient http;
     test::FakeWebSocketConnector sockets;
     test::FakeHidManager hidManager;
+    AdpcmTools::BlockDecoder adpcm;
     test::FakePlatform fp;
-    DevicePorts ports;
-    DevicePorts realPorts;
+    // The real classes to use instead of fakes.
+    struct Real {
+        bool speechClient = false;
+        bool decoders = false;  // ADPCM and SBC
+        bool hidDevice = false;
+    } real;
     DataOperate* op = nullptr;
 
     ControllerRig() {
@@ -42,18 +50,24 @@ struct ControllerRig {
         fp.settings.set("speech_dictation_host", "iat.test");
         fp.settings.set("speech_minority_host", "niche.test");
         fp.settings.set("speech_realtime_host", "rt.test");
-        Services& services = fp.install();
-        ports = fakes.ports();
-        addAudioAndLinkPorts(services, realPorts);
+        fp.install();
     }
 
     Services& services() { return fp.services(); }
     DeviceInfo& info() { return *DataApplication::shareInfo().deviceInfo(); }
 
-    // Makes the controller on `ports`.
+    // Makes the controller with the fakes and the real classes asked for.
     void start() {
-        DevicePorts::install(services(), ports);
-        op = &DataOperate::shareInfo();
+        Services& s = services();
+        op = &fakes.makeController(s, nullptr, [&](DataOperate::Collaborators& peers) {
+            if (real.speechClient) peers.socketManager = &NQSocketManager::sharedInstance(s);
+            if (real.decoders) {
+                peers.adpcmTools = &adpcm;
+                peers.sbcDecoder = &SBCStreamDecoder::sharedInstance(s);
+            }
+            if (real.hidDevice)
+                peers.makeHidDevice = [&s] { return std::make_shared<KVHIDDevice>(&s.mainLoop(), s.platform().hid); };
+        });
         fp.loop.runPending();
     }
 

@@ -25,7 +25,7 @@ std::vector<uint8_t> voiceKey(uint8_t code) { return mc::test::mouseCommand(code
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     mc::fuzz::ControllerRig rig;
-    rig.ports.socketManager = rig.realPorts.socketManager;
+    rig.real.speechClient = true;
     rig.start();
     if (data[0] & 1) rig.info().setInputModeType(2);
     auto frame = [&](const std::vector<uint8_t>& f) { rig.op->idrData(2, static_cast<int32_t>(f.size()), f.data()); };

@@ -9,8 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "common/DataApplication.h"
 #include "device/DataOperate.h"
-#include "device/ports/DevicePorts.h"
+#include "device/DataParser.h"
+#include "device/IBluetoothDataManager.h"
+#include "device/SendBleDataOperate.h"
 #include "platform/main_loop.h"
 #include "platform/services.h"
 
@@ -83,7 +86,7 @@ struct Quiet : INQSocketManager, IRecordingView, IPasteboardTools, IAdpcmTools, 
     void showRecordingView() override {}
     void hiddenRecordingView() override {}
     void addTextToView(const std::string& t) override { text = t; }
-    std::string getTextFromView() override { return text; }
+    std::string getTextFromView() const override { return text; }
     void writeToOtherApp(const std::string&) override {}
     void enterCurrent() override {}
     void backDelCurrent() override {}
@@ -132,20 +135,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Services::install(services);
     {
         auto quiet = std::make_shared<Quiet>();
-        DevicePorts ports;
-        ports.socketManager = quiet;
-        ports.recordingView = quiet;
-        ports.pasteboardTools = quiet;
-        ports.adpcmTools = quiet;
-        ports.sbcDecoder = quiet;
-        ports.recorder = quiet;
-        ports.jsParser = quiet;
-        ports.appDelegate = quiet;
-        ports.triggerParser = quiet;
-        ports.bluetooth = quiet;
-        ports.makeHidDevice = [quiet] { return std::shared_ptr<IKVHIDDevice>(quiet); };
-        DevicePorts::install(*services, ports);
-        auto& op = DataOperate::shareInfo();
+        // The BLE receive queue without its worker: the frames go to the controller directly.
+        auto queue = std::make_shared<DataParser>(loop);
+        auto writeQueue = std::make_shared<SendBleDataOperate>(loop, *quiet, DataApplication::shareInfo(*services));
+        DataOperate::Collaborators peers;
+        peers.receiveQueue = queue.get();
+        peers.bleWriteQueue = writeQueue.get();
+        peers.socketManager = quiet.get();
+        peers.recordingView = quiet.get();
+        peers.pasteboardTools = quiet.get();
+        peers.adpcmTools = quiet.get();
+        peers.sbcDecoder = quiet.get();
+        peers.recorder = quiet.get();
+        peers.jsParser = quiet.get();
+        peers.appDelegate = quiet.get();
+        peers.triggerParser = quiet.get();
+        peers.makeHidDevice = [quiet] { return std::shared_ptr<IKVHIDDevice>(quiet); };
+        auto controller = DataOperate::create(*services, std::move(peers));
+        auto& op = *controller;
         size_t at = 0;
         while (at < size) {
             const uint8_t length = data[at++];
@@ -167,6 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             loop.runPending();
         }
         loop.advance(5.0);
+        queue->setFileDataDelegate(nullptr);  // the controller goes first, before what it was given
     }
     Services::install(nullptr);
     return 0;

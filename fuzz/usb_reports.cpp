@@ -17,7 +17,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mc::fuzz::ControllerRig rig;
-    rig.ports.makeHidDevice = rig.realPorts.makeHidDevice;
+    rig.real.hidDevice = true;
     auto receiver = std::make_shared<mc::test::FakeHidDevice>("hidraw0", mc::KVHIDDevice::kVendorIdA,
                                                              mc::KVHIDDevice::kProductIdA,
                                                              mc::KVHIDDevice::kVendorUsagePage);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "device/IAppDelegate.h"
 #include "platform/menu.h"
 #include "platform/ui.h"
 
@@ -13,13 +14,15 @@ namespace mc {
 
 class PermissionsViewController;
 
-class AppDelegate {
+class AppDelegate final : public IAppDelegate {
 public:
-    // How the shell reaches the rest of the application; the composition fills these in.
+    // How the shell reaches the rest of the application; the composition fills these in. A
+    // step left empty is skipped (the composition makes the session controller and the home
+    // page's controller before start-up, so it leaves those two empty).
     struct Wiring {
-        // Makes the session controller and the services it owns.
+        // Makes the session controller and what it drives.
         std::function<void()> startSessionController;
-        // Makes the BLE link and makes its first connect attempt.
+        // Makes the BLE link (when not made yet) and makes its first connect attempt.
         std::function<void()> startBleLink;
         // Makes the home page's controller.
         std::function<void()> makeHomeController;
@@ -30,7 +33,7 @@ public:
     };
 
     explicit AppDelegate(Wiring wiring);
-    ~AppDelegate();
+    ~AppDelegate() override;
 
     // The installed Services' delegate, once one was made with install().
     static AppDelegate* shared();
@@ -42,7 +45,7 @@ public:
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
     bool windowShouldClose();
 
-    void showAiViewController();
+    void showAiViewController() override;
     void showPermissionsViewController();
     void setWindowFullScreen();
     void frisitWindow();

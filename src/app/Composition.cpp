@@ -1,141 +1,136 @@
 #include "app/Composition.h"
 
-#include "app/DeviceLinkAdapters.h"
 #include "app/HomeViewController.h"
 #include "app/JsParser.h"
 #include "app/JsonTriggerParser.h"
-#include "app/ports/IDWKeyChainDataManager.h"
-#include "app/ports/IDataOperate.h"
-#include "app/ports/Port.h"
-#include "app/WiredInstance.h"
+#include "common/DataApplication.h"
 #include "device/BluetoothDataManager.h"
 #include "device/DataOperate.h"
 #include "device/DataParser.h"
-#include "device/ports/DevicePorts.h"
+#include "device/KVHIDDevice.h"
+#include "device/SendBleDataOperate.h"
 #include "platform/services.h"
-#include "services/DWKeyChainDataManager.h"
+#include "platform/settings.h"
 #include "speech/KQZVADAQRecorder.h"
+#include "speech/NQSocketManager.h"
+#include "speech/RecordingView.h"
+#include "speech/SBCStreamDecoder.h"
 
 namespace mc {
 
 namespace {
 
-// Like the device link's ports, each reaches the instance of the Services it was wired into.
-class JsParserPort final : public IJsParser {
-public:
-    explicit JsParserPort(Services& services) : bridge_(services, &JsParser::shareInfo) {}
-    void sendHardwareStatus() override { bridge_.call(&JsParser::sendHardwareStatus); }
-    void sendUpdateInfo() override { bridge_.call(&JsParser::sendUpdateInfo); }
-    void reloadWebViewData(int32_t type) override { bridge_.call(&JsParser::reloadWebViewData, type); }
-    void mouseConnectView() override { bridge_.call(&JsParser::mouseConnectView); }
-    void mouseDisconnectView() override { bridge_.call(&JsParser::mouseDisconnectView); }
-    void reloadCurView() override { bridge_.call(&JsParser::reloadCurView); }
-    void MenuJump(int32_t index) override { bridge_.call(&JsParser::MenuJump, index); }
-    void aiWordChanged(const std::string& text) override { bridge_.call(&JsParser::aiWordChanged, text); }
-    void echoMeetingResult(const std::string& text) override { bridge_.call(&JsParser::echoMeetingResult, text); }
-    void echoMeetingRecordingStatus(const std::string& status) override {
-        bridge_.call(&JsParser::echoMeetingRecordingStatus, status);
-    }
-    void sendTranslateRequest(const std::string& text) override { bridge_.call(&JsParser::sendTranslateRequest, text); }
-    void sendTlUrl(const std::string& url) override { bridge_.call(&JsParser::sendTlUrl, url); }
+// Places a handle of `object` in `services` for its class's shared operation.
+template <class T>
+void place(Services& services, const std::shared_ptr<T>& object) {
+    services.place<T>(*object);
+}
 
-private:
-    WiredInstance<JsParser> bridge_;
-};
-
-class AppDelegatePort final : public IAppDelegate {
-public:
-    void showAiViewController() override {
-        if (AppDelegate* app = AppDelegate::shared()) app->showAiViewController();
-    }
-};
-
-class TriggerParserPort final : public IJsonTriggerParser {
-public:
-    explicit TriggerParserPort(Services& services) : triggers_(services, &JsonTriggerParser::shareInfo) {}
-    std::optional<std::string> isRegexData(const std::string& text) override {
-        auto triggers = triggers_.get();
-        return triggers ? triggers->isRegexData(text) : std::nullopt;
-    }
-
-private:
-    WiredInstance<JsonTriggerParser> triggers_;
-};
-
-class SessionControllerPort final : public IDataOperate {
-public:
-    explicit SessionControllerPort(Services& services) : controller_(services, &DataOperate::shareInfo) {}
-    void startMeeting() override { controller_.call(&DataOperate::startMeeting); }
-    void stopMeeting() override { controller_.call(&DataOperate::stopMeeting); }
-    void pauseMeeting() override { controller_.call(&DataOperate::pauseMeeting); }
-    void continueMeeting() override { controller_.call(&DataOperate::continueMeeting); }
-    void writeDPIToDevice() override { controller_.call(&DataOperate::writeDPIToDevice); }
-    void pasteboardWord(const std::string& text) override { controller_.call(&DataOperate::pasteboardWord, text); }
-
-private:
-    WiredInstance<DataOperate> controller_;
-};
-
-class KeychainPort final : public IDWKeyChainDataManager {
-public:
-    void saveUUID(const std::string& identifier) override { DWKeyChainDataManager::saveUUID(identifier); }
-    std::optional<std::string> readUUID() override { return DWKeyChainDataManager::readUUID(); }
-};
+// Takes the handle back, then lets the object go.
+template <class T>
+void release(Services& services, std::shared_ptr<T>& object) {
+    if (!object) return;
+    services.remove<T>();
+    object.reset();
+}
 
 }  // namespace
 
-struct Composition::Adapters {
-    explicit Adapters(Services& services) : session(services) {}
-    SessionControllerPort session;
-    KeychainPort keychain;
-};
+Composition::Composition(Services& services, MakeView makeView) : services_(services), makeView_(std::move(makeView)) {
+    const Platform& platform = services.platform();
 
-Composition::Composition(Services& services)
-    : services_(services), adapters_(std::make_unique<Adapters>(services)) {
-    DevicePorts ports;
-    addAudioAndLinkPorts(services, ports);
-    ports.jsParser = std::make_shared<JsParserPort>(services);
-    ports.appDelegate = std::make_shared<AppDelegatePort>();
-    ports.triggerParser = std::make_shared<TriggerParserPort>(services);
-    DevicePorts::install(services, std::move(ports));
+    // Speech: the client, the overlay, the decoders, the recorder, typing.
+    speechClient_ = std::make_shared<NQSocketManager>(services);
+    place(services, speechClient_);
+    overlay_ = std::make_shared<RecordingView>(platform.overlay, platform.screens, platform.mainLoop);
+    place(services, overlay_);
+    sbcDecoder_ = std::make_shared<SBCStreamDecoder>();
+    place(services, sbcDecoder_);
+    recorder_ = std::make_shared<KQZVADAQRecorder>(platform.audio);
+    place(services, recorder_);
 
-    setPort<IDataOperate>(services, &adapters_->session);
-    setPort<IDWKeyChainDataManager>(services, &adapters_->keychain);
+    // What the session controller calls up to: the trigger list, the bridge to the page (with
+    // the keychain store), the shell.
+    triggers_ = std::make_shared<JsonTriggerParser>(resourcePath(JsonTriggerParser::kResourceName));
+    place(services, triggers_);
+    bridge_ = std::make_shared<JsParser>(&keychain_);
+    place(services, bridge_);
+    app_ = std::make_unique<AppDelegate>(wiring());
+    AppDelegate::install(app_.get());
+
+    // The device side: the BLE receive queue (its worker starts on the next turn of the loop),
+    // the BLE link that fills it, the BLE write queue.
+    receiveQueue_ = std::make_shared<DataParser>(services.mainLoop());
+    place(services, receiveQueue_);
+    receiveQueue_->checkPageData();
+    bleLink_ = std::make_shared<BluetoothDataManager>(services, receiveQueue_.get());
+    place(services, bleLink_);
+    bleWriteQueue_ = std::make_shared<SendBleDataOperate>(services.mainLoop(), *bleLink_, DataApplication::shareInfo(services));
+    place(services, bleWriteQueue_);
+    bleWriteQueue_->sendDataTimer();
+
+    // The session controller, which makes and owns the USB link.
+    DataOperate::Collaborators peers;
+    peers.receiveQueue = receiveQueue_.get();
+    peers.bleWriteQueue = bleWriteQueue_.get();
+    peers.socketManager = speechClient_.get();
+    peers.recordingView = overlay_.get();
+    peers.pasteboardTools = &typing_;
+    peers.adpcmTools = &adpcmDecoder_;
+    peers.sbcDecoder = sbcDecoder_.get();
+    peers.recorder = recorder_.get();
+    peers.jsParser = bridge_.get();
+    peers.appDelegate = app_.get();
+    peers.triggerParser = triggers_.get();
+    MainLoop* loop = &services.mainLoop();
+    HidManager* hid = platform.hid;
+    peers.makeHidDevice = [loop, hid] { return std::make_shared<KVHIDDevice>(loop, hid); };
+    controller_ = DataOperate::create(services, std::move(peers));
+    place(services, controller_);
+
+    // The web interface: the bridge and the home page reach the controller.
+    bridge_->setSessionController(controller_.get());
+    if (WebViewFactory* factory = platform.webViews) home_ = std::make_shared<HomeViewController>(*factory, controller_.get());
 }
 
 Composition::~Composition() {
-    // The audio threads stop before the Services, and everything their hand-overs reach, go:
-    // the BLE receive worker ends, and the microphone stops delivering.
-    if (auto queue = services_.find<DataParser>()) queue->stopWorker();
-    if (auto recorder = services_.find<KQZVADAQRecorder>()) recorder->stop();
-    setPort<IDataOperate>(services_, nullptr);
-    setPort<IDWKeyChainDataManager>(services_, nullptr);
+    // The audio threads stop before anything their hand-overs reach goes: the BLE receive worker
+    // ends, and the microphone stops delivering.
+    receiveQueue_->stopWorker();
+    recorder_->stop();
+    // The queue lets go of the controller, so that the controller goes in its turn below.
+    receiveQueue_->setFileDataDelegate(nullptr);
+
+    homeView_.reset();
+    home_.reset();
+    if (bridge_) bridge_->setSessionController(nullptr);
+    release(services_, controller_);
+    release(services_, bleWriteQueue_);
+    release(services_, bleLink_);
+    release(services_, receiveQueue_);
+    app_.reset();
+    release(services_, bridge_);
+    release(services_, triggers_);
+    release(services_, recorder_);
+    release(services_, sbcDecoder_);
+    release(services_, overlay_);
+    release(services_, speechClient_);
 }
 
-void Composition::setAppDelegate(AppDelegate* delegate) { AppDelegate::install(delegate); }
-
-AppDelegate::Wiring Composition::wiring(std::function<std::shared_ptr<View>(HomeViewController&)> makeView) {
+AppDelegate::Wiring Composition::wiring() {
+    // The objects are made by the constructor; start-up only starts the BLE link, loads the
+    // home page and hands it to the bridge.
     AppDelegate::Wiring w;
-    w.startSessionController = [] { DataOperate::shareInfo(); };
-    w.startBleLink = [this] {
-        auto& link = BluetoothDataManager::shareBluetoothDataManager();
-        Services* services = &services_;
-        link.setReceiveQueue([services] { return receiveQueueOf(*services); });
-        link.scanForPeripherals(true);
-    };
-    w.makeHomeController = [this] {
-        WebViewFactory* factory = services_.platform().webViews;
-        if (factory) home_ = std::make_shared<HomeViewController>(*factory);
-    };
-    w.homeView = [this, makeView] {
-        if (!homeView_ && home_) {
+    w.startBleLink = [this] { bleLink_->scanForPeripherals(true); };
+    w.homeView = [this] {
+        if (!homeView_ && home_ && makeView_) {
             home_->viewDidLoad();  // builds the web view and starts loading the page
-            homeView_ = makeView(*home_);
+            homeView_ = makeView_(*home_);
         }
         return homeView_;
     };
     w.connectBridge = [this] {
-        if (home_) JsParser::shareInfo().setHomeController(home_);
+        if (home_) bridge_->setHomeController(home_);
     };
     return w;
 }

@@ -7,8 +7,7 @@
 #include "app/PageScript.h"
 #include "app/WebUrlInfo.h"
 #include "app/WebViewController.h"
-#include "app/ports/IDataOperate.h"
-#include "app/ports/Port.h"
+#include "device/IDataOperate.h"
 #include "common/DataApplication.h"
 #include "common/DataOperateTools.h"
 #include "platform/json_text.h"
@@ -73,7 +72,8 @@ constexpr const char* kSecondPagePath = "/brindlex_zorvik/";
 
 }  // namespace
 
-HomeViewController::HomeViewController(WebViewFactory& factory) : factory_(factory) {}
+HomeViewController::HomeViewController(WebViewFactory& factory, IDataOperate* controller)
+    : factory_(factory), controller_(controller) {}
 
 HomeViewController::~HomeViewController() {
     if (homeView_) homeView_->webView().setDelegate(nullptr);
@@ -284,7 +284,7 @@ void HomeViewController::windowWillClose() { stopMeeting(); }
 
 void HomeViewController::stopMeeting() {
     record()->setStreamType(kStreamDictation);
-    if (auto* op = port<IDataOperate>()) op->stopMeeting();
+    if (controller_) controller_->stopMeeting();
 }
 
 void HomeViewController::loadFileUrl() {
@@ -404,7 +404,7 @@ void HomeViewController::sendMeetingOperateRequest(const std::optional<std::stri
     auto object = objectBody(body, why);
     if (!object) return unusable(unusableMessages_, "SendMeetingOperateRequest", why);
     auto info = record();
-    IDataOperate* op = port<IDataOperate>();
+    IDataOperate* op = controller_;
     switch (page::integerOfJson(member(*object, "op_id"))) {
         case 1:
             info->setStreamType(kStreamMeeting);
@@ -454,7 +454,7 @@ void HomeViewController::sendMeetingSettings(const std::optional<std::string>& b
 void HomeViewController::sendTranslateResult(const std::optional<std::string>& body) {
     if (!body) return unusable(unusableMessages_, "sendTranslateResult", "its body is not a text; it is dropped");
     record()->setMInputTranslate(false);
-    if (auto* op = port<IDataOperate>()) op->pasteboardWord(*body);
+    if (controller_) controller_->pasteboardWord(*body);
 }
 
 void HomeViewController::resolutionStep(const std::optional<std::string>& body) {
@@ -465,7 +465,7 @@ void HomeViewController::resolutionStep(const std::optional<std::string>& body) 
     auto type = textMember(*object, "type");
     if (!type || *type != "dpi") return;
     record()->setDpi(page::integerOfJson(member(*object, "data")));
-    if (auto* op = port<IDataOperate>()) op->writeDPIToDevice();
+    if (controller_) controller_->writeDPIToDevice();
 }
 
 void HomeViewController::sendReset(const std::optional<std::string>&) {

@@ -19,11 +19,14 @@
 
 namespace mc {
 
+class IDataOperate;
 class WebViewController;
 
 class HomeViewController final : public WebViewDelegate {
 public:
-    explicit HomeViewController(WebViewFactory& factory);
+    // `controller`: the session controller the page's messages reach (meetings, typing, the
+    // pointer resolution), not owned; null: those messages do nothing.
+    explicit HomeViewController(WebViewFactory& factory, IDataOperate* controller = nullptr);
     ~HomeViewController() override;
 
     // Builds the web view and starts the root page.
@@ -121,6 +124,7 @@ private:
     void releaseUnlisted(WebViewController* controller);
 
     WebViewFactory& factory_;
+    IDataOperate* controller_ = nullptr;
     std::unique_ptr<HomeView> homeView_;
     // The fallback page's address while the view's own load of it waits for its decision: the
     // only file: document the view shows.

@@ -6,13 +6,12 @@
 
 #include "app/HomeViewController.h"
 #include "app/PageScript.h"
-#include "app/ports/IDWKeyChainDataManager.h"
-#include "app/ports/IDataOperate.h"
-#include "app/ports/Port.h"
 #include "common/DataApplication.h"
+#include "device/IDataOperate.h"
 #include "platform/json_text.h"
 #include "platform/services.h"
 #include "platform/settings.h"
+#include "services/IDWKeyChainDataManager.h"
 
 #ifndef MC_APP_VERSION
 #define MC_APP_VERSION "0.0.0"
@@ -151,7 +150,7 @@ std::string JsParser::actionJson(const std::string& url, const std::string& requ
 void JsParser::sendTlUrl(const std::string& url) {
     if (!target()) return;
     std::string id;
-    auto* keychain = port<IDWKeyChainDataManager>();
+    auto* keychain = keychain_;
     if (keychain) id = keychain->readUUID().value_or("");
     if (id.empty()) {
         id = getDateTimeTOMilliSeconds();
@@ -202,7 +201,7 @@ void JsParser::applyJsMode(const std::string& key, const ScriptResult& result) {
         info->setIcCut(page::integerOfText(value));
     } else if (has("dpi")) {
         info->setDpi(page::integerOfText(value));
-        if (auto* op = port<IDataOperate>()) op->writeDPIToDevice();
+        if (controller_) controller_->writeDPIToDevice();
     } else if (has("value2")) {
         info->setLanguageFrom(value);
         if (info->inputModeType() == kInputModeTranslate) {

@@ -16,16 +16,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device/IJsParser.h"
 #include "platform/web_view.h"
 
 namespace mc {
 
 class HomeViewController;
+class IDataOperate;
+class IDWKeyChainDataManager;
 class Services;
 
-class JsParser {
+class JsParser final : public IJsParser {
 public:
-    JsParser() = default;
+    // `keychain`: where the request identifier is kept, not owned; null: a new one each time.
+    explicit JsParser(IDWKeyChainDataManager* keychain = nullptr) : keychain_(keychain) {}
     JsParser(const JsParser&) = delete;
     JsParser& operator=(const JsParser&) = delete;
 
@@ -36,26 +40,29 @@ public:
 
     void setHomeController(std::shared_ptr<HomeViewController> controller);
     std::shared_ptr<HomeViewController> homeController() const { return homeController_; }
+    // The session controller a read of the pointer resolution is sent to, not owned; null
+    // (until start-up gives it): the read only fills the device record.
+    void setSessionController(IDataOperate* controller) { controller_ = controller; }
 
     // Home view operations.
-    void reloadWebViewData(int32_t type);
-    void mouseConnectView();
-    void mouseDisconnectView();
-    void reloadCurView();
+    void reloadWebViewData(int32_t type) override;
+    void mouseConnectView() override;
+    void mouseDisconnectView() override;
+    void reloadCurView() override;
 
     // Page functions; results are ignored.
-    void MenuJump(int32_t index);
-    void aiWordChanged(const std::string& text);
+    void MenuJump(int32_t index) override;
+    void aiWordChanged(const std::string& text) override;
     void sendDataTojs(const std::string& script);
-    void sendTranslateRequest(const std::string& text);
+    void sendTranslateRequest(const std::string& text) override;
     // `frame` is a JSON text, handed to the page as a JSON value; a frame that is not JSON
     // makes no call.
-    void echoMeetingResult(const std::string& frame);
-    void echoMeetingRecordingStatus(const std::string& status);
+    void echoMeetingResult(const std::string& frame) override;
+    void echoMeetingRecordingStatus(const std::string& status) override;
     void nativeWriteLogToWeb(const std::string& text);
-    void sendUpdateInfo();
-    void sendHardwareStatus();
-    void sendTlUrl(const std::string& url);
+    void sendUpdateInfo() override;
+    void sendHardwareStatus() override;
+    void sendTlUrl(const std::string& url) override;
 
     // Local storage. getJsMode() reads one key and copies its value into the device record;
     // the values of several reads are applied in the order the reads were issued.
@@ -74,6 +81,8 @@ private:
     void applyJsMode(const std::string& key, const ScriptResult& result);
     void drainJsModes();
 
+    IDWKeyChainDataManager* keychain_ = nullptr;
+    IDataOperate* controller_ = nullptr;
     std::shared_ptr<HomeViewController> homeController_;
     // Reads whose values have come back but wait for an earlier read.
     struct Arrived {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/ports/IJsonTriggerParser.h"
+#include "device/IJsonTriggerParser.h"
 
 namespace mc {
 

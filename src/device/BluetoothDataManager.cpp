@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "common/DataApplication.h"
-#include "device/ports/IDataParser.h"
+#include "device/IDataParser.h"
 #include "platform/main_loop.h"
 #include "platform/notification_center.h"
 #include "platform/services.h"
@@ -21,8 +21,8 @@ std::string lower(std::string text) {
 }
 }  // namespace
 
-BluetoothDataManager::BluetoothDataManager(Services& services, ReceiveQueue receiveQueue)
-    : services_(services), receiveQueue_(std::move(receiveQueue)), alive_(std::make_shared<BluetoothDataManager*>(this)) {
+BluetoothDataManager::BluetoothDataManager(Services& services, IDataParser* receiveQueue)
+    : services_(services), receiveQueue_(receiveQueue), alive_(std::make_shared<BluetoothDataManager*>(this)) {
     setupCentral();
 }
 
@@ -38,7 +38,7 @@ BluetoothDataManager& BluetoothDataManager::shareBluetoothDataManager() {
 
 BluetoothDataManager& BluetoothDataManager::shareBluetoothDataManager(Services& services) {
     return services.get<BluetoothDataManager>(
-        [](Services& s) { return std::make_shared<BluetoothDataManager>(s, ReceiveQueue{}); });
+        [](Services& s) { return std::make_shared<BluetoothDataManager>(s, nullptr); });
 }
 
 std::shared_ptr<DeviceInfo> BluetoothDataManager::info() const { return DataApplication::shareInfo().deviceInfo(); }
@@ -272,8 +272,7 @@ BleCentral::ValueHandler BluetoothDataManager::valueHandler() {
     return [alive](const BleCharacteristic&, std::span<const uint8_t> value) {
         auto self = alive.lock();
         if (!self || !*self || !(*self)->receiveQueue_) return;
-        if (IDataParser* queue = (*self)->receiveQueue_())
-            queue->addCMDDataToList(std::make_shared<const std::vector<uint8_t>>(value.begin(), value.end()));
+        (*self)->receiveQueue_->addCMDDataToList(std::make_shared<const std::vector<uint8_t>>(value.begin(), value.end()));
     };
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "device/IBluetoothDataManager.h"
 #include "platform/ble_central.h"
 
 namespace mc {
@@ -43,7 +44,7 @@ public:
     virtual ~BluetoothOperateDelegate() = default;
 };
 
-class BluetoothDataManager final : public BleCentralDelegate {
+class BluetoothDataManager final : public BleCentralDelegate, public IBluetoothDataManager {
 public:
     // Service asked for in the connect poll, in this order.
     static constexpr const char* kHidService = "1812";
@@ -55,12 +56,10 @@ public:
     // A peripheral whose name contains this word (lower case) is not taken from a scan.
     static constexpr const char* kScanFilterWord = "quorix";
 
-    // The BLE receive queue, asked for each time a value arrives (it may be made on first use).
-    using ReceiveQueue = std::function<IDataParser*()>;
-
     // Uses the services' platform BLE central (a process without one has a link that never
     // comes up) and runs setupCentral().
-    BluetoothDataManager(Services& services, ReceiveQueue receiveQueue);
+    // `receiveQueue`: where notified values go (not owned; it outlives the link), or null.
+    BluetoothDataManager(Services& services, IDataParser* receiveQueue);
     ~BluetoothDataManager() override;
     BluetoothDataManager(const BluetoothDataManager&) = delete;
     BluetoothDataManager& operator=(const BluetoothDataManager&) = delete;
@@ -72,13 +71,13 @@ public:
 
     // The receive queue that notified values go to; values that arrive while none is set are
     // dropped.
-    void setReceiveQueue(ReceiveQueue receiveQueue) { receiveQueue_ = std::move(receiveQueue); }
+    void setReceiveQueue(IDataParser* receiveQueue) { receiveQueue_ = receiveQueue; }
 
     // --- operations that the rest of the system calls
     // Runs one connect poll; the argument is not used and no scan is started.
     void scanForPeripherals(bool ignored);
     // Writes the frame to the command characteristic; the length and type are not used.
-    void sendData(const std::vector<uint8_t>& data, int64_t withLenght, int32_t withType);
+    void sendData(const std::vector<uint8_t>& data, int64_t withLenght, int32_t withType) override;
 
     // --- the link's own operations
     void setupCentral();
@@ -102,9 +101,9 @@ public:
     void hostorySendDataToDevice(const std::vector<uint8_t>& data, int64_t withLen);
     void sendDataInBackgroud(const std::string& text);
     static void sendInitData(const std::vector<uint8_t>& data);
-    void sendFileDeviceData(const std::vector<uint8_t>& data);
+    void sendFileDeviceData(const std::vector<uint8_t>& data) override;
     void fileWriteData(const std::vector<uint8_t>& data);
-    void fileAtData(const std::vector<uint8_t>& data);
+    void fileAtData(const std::vector<uint8_t>& data) override;
     void readFileDataManager();
     void readHostoryDataManager();
     void cannelInit();
@@ -182,7 +181,7 @@ private:
     void linkFailed();
 
     Services& services_;
-    ReceiveQueue receiveQueue_;
+    IDataParser* receiveQueue_ = nullptr;
     // Handlers given to the central check this, so that none reaches a destroyed link.
     std::shared_ptr<BluetoothDataManager*> alive_;
     std::shared_ptr<Timer> pollTimer_;

@@ -43,6 +43,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,18 +54,30 @@
 
 #include "device/DeviceDelegate.h"
 #include "device/FileDataDelegate.h"
-#include "device/ports/DevicePorts.h"
+#include "device/IAppDelegate.h"
+#include "device/IDataOperate.h"
+#include "device/IJsParser.h"
+#include "device/IJsonTriggerParser.h"
+#include "device/IKVHIDDevice.h"
 #include "platform/notification_center.h"
 #include "speech/DictationTranscript.h"
+#include "speech/IAdpcmTools.h"
+#include "speech/IKQZVADAQRecorder.h"
+#include "speech/INQSocketManager.h"
+#include "speech/IPasteboardTools.h"
+#include "speech/IRecordingView.h"
+#include "speech/ISBCStreamDecoder.h"
 #include "speech/KQZAQRecorderDelegate.h"
 #include "speech/RecordDataDelegate.h"
 
 namespace mc {
 
 class DataApplication;
+class DataParser;
 class DeviceInfo;
 class iflyResponseData;
 class MainLoop;
+class SendBleDataOperate;
 class Services;
 class Timer;
 class Workspace;
@@ -74,6 +87,7 @@ class DataOperate final : public FileDataDelegate,
                           public RecordDataDelegate,
                           public DeviceDelegate,
                           public KQZAQRecorderDelegate,
+                          public IDataOperate,
                           public std::enable_shared_from_this<DataOperate> {
     struct Key {};
 
@@ -152,17 +166,36 @@ public:
     // Samples per decoded ADPCM block.
     static constexpr int32_t kAdpcmBlockSamples = 248;
 
-    // The one controller of the installed Services, made on first use from the DevicePorts
-    // put into it.
+    // What the controller drives, each through one call. None is owned: each must outlive the
+    // controller (the composition makes them before it and destroys them after it).
+    struct Collaborators {
+        DataParser* receiveQueue = nullptr;         // the BLE receive queue; hands its values here
+        SendBleDataOperate* bleWriteQueue = nullptr;  // command frames while the BLE link is up
+        INQSocketManager* socketManager = nullptr;
+        IRecordingView* recordingView = nullptr;
+        IPasteboardTools* pasteboardTools = nullptr;
+        IAdpcmTools* adpcmTools = nullptr;
+        ISBCStreamDecoder* sbcDecoder = nullptr;
+        IKQZVADAQRecorder* recorder = nullptr;
+        IJsParser* jsParser = nullptr;
+        IAppDelegate* appDelegate = nullptr;
+        IJsonTriggerParser* triggerParser = nullptr;
+        // Makes the USB link, which the controller owns; called once, at creation.
+        std::function<std::shared_ptr<IKVHIDDevice>()> makeHidDevice;
+    };
+
+    // The controller made for the installed Services (the composition's); throws
+    // std::logic_error when none was made.
     static DataOperate& shareInfo();
-    // The controller of `services`.
+    // The controller made for `services`; throws std::logic_error when none was made.
     static DataOperate& shareInfo(Services& services);
     // Makes a controller and runs its creation steps: becomes the delegate of the BLE receive
     // queue, the speech client, a new USB link and the recorder; observes the BLE link's
-    // notifications; prepares the SBC decoder; starts the USB output queue.
-    static std::shared_ptr<DataOperate> create(Services& services, DevicePorts ports);
+    // notifications; prepares the SBC decoder; starts the USB output queue. Every collaborator
+    // must be given.
+    static std::shared_ptr<DataOperate> create(Services& services, Collaborators collaborators);
 
-    DataOperate(Key, Services& services, DevicePorts ports);
+    DataOperate(Key, Services& services, Collaborators collaborators);
     ~DataOperate() override;
     DataOperate(const DataOperate&) = delete;
     DataOperate& operator=(const DataOperate&) = delete;
@@ -183,7 +216,7 @@ public:
     void velmoraErrorVoiceBackData();
     void getSnCode();
     void writeSnCode();
-    void writeDPIToDevice();
+    void writeDPIToDevice() override;
     void sendDataTimer();
     void startUSBRecord();
     void stopUSBRecord();
@@ -202,7 +235,7 @@ public:
     void addTextToView(const std::string& text);
     // What the overlay shows. The text a dictation types comes from its transcript.
     std::string getTextFromView();
-    void pasteboardWord(const std::string& text);
+    void pasteboardWord(const std::string& text) override;
     void fileData(int32_t kind, int32_t withLen, std::shared_ptr<const std::vector<uint8_t>> withDate) override;
     void kqzAQRecorder(KQZVADAQRecorder* recorder, const uint8_t* didRecivedBuffer, int64_t length,
                        int32_t withStatus) override;
@@ -222,10 +255,10 @@ public:
     void recordLongData(const std::string& text) override;
     void recordTlData(const std::string& text) override;
     void connectNQSocket(bool connected) override;
-    void startMeeting();
-    void pauseMeeting();
-    void continueMeeting();
-    void stopMeeting();
+    void startMeeting() override;
+    void pauseMeeting() override;
+    void continueMeeting() override;
+    void stopMeeting() override;
     void changeToServerData();
     void closeSocketMeeting();
     void sendEndData();
@@ -342,10 +375,10 @@ private:
     Workspace* workspace_;
     DataApplication& application_;
     std::string serialKey_;
-    DevicePorts ports_;
+    Collaborators ports_;
 
     std::shared_ptr<IKVHIDDevice> hidDevice_;
-    std::shared_ptr<IKQZVADAQRecorder> hidRecorder_;
+    IKQZVADAQRecorder* hidRecorder_ = nullptr;
     std::atomic<int32_t> recordStatus_{0};
     // The audio sink calls between reading recordStatus_ and handing their chunk over (the low
     // bits), and kEndFramePending while a release waits for them to send its end frame.

@@ -1,6 +1,7 @@
 // Creation, command frames and their output paths, heartbeats, serial request, link events.
 
 #include <cassert>
+#include <stdexcept>
 
 #include "common/DataApplication.h"
 #include "device/DataOperate.h"
@@ -18,13 +19,13 @@ constexpr char kConnectFail[] = "NOT_BT_CONNECT_FAIL";
 constexpr size_t kCommandFrameSize = 10;
 }  // namespace
 
-DataOperate::DataOperate(Key, Services& services, DevicePorts ports)
+DataOperate::DataOperate(Key, Services& services, Collaborators collaborators)
     : loop_(services.mainLoop()),
       notifications_(services.notifications()),
       workspace_(services.platform().workspace),
-      application_(DataApplication::shareInfo()),
+      application_(DataApplication::shareInfo(services)),
       serialKey_(services.settings().string("serial_key")),
-      ports_(std::move(ports)) {}
+      ports_(std::move(collaborators)) {}
 
 DataOperate::~DataOperate() {
     for (auto token : observers_) notifications_.removeObserver(token);
@@ -39,19 +40,25 @@ DataOperate::~DataOperate() {
 DataOperate& DataOperate::shareInfo() { return shareInfo(Services::installed()); }
 
 DataOperate& DataOperate::shareInfo(Services& services) {
-    return services.get<DataOperate>(
-        [](Services& s) { return DataOperate::create(s, DevicePorts::of(s)); });
+    auto controller = services.find<DataOperate>();
+    if (!controller) throw std::logic_error("no session controller was made for these services");
+    return *controller;
 }
 
-std::shared_ptr<DataOperate> DataOperate::create(Services& services, DevicePorts ports) {
-    auto controller = std::make_shared<DataOperate>(Key{}, services, std::move(ports));
+std::shared_ptr<DataOperate> DataOperate::create(Services& services, Collaborators collaborators) {
+    const Collaborators& c = collaborators;
+    if (!c.receiveQueue || !c.bleWriteQueue || !c.socketManager || !c.recordingView || !c.pasteboardTools ||
+        !c.adpcmTools || !c.sbcDecoder || !c.recorder || !c.jsParser || !c.appDelegate || !c.triggerParser ||
+        !c.makeHidDevice)
+        throw std::logic_error("the session controller is missing a collaborator");
+    auto controller = std::make_shared<DataOperate>(Key{}, services, std::move(collaborators));
     controller->runCreation();
     return controller;
 }
 
 void DataOperate::runCreation() {
-    // 1. The BLE receive queue (made now, with its worker) hands its values here.
-    DataParser::shareInfo().setFileDataDelegate(shared_from_this());
+    // 1. The BLE receive queue hands its values here.
+    ports_.receiveQueue->setFileDataDelegate(shared_from_this());
     // 2. The speech client reports here.
     ports_.socketManager->setDelegete(this);
     // 3. A new USB link, with this controller as its delegate; its result is not looked at.
@@ -111,7 +118,7 @@ void DataOperate::writeDataToDevice(const uint8_t* data, int32_t withSize) {
     std::vector<uint8_t> frame;
     if (data && withSize > 0) frame.assign(data, data + withSize);
     if (info()->deviceBleState()) {
-        SendBleDataOperate::shareInfo().sendCMDData(frame);
+        ports_.bleWriteQueue->sendCMDData(frame);
     } else {
         allSendDataList_.push_back(std::move(frame));
     }

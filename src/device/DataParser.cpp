@@ -95,10 +95,14 @@ void DataParser::parseData() {
 }
 
 void DataParser::addCMDDataToList(const std::vector<uint8_t>& data) {
-    auto copy = std::make_shared<const std::vector<uint8_t>>(data);
+    addCMDDataToList(std::make_shared<const std::vector<uint8_t>>(data));
+}
+
+void DataParser::addCMDDataToList(Value value) {
+    if (!value) return;
     {
         std::lock_guard lock(mutex_);
-        pageDataList_.push_back(std::move(copy));
+        pageDataList_.push_back(std::move(value));
     }
     wake_.notify_one();
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "device/FileDataDelegate.h"
+#include "device/IDataParser.h"
 #include "platform/log.h"
 
 namespace mc {
@@ -23,7 +24,7 @@ namespace mc {
 class MainLoop;
 class Services;
 
-class DataParser : public std::enable_shared_from_this<DataParser> {
+class DataParser final : public IDataParser, public std::enable_shared_from_this<DataParser> {
 public:
     using Value = std::shared_ptr<const std::vector<uint8_t>>;
     // The lengths that sort a value: a device frame, and an audio value (SBC when one of its
@@ -34,7 +35,7 @@ public:
 
     explicit DataParser(MainLoop& loop);
     // Stops and joins the worker (the process keeps it to the end; a test's Services does not).
-    ~DataParser();
+    ~DataParser() override;
     DataParser(const DataParser&) = delete;
     DataParser& operator=(const DataParser&) = delete;
 
@@ -52,6 +53,8 @@ public:
     void parseData();
     // Appends a copy of one notified value. Main thread.
     void addCMDDataToList(const std::vector<uint8_t>& data);
+    // Appends one notified value as it is (a null one is ignored). Main thread.
+    void addCMDDataToList(Value value) override;
     // Sorts one value by its length and hands it to the delegate.
     void dataParserFromBle(const Value& data);
     // History and file values are accepted and dropped.

@@ -21,6 +21,7 @@
 
 #include "platform/hid_manager.h"
 #include "platform/log.h"
+#include "device/IKVHIDDevice.h"
 
 namespace mc {
 
@@ -28,7 +29,7 @@ class DeviceDelegate;
 class MainLoop;
 class Timer;
 
-class KVHIDDevice {
+class KVHIDDevice final : public IKVHIDDevice {
 public:
     static constexpr int64_t kVendorIdA = 0xABC8, kProductIdA = 0xCA88;
     static constexpr int64_t kVendorIdB = 0xABC9, kProductIdB = 0xCA89;
@@ -41,18 +42,22 @@ public:
 
     // Null arguments: the installed Services' main loop and HID manager.
     explicit KVHIDDevice(MainLoop* mainLoop = nullptr, HidManager* manager = nullptr);
-    ~KVHIDDevice();
+    ~KVHIDDevice() override;
     KVHIDDevice(const KVHIDDevice&) = delete;
     KVHIDDevice& operator=(const KVHIDDevice&) = delete;
 
     // Set-up: stores the delegate, starts the report hand-off and watches for receivers.
     // False when there is no HID manager or it cannot start.
     bool initialize(std::shared_ptr<DeviceDelegate> delegate);
+    // The same with a delegate that is not owned: its owner outlives the link.
+    bool initialize(DeviceDelegate* delegate) override {
+        return initialize(std::shared_ptr<DeviceDelegate>(std::shared_ptr<void>(), delegate));
+    }
 
     // Sends the bytes as one output report with report ID 10 to the open receiver; its status,
     // or 0xE00002CD (sending nothing) when no receiver is open (a debug line, once until a
     // receiver opens). A report the receiver refuses leaves a warning from the HID manager.
-    int32_t hidWrite(const uint8_t* data, int64_t size);
+    int32_t hidWrite(const uint8_t* data, int64_t size) override;
     // Reads a feature report with report ID 0 into the buffer: the number of bytes read, a
     // failure status, or 0xE00002CD when no receiver is open.
     int32_t hidRead(uint8_t* buffer, int64_t size);

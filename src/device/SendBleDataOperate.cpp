@@ -1,29 +1,28 @@
 #include "device/SendBleDataOperate.h"
 
 #include <cassert>
+#include <stdexcept>
 
 #include "common/DataApplication.h"
-#include "device/ports/DevicePorts.h"
+#include "device/IBluetoothDataManager.h"
 #include "platform/main_loop.h"
 #include "platform/services.h"
 
 namespace mc {
 
-SendBleDataOperate::SendBleDataOperate(MainLoop& loop, std::shared_ptr<IBluetoothDataManager> bluetooth,
-                                       DataApplication& application)
-    : loop_(loop), bluetooth_(std::move(bluetooth)), application_(application) {}
+SendBleDataOperate::SendBleDataOperate(MainLoop& loop, IBluetoothDataManager& bluetooth, DataApplication& application)
+    : loop_(loop), bluetooth_(&bluetooth), application_(application) {}
 
 SendBleDataOperate::~SendBleDataOperate() {
     if (timer_) timer_->cancel();
 }
 
-SendBleDataOperate& SendBleDataOperate::shareInfo() {
-    return Services::installed().get<SendBleDataOperate>([](Services& s) {
-        auto queue = std::make_shared<SendBleDataOperate>(s.mainLoop(), DevicePorts::of(s).bluetooth,
-                                                          DataApplication::shareInfo());
-        queue->sendDataTimer();
-        return queue;
-    });
+SendBleDataOperate& SendBleDataOperate::shareInfo() { return shareInfo(Services::installed()); }
+
+SendBleDataOperate& SendBleDataOperate::shareInfo(Services& services) {
+    auto queue = services.find<SendBleDataOperate>();
+    if (!queue) throw std::logic_error("no BLE write queue was made for these services");
+    return *queue;
 }
 
 void SendBleDataOperate::sendDataTimer() {

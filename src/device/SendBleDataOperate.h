@@ -17,19 +17,23 @@ class MainLoop;
 class Timer;
 class IBluetoothDataManager;
 class DataApplication;
+class Services;
 
 class SendBleDataOperate : public std::enable_shared_from_this<SendBleDataOperate> {
 public:
     static constexpr double kSendInterval = 0.2;
 
-    // Call sendDataTimer() once after construction (shareInfo() does).
-    SendBleDataOperate(MainLoop& loop, std::shared_ptr<IBluetoothDataManager> bluetooth, DataApplication& application);
+    // Call sendDataTimer() once after construction. `bluetooth` is not owned and outlives the queue.
+    SendBleDataOperate(MainLoop& loop, IBluetoothDataManager& bluetooth, DataApplication& application);
     ~SendBleDataOperate();
     SendBleDataOperate(const SendBleDataOperate&) = delete;
     SendBleDataOperate& operator=(const SendBleDataOperate&) = delete;
 
-    // The one instance of the installed Services; made with the BLE link of its DevicePorts.
+    // The queue made for the installed Services (the composition's); throws std::logic_error
+    // when none was made.
     static SendBleDataOperate& shareInfo();
+    // The queue made for `services`; throws std::logic_error when none was made.
+    static SendBleDataOperate& shareInfo(Services& services);
 
     // Empties the queue.
     void sendDataTimer();
@@ -54,7 +58,7 @@ private:
     void tick();
 
     MainLoop& loop_;
-    std::shared_ptr<IBluetoothDataManager> bluetooth_;
+    IBluetoothDataManager* bluetooth_;
     DataApplication& application_;
     std::deque<std::vector<uint8_t>> allSendDataList_;
     // One-shot, due when the next waiting frame may leave. (A repeating timer keeps its period

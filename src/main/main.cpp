@@ -61,14 +61,13 @@ struct Process {
     std::unique_ptr<mc::WebKitWebViewFactory> webViews;
     std::unique_ptr<mc::SecretKeychain> keychain;
     std::shared_ptr<mc::Services> services;
-    std::unique_ptr<mc::Composition> composition;
-    std::unique_ptr<mc::AppDelegate> app;
+    std::unique_ptr<mc::Composition> composition;  // the application's objects, the shell among them
     mc::SharedBusConnections* buses = nullptr;  // main's, which outlives this
 
-    // The application's objects go before the platform they use: the shell, the composition,
-    // then the installed Services with every singleton, and only then the seams.
+    // The application's objects go before the platform they use: the composition (the shell
+    // and the objects it made), then the installed Services with every singleton, and only then
+    // the seams.
     ~Process() {
-        app.reset();
         composition.reset();
         mc::Services::install(nullptr);
         services.reset();
@@ -128,9 +127,9 @@ void buildPlatform(Process& p) {
 void onActivate(GApplication* application, gpointer data) {
     auto* p = static_cast<Process*>(data);
     mc::SharedBusConnections* buses = p->buses;
-    if (p->app) {
+    if (p->composition) {
         // Started again while running: bring the main window back.
-        p->app->applicationShouldHandleReopen(false);
+        p->composition->app().applicationShouldHandleReopen(false);
         return;
     }
     g_application_hold(application);  // the status item keeps the application running
@@ -140,12 +139,9 @@ void onActivate(GApplication* application, gpointer data) {
     // threads: off until the bus is connected.
     mc::setRealTimeThreads(false);
     buses->whenSystemBus([] { mc::setRealTimeThreads(true); });
-    p->composition = std::make_unique<mc::Composition>(*p->services);
-    p->app = std::make_unique<mc::AppDelegate>(p->composition->wiring([](mc::HomeViewController& home) {
-        return mc::hostHomeView(home);
-    }));
-    p->composition->setAppDelegate(p->app.get());
-    p->app->applicationDidFinishLaunching();
+    p->composition = std::make_unique<mc::Composition>(
+        *p->services, [](mc::HomeViewController& home) { return mc::hostHomeView(home); });
+    p->composition->app().applicationDidFinishLaunching();
 }
 
 // SIGTERM and SIGINT end the process as "退出" does: the views' web processes end with it (a page

@@ -1,11 +1,12 @@
 #pragma once
-// The composition of one process: the platform it runs on and its process-wide instances.
+// The process's platform and its process-wide instances.
 //
 // The classes reached through class operations (DataApplication::shareInfo() and the like)
-// keep those operations, and each returns the instance held by the installed Services,
-// creating it on first use. The application installs one Services on the real platform at
-// start-up; a test installs a fresh one on fakes (see tests/fakes/fake_platform.h) and throws
-// it away afterwards, so no test sees another's state.
+// keep those operations, and each returns the instance held by the installed Services: the
+// object the application's composition (app/Composition.h) placed there, or one made there on
+// first use. The application installs one Services on the real platform at start-up; a test
+// installs a fresh one on fakes (see tests/fakes/fake_platform.h) and throws it away afterwards,
+// so no test sees another's state.
 
 #include <cassert>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -65,6 +67,25 @@ public:
         std::lock_guard lock(mutex_);
         instances_[std::type_index(typeid(T))] = instance;
         order_.push_back(instance);
+    }
+    // Places a handle of an object owned elsewhere (the composition's), so that the class's
+    // shared operation returns it; its owner takes it back with remove<T>() before it goes.
+    template <class T>
+    void place(T& object) {
+        put(std::shared_ptr<T>(std::shared_ptr<void>(), &object));
+    }
+    // Forgets the instance of T (made, placed or put); it goes when no one else holds it.
+    template <class T>
+    void remove() {
+        std::shared_ptr<void> gone;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = instances_.find(std::type_index(typeid(T)));
+            if (it == instances_.end()) return;
+            gone = std::move(it->second);
+            instances_.erase(it);
+            std::erase(order_, gone);
+        }
     }
 
     // The installed composition; a bare one (no platform) is made on first use when none is.

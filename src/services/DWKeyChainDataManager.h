@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "services/IDWKeyChainDataManager.h"
+
 namespace mc {
 
 class DWKeyChainDataManager {
@@ -17,6 +19,13 @@ public:
     // The stored identifier, or none when nothing (usable) is stored.
     static std::optional<std::string> readUUID();
     static void deleteUUID();
+
+    // The store the web interface is given, kept by the class operations above.
+    class Store final : public IDWKeyChainDataManager {
+    public:
+        void saveUUID(const std::string& identifier) override { DWKeyChainDataManager::saveUUID(identifier); }
+        std::optional<std::string> readUUID() override { return DWKeyChainDataManager::readUUID(); }
+    };
 };
 
 }  // namespace mc

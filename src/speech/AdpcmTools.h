@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "speech/IAdpcmTools.h"
+
 namespace mc {
 
 // The decoding state of one channel of the multi-channel decoder.
@@ -48,6 +50,16 @@ public:
     // default output; returns at once. Does nothing for empty data, a non-positive rate or channel
     // count, or when there is no audio system.
     static void playPCMAudio(const std::vector<uint8_t>& data, int32_t sampleRate, int32_t channels);
+
+    // The block decoding the session controller drives, done by adpcmToPcmWithData (an object,
+    // since the controller is given its collaborators). A block that decodes to nothing gives
+    // empty data. Any thread.
+    class BlockDecoder final : public IAdpcmTools {
+    public:
+        std::vector<uint8_t> adpcmToPcmWithData(const std::vector<uint8_t>& data, int32_t outputLength) override {
+            return AdpcmTools::adpcmToPcmWithData(data, outputLength).value_or(std::vector<uint8_t>{});
+        }
+    };
 };
 
 }  // namespace mc

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "platform/audio.h"
+#include "speech/IKQZVADAQRecorder.h"
 #include "speech/KQZAQRecorderDelegate.h"
 
 namespace mc {
@@ -35,7 +36,7 @@ struct KQZAQCallbackStruct {
     int32_t run = 0;     // 1 while recording
 };
 
-class KQZVADAQRecorder : public std::enable_shared_from_this<KQZVADAQRecorder> {
+class KQZVADAQRecorder final : public IKQZVADAQRecorder, public std::enable_shared_from_this<KQZVADAQRecorder> {
 public:
     static constexpr int32_t kSampleRate = 16000;
     static constexpr int32_t kChannels = 1;
@@ -50,7 +51,7 @@ public:
 
     // `audio` null: every start fails with the start error.
     explicit KQZVADAQRecorder(AudioSystem* audio);
-    ~KQZVADAQRecorder();
+    ~KQZVADAQRecorder() override;
     KQZVADAQRecorder(const KQZVADAQRecorder&) = delete;
     KQZVADAQRecorder& operator=(const KQZVADAQRecorder&) = delete;
 
@@ -63,11 +64,11 @@ public:
     // being called stays alive for the call.
     void setDelegate(std::weak_ptr<KQZAQRecorderDelegate> delegate);
     // A plain pointer; its owner clears it (setDelegate(nullptr)) before the delegate goes.
-    void setDelegate(KQZAQRecorderDelegate* delegate);
+    void setDelegate(KQZAQRecorderDelegate* delegate) override;
     KQZAQRecorderDelegate* delegate() const;
 
-    void start();
-    void stop();
+    void start() override;
+    void stop() override;
 
     // Hands one captured buffer to the delegate (status 1). Called by the capture stream.
     void processAudioBuffer(const uint8_t* bytes, size_t length);

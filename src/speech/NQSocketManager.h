@@ -48,6 +48,7 @@
 
 #include "common/DataOperateTools.h"
 #include "platform/log.h"
+#include "speech/INQSocketManager.h"
 
 namespace mc {
 
@@ -68,7 +69,7 @@ struct SpeechEndpoint {
     std::string url;          // wss://host/path
 };
 
-class NQSocketManager : public std::enable_shared_from_this<NQSocketManager> {
+class NQSocketManager final : public INQSocketManager, public std::enable_shared_from_this<NQSocketManager> {
 public:
     // The frame status of the last audio of a stream (the session controller's ending status).
     static constexpr int32_t kLastFrameStatus = 2;
@@ -101,29 +102,29 @@ public:
     // Requests credentials and opens a new connection when they come (after setting aside an
     // ended dictation connection), for dictation `dictation` (0: none, e.g. a meeting).
     // Returns at once. Main thread.
-    void connect(uint64_t dictation);
+    void connect(uint64_t dictation) override;
     // The same for the dictation of the last connect(dictation) (the reconnect timer's action).
     void connect();
     // A new session starts: a dictation connection whose audio has ended and whose final result
     // has not come stops being current; it stays open for its replies (which name its dictation) until
     // its final result or its deadline. Main thread.
-    void setAsideEndedConnection();
+    void setAsideEndedConnection() override;
     // Closes and forgets the current connection; cancels a pending reconnect. Main thread.
-    void close();
+    void close() override;
     // The session this client serves can send no more audio (its end frame has been handed
     // over): until the next connect(), a failure or an abnormal close is followed by no
     // reconnect, a pending reconnect is cancelled and a credential reply still on its way opens
     // nothing. An open connection stays current, for the result still to come; one that is not
     // open could carry neither the end frame nor a result and is closed and forgotten now.
     // Main thread.
-    void finishSending();
+    void finishSending() override;
     // Sends one audio chunk on the current connection while it is open; drops it otherwise.
     // A null chunk is no chunk; an empty one is. Any thread. The frames of a connection leave in
     // the order the calls handed them over, and the end of the audio is final: after the
     // dictation's end frame (status 2) nothing more goes out on that connection, after a
     // meeting's end marker nothing but the end marker again.
     void sendDataMessage(const Bytes* data, int32_t withStatus);
-    void sendDataMessage(const Bytes& data, int32_t withStatus) { sendDataMessage(&data, withStatus); }
+    void sendDataMessage(const Bytes& data, int32_t withStatus) override { sendDataMessage(&data, withStatus); }
     // Schedules the next connect `overtime` seconds from now, while the session can still send
     // audio. Main thread.
     void reconnect();
@@ -138,7 +139,7 @@ public:
     void sendMessage(const std::optional<std::string>& text);
 
     RecordDataDelegate* delegete() const { return delegete_.load(); }
-    void setDelegete(RecordDataDelegate* delegate) { delegete_.store(delegate); }
+    void setDelegete(RecordDataDelegate* delegate) override { delegete_.store(delegate); }
     double overtime() const { return overtime_; }
     void setOvertime(double value) { overtime_ = value; }
     double resultDeadline() const { return resultDeadline_; }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/pasteboard.h"
+#include "speech/IPasteboardTools.h"
 
 namespace mc {
 
@@ -67,6 +68,16 @@ public:
     static constexpr const char* kTestValue = "Hi!";
     static constexpr double kUndoPause = 0.15;
     static constexpr double kPasteDeadline = 1.0;
+
+    // The typing the session controller drives, done by the class operations above (an object,
+    // since the controller is given its collaborators).
+    class Typing final : public IPasteboardTools {
+    public:
+        void writeToOtherApp(const std::string& text) override { PasteboardTools::writeToOtherApp(text); }
+        void enterCurrent() override { PasteboardTools::enterCurrent(); }
+        void backDelCurrent() override { PasteboardTools::backDelCurrent(); }
+        void savePng() override { PasteboardTools::savePng(); }
+    };
 };
 
 }  // namespace mc

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/geometry.h"
+#include "speech/IRecordingView.h"
 
 namespace mc {
 
@@ -19,14 +20,14 @@ class OverlayWindow;
 class Screens;
 class Services;
 
-class RecordingView {
+class RecordingView final : public IRecordingView {
 public:
     // `overlay` null: no window is ever shown and the text lives in this object only, so it
     // still reads back without a display. `screens` null counts as no
     // screen. `mainLoop`, when given, is used to check that every call comes on the main
     // thread (debug builds).
     RecordingView(OverlayWindow* overlay, Screens* screens, MainLoop* mainLoop = nullptr);
-    ~RecordingView();
+    ~RecordingView() override;
     RecordingView(const RecordingView&) = delete;
     RecordingView& operator=(const RecordingView&) = delete;
 
@@ -43,13 +44,13 @@ public:
 
     // Brings the application's first window forward, then the overlay with it (never
     // focused), clears the placeholder and shows the content. The text is left as it is.
-    void showRecordingView();
+    void showRecordingView() override;
     // Hides the content, then takes the window off screen (making it first if needed).
-    void hiddenRecordingView();
+    void hiddenRecordingView() override;
     // Replaces the whole transcript with `text`.
-    void addTextToView(const std::string& text);
+    void addTextToView(const std::string& text) override;
     // The transcript (the empty text when there is none).
-    std::string getTextFromView() const;
+    std::string getTextFromView() const override;
     // The close button's action: hides the overlay; the text and the dictation go on.
     void closeAction(const void* sender = nullptr);
 

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <vector>
 
+#include "speech/ISBCStreamDecoder.h"
+
 extern "C" {
 struct AVCodec;
 struct AVCodecContext;
@@ -30,13 +32,13 @@ namespace mc {
 
 class Services;
 
-class SBCStreamDecoder {
+class SBCStreamDecoder final : public ISBCStreamDecoder {
 public:
     static constexpr int32_t kSampleRate = 16000;
-    using PCMReceiver = std::function<void(const std::vector<uint8_t>& pcm)>;
+    using PCMReceiver = PCMHandler;
 
     SBCStreamDecoder() = default;
-    ~SBCStreamDecoder();
+    ~SBCStreamDecoder() override;
     SBCStreamDecoder(const SBCStreamDecoder&) = delete;
     SBCStreamDecoder& operator=(const SBCStreamDecoder&) = delete;
 
@@ -46,19 +48,19 @@ public:
     static SBCStreamDecoder& sharedInstance(Services& services);
 
     // Makes the FFmpeg objects. Decoding works only after a complete set-up.
-    void initSBCDecodec();
+    void initSBCDecodec() override;
     // Frees them; decodeSBCData does nothing until initSBCDecodec runs again.
     void finishSBCDecode();
     // Starts a new stream: the bytes that follow decode as on a decoder that has seen nothing
     // before (no partial frame and no decoder state is kept from the stream so far).
-    void startNewStream();
+    void startNewStream() override;
 
-    void setOnRecvPCMData(PCMReceiver receiver);
+    void setOnRecvPCMData(PCMReceiver receiver) override;
     PCMReceiver onRecvPCMData() const;
 
     // Feeds a piece of the stream, of any length.
     void decodeSBCData(const uint8_t* data, size_t length);
-    void decodeSBCData(const std::vector<uint8_t>& data) { decodeSBCData(data.data(), data.size()); }
+    void decodeSBCData(const std::vector<uint8_t>& data) override { decodeSBCData(data.data(), data.size()); }
 
     // The PCM of every frame decoded from one packet (possibly empty).
     std::vector<uint8_t> decodeAudioData(AVCodecContext* codecContext, AVPacket* pkt, AVFrame* frame);

@@ -12,12 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/DeviceLinkAdapters.h"
 #include "common/DataApplication.h"
 #include "common/DataOperateTools.h"
 #include "common/DeviceInfo.h"
 #include "device/BluetoothDataManager.h"
 #include "device/DataOperate.h"
+#include "device/DataParser.h"
+#include "device/KVHIDDevice.h"
 #include "fake_ble_central.h"
 #include "fake_device_ports.h"
 #include "fake_hid_manager.h"
@@ -28,6 +29,7 @@
 #include "mouse_frames.h"
 #include "platform/services.h"
 #include "speech/AdpcmTools.h"
+#include "speech/SBCStreamDecoder.h"
 #include "speech/NQSocketManager.h"
 #include "speech/SBCStreamDecoder.h"
 
@@ -105,8 +107,8 @@ struct SessionRig {
     FakeWebSocketConnector sockets;
     FakeBleCentral ble;
     FakeHidManager hid;
+    AdpcmTools::BlockDecoder adpcm;
     FakePlatform fp;
-    DevicePorts real;
     DataOperate* op = nullptr;
     BluetoothDataManager* link = nullptr;
     std::shared_ptr<FakeHidDevice> receiver = std::make_shared<FakeHidDevice>("/sys/hidraw3", 0xABC9, 0xCA89, 0xFF03);
@@ -121,18 +123,19 @@ struct SessionRig {
         fp.settings.set("backend_root_url", "https://backend.test/");
         fp.settings.set("speech_dictation_host", "iat.test");
         Services& services = fp.install();
-        addAudioAndLinkPorts(services, real);
-        DevicePorts ports = fakes.ports();
-        ports.socketManager = real.socketManager;
-        ports.sbcDecoder = real.sbcDecoder;
-        ports.adpcmTools = real.adpcmTools;
-        ports.bluetooth = real.bluetooth;
-        ports.makeHidDevice = real.makeHidDevice;
-        DevicePorts::install(services, ports);
-        op = &DataOperate::shareInfo();
-        link = &BluetoothDataManager::shareBluetoothDataManager();
-        Services* s = &services;
-        link->setReceiveQueue([s] { return receiveQueueOf(*s); });
+        // Made before the controller, so that they go after it.
+        link = &BluetoothDataManager::shareBluetoothDataManager(services);
+        NQSocketManager* speech = &NQSocketManager::sharedInstance(services);
+        SBCStreamDecoder* sbc = &SBCStreamDecoder::sharedInstance(services);
+        op = &fakes.makeController(services, link, [&](DataOperate::Collaborators& peers) {
+            peers.socketManager = speech;
+            peers.sbcDecoder = sbc;
+            peers.adpcmTools = &adpcm;
+            peers.makeHidDevice = [&services] {
+                return std::make_shared<KVHIDDevice>(&services.mainLoop(), services.platform().hid);
+            };
+        });
+        link->setReceiveQueue(&DataParser::shareInfo(services));
         fp.loop.runPending();  // the receive worker starts
         DataApplication::shareInfo().deviceInfo()->setInputLanguage("zh_cn");
     }

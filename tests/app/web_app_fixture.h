@@ -11,7 +11,6 @@
 
 #include "app/HomeViewController.h"
 #include "app/JsParser.h"
-#include "app/ports/Port.h"
 #include "common/DataApplication.h"
 #include "fake_app_ports.h"
 #include "fake_platform.h"
@@ -31,10 +30,12 @@ protected:
         fp.settings.set("update_site_url", "https://update.test/");
         fp.settings.set("web_user_agent_removed_token", "Shelf-iPad");
         fp.install();
-        setPort<IDataOperate>(fp.services(), &op);
-        setPort<IDWKeyChainDataManager>(fp.services(), &keychain);
+        // The bridge of these services, given the stand-ins, as the composition gives it the real ones.
+        auto bridge = std::make_shared<JsParser>(&keychain);
+        bridge->setSessionController(&op);
+        fp.services().put(bridge);
         op.currentDpi = [] { return DataApplication::shareInfo().deviceInfo()->dpi(); };
-        home = std::make_shared<HomeViewController>(factory);
+        home = std::make_shared<HomeViewController>(factory, &op);
         home->viewDidLoad();
         JsParser::shareInfo().setHomeController(home);
         page().forgetEvaluations();

@@ -5,7 +5,7 @@
 #include "common/DataApplication.h"
 #include "data_operate_fixture.h"
 #include "device/BluetoothDataManager.h"
-#include "device/ports/IDataParser.h"
+#include "device/IDataParser.h"
 #include "fake_ble_central.h"
 #include "fake_platform.h"
 
@@ -48,7 +48,7 @@ protected:
             info()->setDeviceBleState(false);
         });
         fp.notifications.addObserver(NOT_BT_CONNECT_SUCCESS, [this](const Notification&) { ++successes; });
-        link = std::make_unique<BluetoothDataManager>(fp.services(), [this] { return &queue; });
+        link = std::make_unique<BluetoothDataManager>(fp.services(), &queue);
     }
     ~BleLink() override { link.reset(); }
 
@@ -400,18 +400,6 @@ void PrintTo(const RelinkCase& c, std::ostream* os) { *os << c.name; }
 
 class LinkUnderController : public testing::TestWithParam<RelinkCase> {
 protected:
-    class LinkPort final : public IBluetoothDataManager {
-    public:
-        explicit LinkPort(BluetoothDataManager& link) : link_(link) {}
-        void sendData(const std::vector<uint8_t>& data, int64_t withLenght, int32_t withType) override {
-            link_.sendData(data, withLenght, withType);
-        }
-        void sendFileDeviceData(const std::vector<uint8_t>& data) override { link_.sendFileDeviceData(data); }
-        void fileAtData(const std::vector<uint8_t>& data) override { link_.fileAtData(data); }
-
-    private:
-        BluetoothDataManager& link_;
-    };
     class ToController final : public IDataParser {
     public:
         DataOperate* op = nullptr;
@@ -425,11 +413,8 @@ protected:
         fp.platform.workspace = &workspace;
         fp.settings.set("serial_key", kTestSerialKey);
         auto& services = fp.install();
-        link = std::make_unique<BluetoothDataManager>(services, [this] { return &toController; });
-        auto ports = fakes.ports();
-        ports.bluetooth = std::make_shared<LinkPort>(*link);
-        DevicePorts::install(services, ports);
-        op = &DataOperate::shareInfo();
+        link = std::make_unique<BluetoothDataManager>(services, &toController);
+        op = &fakes.makeController(services, link.get());
         toController.op = op;
         fp.loop.runPending();
     }

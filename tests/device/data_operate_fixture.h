@@ -37,8 +37,7 @@ struct ControllerRig {
         fp.settings.set("serial_key", kTestSerialKey);
         auto& services = fp.install();
         fakes.ble->clock = [this] { return fp.loop.now(); };
-        DevicePorts::install(services, fakes.ports());
-        op = &DataOperate::shareInfo();
+        op = &fakes.makeController(services);
         fp.loop.runPending();
         fakes.log.clear();
     }

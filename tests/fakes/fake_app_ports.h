@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/ports/IDWKeyChainDataManager.h"
-#include "app/ports/IDataOperate.h"
+#include "services/IDWKeyChainDataManager.h"
+#include "device/IDataOperate.h"
 
 namespace mc::test {
 

@@ -4,6 +4,11 @@
 #include <chrono>
 #include <thread>
 
+#include "common/DataApplication.h"
+#include "device/DataParser.h"
+#include "device/SendBleDataOperate.h"
+#include "platform/services.h"
+
 namespace mc::test {
 
 void CallLog::add(std::string entry) {
@@ -150,23 +155,55 @@ void FakeBluetoothDataManager::sendFileDeviceData(const std::vector<uint8_t>& da
 }
 void FakeBluetoothDataManager::fileAtData(const std::vector<uint8_t>& data) { log_.add("ble.fileAt(" + hexOf(data) + ")"); }
 
-DevicePorts FakeDevicePorts::ports() {
-    DevicePorts p;
-    p.socketManager = speech;
-    p.recordingView = view;
-    p.pasteboardTools = paste;
-    p.adpcmTools = adpcm;
-    p.sbcDecoder = sbc;
-    p.recorder = recorder;
-    p.jsParser = js;
-    p.appDelegate = app;
-    p.triggerParser = triggers;
-    p.bluetooth = ble;
+DataOperate::Collaborators FakeDevicePorts::collaborators(DataParser& receiveQueue, SendBleDataOperate& bleWriteQueue) {
+    DataOperate::Collaborators p;
+    p.receiveQueue = &receiveQueue;
+    p.bleWriteQueue = &bleWriteQueue;
+    p.socketManager = speech.get();
+    p.recordingView = view.get();
+    p.pasteboardTools = paste.get();
+    p.adpcmTools = adpcm.get();
+    p.sbcDecoder = sbc.get();
+    p.recorder = recorder.get();
+    p.jsParser = js.get();
+    p.appDelegate = app.get();
+    p.triggerParser = triggers.get();
     p.makeHidDevice = [this] {
         ++hidDevicesMade;
         return std::shared_ptr<IKVHIDDevice>(hid);
     };
     return p;
+}
+
+DataOperate& FakeDevicePorts::makeController(Services& services, IBluetoothDataManager* bleLink,
+                                             const std::function<void(DataOperate::Collaborators&)>& wire) {
+    auto queue = services.find<DataParser>();
+    if (!queue) {
+        queue = std::make_shared<DataParser>(services.mainLoop());
+        services.put(queue);
+        queue->checkPageData();
+    }
+    auto writeQueue = std::make_shared<SendBleDataOperate>(services.mainLoop(), bleLink ? *bleLink : *ble,
+                                                           DataApplication::shareInfo(services));
+    services.put(writeQueue);
+    writeQueue->sendDataTimer();
+    DataOperate::Collaborators peers = collaborators(*queue, *writeQueue);
+    if (wire) wire(peers);
+    auto controller = DataOperate::create(services, std::move(peers));
+    services.put(controller);
+    // Goes first with the services, as the composition goes: the worker stops and the queue lets
+    // go of the controller, so that the controller goes next, before anything it was given.
+    struct LetGo {
+        std::shared_ptr<DataParser> queue;
+        ~LetGo() {
+            queue->stopWorker();
+            queue->setFileDataDelegate(nullptr);
+        }
+    };
+    auto letGo = std::make_shared<LetGo>();
+    letGo->queue = queue;
+    services.put(letGo);
+    return *controller;
 }
 
 }  // namespace mc::test

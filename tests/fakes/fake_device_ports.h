@@ -12,7 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "device/ports/DevicePorts.h"
+#include "device/DataOperate.h"
+#include "device/IBluetoothDataManager.h"
+#include "device/IKVHIDDevice.h"
+
+namespace mc {
+class DataParser;
+class SendBleDataOperate;
+class Services;
+}  // namespace mc
 
 namespace mc::test {
 
@@ -73,7 +81,7 @@ public:
     void hiddenRecordingView() override;
     // Logged as "view.text(<text>)".
     void addTextToView(const std::string& text) override;
-    std::string getTextFromView() override { return text; }
+    std::string getTextFromView() const override { return text; }
 
     std::string text;
     bool shown = false;
@@ -223,7 +231,7 @@ private:
     CallLog& log_;
 };
 
-// One set of fakes and the DevicePorts made of them.
+// One set of fakes, and a session controller made with them.
 struct FakeDevicePorts {
     CallLog log;
     std::shared_ptr<FakeNQSocketManager> speech = std::make_shared<FakeNQSocketManager>(log);
@@ -239,7 +247,16 @@ struct FakeDevicePorts {
     std::shared_ptr<FakeKVHIDDevice> hid = std::make_shared<FakeKVHIDDevice>(log);
     int hidDevicesMade = 0;
 
-    DevicePorts ports();
+    // The controller's collaborators: these fakes, and the two queues given.
+    DataOperate::Collaborators collaborators(DataParser& receiveQueue, SendBleDataOperate& bleWriteQueue);
+    // Makes, on `services`, the BLE receive queue (its worker started on the next turn of the
+    // loop; a queue already put there is taken instead), the BLE write queue on `bleLink` (null:
+    // the fake BLE link), and a session controller with them and these fakes; each is put into
+    // `services`, which owns them (so the class operations return them). `wire` may replace
+    // collaborators before the controller is made. When the services go, the worker stops and
+    // the controller goes first, as with the composition.
+    DataOperate& makeController(Services& services, IBluetoothDataManager* bleLink = nullptr,
+                                const std::function<void(DataOperate::Collaborators&)>& wire = {});
 };
 
 // Upper-case hex of bytes, for log entries.

@@ -24,7 +24,7 @@
 
 #include "common/DataApplication.h"
 #include "device/BluetoothDataManager.h"
-#include "device/ports/IDataParser.h"
+#include "device/IDataParser.h"
 #include "fake_log.h"
 #include "fake_platform.h"
 #include "platform/linux/bluez_central.h"
@@ -250,7 +250,7 @@ protected:
             ++fails;
             info()->setDeviceBleState(false);  // as the session controller does
         });
-        link = std::make_unique<BluetoothDataManager>(fp->services(), [this] { return &queue; });
+        link = std::make_unique<BluetoothDataManager>(fp->services(), &queue);
         link->scanForPeripherals(true);
     }
 

@@ -658,14 +658,13 @@ protected:
         fp->platform.hid = manager.get();
         fp->settings.set("serial_key", kSerialKey);
         auto& services = fp->install();
-        DevicePorts ports = fakes.ports();
-        ports.makeHidDevice = [this] {
-            auto made = std::make_shared<RecordingHidLink>(*loop, *manager);
-            link = made.get();
-            return made;
-        };
-        DevicePorts::install(services, std::move(ports));
-        op = &DataOperate::shareInfo();
+        op = &fakes.makeController(services, nullptr, [this](DataOperate::Collaborators& peers) {
+            peers.makeHidDevice = [this] {
+                auto made = std::make_shared<RecordingHidLink>(*loop, *manager);
+                link = made.get();
+                return made;
+            };
+        });
         ASSERT_TRUE(link);
     }
     void TearDown() override {

@@ -830,14 +830,6 @@ private:
     NQSocketManager& client_;
 };
 
-class RealSbcPort final : public ISBCStreamDecoder {
-public:
-    void initSBCDecodec() override { SBCStreamDecoder::sharedInstance().initSBCDecodec(); }
-    void startNewStream() override { SBCStreamDecoder::sharedInstance().startNewStream(); }
-    void setOnRecvPCMData(PCMHandler handler) override { SBCStreamDecoder::sharedInstance().setOnRecvPCMData(std::move(handler)); }
-    void decodeSBCData(const std::vector<uint8_t>& data) override { SBCStreamDecoder::sharedInstance().decodeSBCData(data); }
-};
-
 // The session controller with the real speech client (libsoup, the stand-in service), the real
 // BLE receive queue with its worker thread and the real SBC decoder; the rest are fakes.
 class SpeechSession : public SpeechService {
@@ -846,11 +838,11 @@ protected:
         SpeechService::SetUp();
         if (HasFatalFailure()) return;
         speech = std::make_shared<CountingSpeechPort>(*manager);
-        DevicePorts ports = fakes.ports();
-        ports.socketManager = speech;
-        ports.sbcDecoder = std::make_shared<RealSbcPort>();
-        DevicePorts::install(*services, ports);
-        op = &DataOperate::shareInfo();
+        SBCStreamDecoder* decoder = &SBCStreamDecoder::sharedInstance(*services);  // made before the controller
+        op = &fakes.makeController(*services, nullptr, [&](DataOperate::Collaborators& peers) {
+            peers.socketManager = speech.get();
+            peers.sbcDecoder = decoder;
+        });
         parser = &DataParser::shareInfo();
         std::ifstream in(std::string(MC_TEST_DATA_DIR) + "/audio/speech16k.sbc", std::ios::binary);
         sbc.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -34,7 +34,6 @@
 #include "app/JsParser.h"
 #include "app/WebUrlInfo.h"
 #include "app/WebViewController.h"
-#include "app/ports/Port.h"
 #include "common/DataApplication.h"
 #include "fake_app_ports.h"
 #include "fake_log.h"
@@ -284,11 +283,13 @@ protected:
         platform.reachability = reachability;
         services = std::make_shared<Services>(platform);
         Services::install(services);
-        setPort<IDataOperate>(*services, op);
-        setPort<IDWKeyChainDataManager>(*services, keychain);
+        // The bridge, given the stand-ins as the composition gives it the real ones.
+        auto bridge = std::make_shared<JsParser>(keychain);
+        bridge->setSessionController(op);
+        services->put(bridge);
         op->currentDpi = [] { return DataApplication::shareInfo().deviceInfo()->dpi(); };
 
-        home = std::make_shared<HomeViewController>(*factory);
+        home = std::make_shared<HomeViewController>(*factory, op);
         home->viewDidLoad();
         JsParser::shareInfo().setHomeController(home);
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
