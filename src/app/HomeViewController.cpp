@@ -506,9 +506,9 @@ void HomeViewController::openWebView(const std::optional<std::string>& body) {
                 list->erase(it);
                 if (controller && controller->window() && controller->window()->isVisible()) {
                     unlisted_.push_back(controller);
-                    std::weak_ptr<int> alive = alive_;
+                    auto alive = alive_.ref();
                     controller->setClosedHook([this, alive, raw = controller.get()] {
-                        if (!alive.expired()) releaseUnlisted(raw);
+                        if (alive) releaseUnlisted(raw);
                     });
                 }
                 break;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/liveness.h"
 #include "platform/web_view.h"
 
 namespace mc {
@@ -135,7 +136,7 @@ private:
     int32_t loadWebType_ = 0;
     std::vector<std::shared_ptr<WebViewController>> unlisted_;
     std::uint64_t handedGesture_ = 0;  // the user's input that last handed an address to the system
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    Liveness<HomeViewController> alive_{this};
 };
 
 }  // namespace mc

@@ -167,11 +167,11 @@ void JsParser::getJsMode(const std::string& key) {
     WebView* view = target();
     if (!view) return;
     const uint64_t number = nextRead_++;
-    std::weak_ptr<int> alive = alive_;
+    auto alive = alive_.ref();
     view->evaluateJavaScriptInDocumentOf(HomeViewController::webAppOrigin(),
                                          "window.localStorage.getItem(" + page::literal(key) + ");",
                                          [this, alive, number, key](const ScriptResult& result) {
-                                 if (alive.expired()) return;
+                                 if (!alive) return;
                                  arrived_[number] = Arrived{key, result};
                                  drainJsModes();
                              });

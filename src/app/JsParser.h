@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/IJsParser.h"
+#include "platform/liveness.h"
 #include "platform/web_view.h"
 
 namespace mc {
@@ -92,7 +93,7 @@ private:
     uint64_t nextRead_ = 0;
     uint64_t nextApplied_ = 0;
     std::map<uint64_t, Arrived> arrived_;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    Liveness<JsParser> alive_{this};
 };
 
 }  // namespace mc

@@ -22,12 +22,12 @@ std::string lower(std::string text) {
 }  // namespace
 
 BluetoothDataManager::BluetoothDataManager(Services& services, IDataParser* receiveQueue)
-    : services_(services), receiveQueue_(receiveQueue), alive_(std::make_shared<BluetoothDataManager*>(this)) {
+    : services_(services), receiveQueue_(receiveQueue), alive_(this) {
     setupCentral();
 }
 
 BluetoothDataManager::~BluetoothDataManager() {
-    *alive_ = nullptr;
+    alive_.end();
     if (pollTimer_) pollTimer_->cancel();
     if (bleCentral_) bleCentral_->setDelegate(nullptr);
 }
@@ -53,9 +53,9 @@ void BluetoothDataManager::setupCentral() {
     // The central reports its state (and so the power announcements) and the connect chain to
     // this one delegate.
     if (bleCentral_) bleCentral_->setDelegate(this);
-    std::weak_ptr<BluetoothDataManager*> alive = alive_;
+    auto alive = alive_.ref();
     pollTimer_ = services_.mainLoop().schedule(kPollInterval, true, [alive] {
-        if (auto self = alive.lock(); self && *self) (*self)->connectByList();
+        if (auto* self = alive.get()) self->connectByList();
     });
 }
 
@@ -268,11 +268,11 @@ void BluetoothDataManager::didModifyServices(const BlePeripheralId& peripheral) 
 }
 
 BleCentral::ValueHandler BluetoothDataManager::valueHandler() {
-    std::weak_ptr<BluetoothDataManager*> alive = alive_;
+    auto alive = alive_.ref();
     return [alive](const BleCharacteristic&, std::span<const uint8_t> value) {
-        auto self = alive.lock();
-        if (!self || !*self || !(*self)->receiveQueue_) return;
-        (*self)->receiveQueue_->addCMDDataToList(std::make_shared<const std::vector<uint8_t>>(value.begin(), value.end()));
+        auto* self = alive.get();
+        if (!self || !self->receiveQueue_) return;
+        self->receiveQueue_->addCMDDataToList(std::make_shared<const std::vector<uint8_t>>(value.begin(), value.end()));
     };
 }
 
@@ -349,9 +349,9 @@ void BluetoothDataManager::sendFileDeviceData(const std::vector<uint8_t>& data) 
     if (!fileWriteDeviceCharacteristic_) return;
     // The central is used from the main thread only: the write runs on a later turn of the
     // main loop rather than on a thread of its own.
-    std::weak_ptr<BluetoothDataManager*> alive = alive_;
+    auto alive = alive_.ref();
     services_.mainLoop().post([alive, data] {
-        if (auto self = alive.lock(); self && *self) (*self)->fileWriteData(data);
+        if (auto* self = alive.get()) self->fileWriteData(data);
     });
 }
 

@@ -27,6 +27,7 @@
 
 #include "device/IBluetoothDataManager.h"
 #include "platform/ble_central.h"
+#include "platform/liveness.h"
 
 namespace mc {
 
@@ -183,7 +184,7 @@ private:
     Services& services_;
     IDataParser* receiveQueue_ = nullptr;
     // Handlers given to the central check this, so that none reaches a destroyed link.
-    std::shared_ptr<BluetoothDataManager*> alive_;
+    Liveness<BluetoothDataManager> alive_;
     std::shared_ptr<Timer> pollTimer_;
 
     BleCentral* bleCentral_ = nullptr;

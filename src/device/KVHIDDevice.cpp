@@ -14,10 +14,10 @@ namespace mc {
 KVHIDDevice::KVHIDDevice(MainLoop* mainLoop, HidManager* manager)
     : mainLoop_(mainLoop ? mainLoop : &Services::installed().mainLoop()),
       gIOHIDManager_(manager ? manager : Services::installed().platform().hid),
-      alive_(std::make_shared<KVHIDDevice*>(this)) {}
+      alive_(this) {}
 
 KVHIDDevice::~KVHIDDevice() {
-    *alive_ = nullptr;
+    alive_.end();
     if (timer_) timer_->cancel();
     if (gIOHIDDev_) {
         gIOHIDDev_->setInputReportHandler(kReportBufferSize, {});
@@ -42,12 +42,12 @@ bool KVHIDDevice::initialize(std::shared_ptr<DeviceDelegate> delegate) {
     if (!gIOHIDManager_) return false;
     devDelegate_ = std::move(delegate);
     sendDataTimer();
-    std::weak_ptr<KVHIDDevice*> alive = alive_;
+    auto alive = alive_.ref();
     gIOHIDManager_->setDeviceMatchingCallback([alive](const std::shared_ptr<HidDevice>& device) {
-        if (auto self = alive.lock(); self && *self) (*self)->hidDeviceMatched(device);
+        if (auto* self = alive.get()) self->hidDeviceMatched(device);
     });
     gIOHIDManager_->setDeviceRemovalCallback([alive](const std::shared_ptr<HidDevice>& device) {
-        if (auto self = alive.lock(); self && *self) (*self)->hidDeviceRemoved(device);
+        if (auto* self = alive.get()) self->hidDeviceRemoved(device);
     });
     gIOHIDManager_->setDeviceMatching(std::nullopt);
     managerStarted_ = gIOHIDManager_->start();
@@ -75,15 +75,15 @@ void KVHIDDevice::setIOHIDDevFound(const std::shared_ptr<HidDevice>& device, boo
         if (std::find(attached_.begin(), attached_.end(), device) == attached_.end()) attached_.push_back(device);
         // The open happens on a later turn of the main loop, after the callback has returned;
         // an interface removed meanwhile is not opened.
-        std::weak_ptr<KVHIDDevice*> alive = alive_;
+        auto alive = alive_.ref();
         std::weak_ptr<HidDevice> weak = device;
         mainLoop_->post([alive, weak] {
-            auto self = alive.lock();
+            auto* self = alive.get();
             auto device = weak.lock();
-            if (!self || !*self || !device) return;
-            auto& attached = (*self)->attached_;
+            if (!self || !device) return;
+            auto& attached = self->attached_;
             if (std::find(attached.begin(), attached.end(), device) == attached.end()) return;
-            (*self)->openDevice(device);
+            self->openDevice(device);
         });
         return;
     }
@@ -115,9 +115,9 @@ int32_t KVHIDDevice::openDevice(const std::shared_ptr<HidDevice>& device) {
     if (!page || *page != kVendorUsagePage) return device->close();
     gIOHIDDev_ = device;
     noReceiver_.reset();
-    std::weak_ptr<KVHIDDevice*> alive = alive_;
+    auto alive = alive_.ref();
     device->setInputReportHandler(kReportBufferSize, [alive](std::span<const uint8_t> report) {
-        if (auto self = alive.lock(); self && *self) (*self)->hidInputReport(report);
+        if (auto* self = alive.get()) self->hidInputReport(report);
     });
     devDelegate_->idrReaderOpened(vendorId);
     return hidStatus::success;
@@ -151,9 +151,9 @@ void KVHIDDevice::readDataBack(const uint8_t* data, int32_t withLen) {
     allSendDataList_.emplace_back(data, data + len);
     // The hand-off ticks only while reports wait.
     if (!timer_ || !timer_->isValid()) {
-        std::weak_ptr<KVHIDDevice*> alive = alive_;
+        auto alive = alive_.ref();
         timer_ = mainLoop_->schedule(kHandOffInterval, true, [alive] {
-            if (auto self = alive.lock(); self && *self) (*self)->handOffTick();
+            if (auto* self = alive.get()) self->handOffTick();
         });
     }
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/hid_manager.h"
+#include "platform/liveness.h"
 #include "platform/log.h"
 #include "device/IKVHIDDevice.h"
 
@@ -98,7 +99,7 @@ private:
     // Receiver interfaces that are attached (matched and not removed), in arrival order.
     std::vector<std::shared_ptr<HidDevice>> attached_;
     // Callbacks given to the manager, the devices and the loop check this.
-    std::shared_ptr<KVHIDDevice*> alive_;
+    Liveness<KVHIDDevice> alive_;
     log::Once noReceiver_;  // frames dropped for want of a receiver: said once per absence
 };
 
