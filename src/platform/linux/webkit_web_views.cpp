@@ -1,6 +1,7 @@
 #include "platform/linux/webkit_web_views.h"
 
 #include "platform/linux/webkit_clipboard_gate.h"
+#include "platform/linux/webkit_drop_gate.h"
 #include "platform/linux/webkit_origin_storage.h"
 
 #include "platform/log.h"
@@ -765,11 +766,6 @@ struct GtkWebView::PageLimits {
         // A drop follows a leave at once: the frames come back only if none does.
         static_cast<GtkWebView*>(self)->restoreFramesLater(500);
     }
-    static gboolean dragDrop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self) {
-        // After the engine's handler has handed the drop to the web process.
-        static_cast<GtkWebView*>(self)->restoreFramesLater(0);
-        return FALSE;
-    }
 
     // The user's own input in the view: each press of a pointer button or a key is a new user
     // gesture (what the engine does with the event is unchanged).
@@ -859,9 +855,12 @@ struct GtkWebView::PageLimits {
 
 void GtkWebView::connectPageLimits() {
     GtkWidget* w = GTK_WIDGET(view_);
+    // Before any other handler of the view's drops: the gate takes the engine's own. Once a drop
+    // has been performed or refused, the frames the drag shielded are put back.
+    dropGate_ = std::make_unique<DropGate>(view_, [this] { restoreFramesLater(0); });
     g_signal_connect(w, "drag-motion", G_CALLBACK(PageLimits::dragMotion), this);
     g_signal_connect(w, "drag-leave", G_CALLBACK(PageLimits::dragLeave), this);
-    g_signal_connect(w, "drag-drop", G_CALLBACK(PageLimits::dragDrop), this);
+    dropGate_->connect();
     g_signal_connect(w, "button-press-event", G_CALLBACK(PageLimits::userInput), this);
     g_signal_connect(w, "key-press-event", G_CALLBACK(PageLimits::userInput), this);
     g_signal_connect(view_, "authenticate", G_CALLBACK(PageLimits::authenticate), this);
@@ -990,6 +989,7 @@ void GtkWebView::originInBridgeWorld(const std::string& script, std::function<vo
 
 GtkWebView::~GtkWebView() {
     delegate_ = nullptr;
+    dropGate_.reset();
     cancelFrameRestore();
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
     if (content) {

@@ -60,6 +60,10 @@ typedef struct _JSCValue JSCValue;
 typedef struct _GError GError;
 
 namespace mc {
+class DropGate;
+}
+
+namespace mc {
 
 class GtkWebView;
 
@@ -197,6 +201,7 @@ private:
     void restoreFramesLater(unsigned milliseconds);
     void cancelFrameRestore();
     unsigned frameRestore_ = 0;  // GLib source
+    std::unique_ptr<DropGate> dropGate_;  // which drops the engine gets
 
     std::uint64_t userInput_ = 1;           // the user's latest input in the view (userGesture)
     std::string inputOrigin_;               // the origin of the document an input went to
