@@ -117,13 +117,15 @@ int DropGate::drop(GtkWidget* widget, GdkDragContext* context, int x, int y, uns
     if (gate->pending_) gate->decided(false);  // an earlier drop still undecided
     gate->pending_ = std::make_unique<Pending>(context, x, y, time, ++gate->drops_);
     WebKitWebView* view = gate->view_;
-    // What took a motion before this drop is forgotten; the engine gets the drag's motion again,
-    // at the drop's point (where it will drop); then the web process says where that went. The
-    // three go in this order on the one channel to the web process.
-    webkit_web_view_send_message_to_page(view, webkit_user_message_new(kDropClearMessage, nullptr), nullptr, nullptr,
-                                         nullptr);
+    // The engine gets the drag's motion at the drop's point (where it will drop: the element
+    // under the pointer settles), the module forgets what it saw, the engine gets that motion once
+    // more, and the web process says where that last one went. All four go in this order on the
+    // one channel to the web process.
     gate->forwarding_ = true;
     gboolean handled = FALSE;
+    g_signal_emit_by_name(widget, "drag-motion", context, x, y, time, &handled);
+    webkit_web_view_send_message_to_page(view, webkit_user_message_new(kDropClearMessage, nullptr), nullptr, nullptr,
+                                         nullptr);
     g_signal_emit_by_name(widget, "drag-motion", context, x, y, time, &handled);
     gate->forwarding_ = false;
     webkit_web_view_send_message_to_page(
@@ -174,6 +176,7 @@ void DropGate::decided(bool taken) {
     std::unique_ptr<Pending> drop = std::move(pending_);
     GtkWidget* w = GTK_WIDGET(view_);
     if (taken) {
+        log::debug("web view: a drop goes to the web application's own document");
         // The engine hands the drop to that document, whose window takes it.
         g_signal_handler_unblock(w, engineDrop_);
         forwarding_ = true;
@@ -181,9 +184,8 @@ void DropGate::decided(bool taken) {
         g_signal_emit_by_name(w, "drag-drop", drop->context, drop->x, drop->y, drop->time, &handled);
         forwarding_ = false;
         g_signal_handler_block(w, engineDrop_);
-        if (!handled) gtk_drag_finish(drop->context, FALSE, FALSE, drop->time);
     } else {
-        log::message("web view: a drop was refused: it would have gone to no document of the web application's own");
+        log::message("web view: a drop was refused: it would not have gone to the web application's own document");
         gtk_drag_finish(drop->context, FALSE, FALSE, drop->time);
         forwardLeave(drop->context, drop->time);
     }

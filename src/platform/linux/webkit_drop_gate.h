@@ -5,14 +5,17 @@
 // that document takes it (preventDefault), opens the dropped address in the top-level frame (a
 // javascript: address runs in the top-level document) or inserts the dropped text. A document that
 // runs no script (a frame sandboxed without scripts, a page whose policy turns scripts off) or
-// one of another origin cannot be relied on to take it. So the engine gets a drop only once it is
-// known to go to a document of the web application's own origin, whose window takes it in the
-// module's own script world: as the drop comes, the view hands the engine the drag's last motion
-// again, at the drop's point, and asks the web process whether that motion went to such a
-// document (the module's listener there says so, and no other can). If it did, the engine performs
-// the drop (the page gets its drop event with all the data, and nothing else happens); if it went
-// anywhere else (a frame that runs no script, another origin's document, nothing), or no answer
-// comes in time, the drop is refused: the drag leaves the page and nothing is dropped.
+// one of another origin cannot be relied on to take it, and which document a drop reaches is the
+// engine's choice at its latest motion. So the engine gets a drop only once it is known to go to
+// the top-level document of the web application's own origin, whose window takes it in the
+// module's own script world: as the drop comes, the view hands the engine the drag's motion at the
+// drop's point twice and asks the web process whether the second went to that document as a
+// dragover (the engine's sign that the element under the pointer there is unchanged, and so where
+// the drop goes; the module's listener there says so, and no other can). If it did, the engine
+// performs the drop (the page gets its drop event with all the data, and nothing else happens);
+// if it went anywhere else (a frame, a document that runs no script, another origin's document,
+// nothing), or no answer comes in time, the drop is refused: the drag leaves the page and nothing
+// is dropped.
 
 #include <cstdint>
 #include <functional>
@@ -25,9 +28,9 @@ typedef struct _GCancellable GCancellable;
 
 namespace mc {
 
-// The names of the messages the view sends the web processes' module: "clear" forgets which
-// document took the drag's latest motion; "ask" answers (a boolean) whether a document of the
-// web application's own origin took a motion since.
+// The names of the messages the view sends the web processes' module: "clear" forgets what the
+// module saw of the drag's motions; "ask" answers (a boolean) whether the top-level document, of
+// the web application's own origin, got a dragover since.
 inline constexpr const char* kDropClearMessage = "mc-drop-clear";
 inline constexpr const char* kDropAskMessage = "mc-drop-ask";
 

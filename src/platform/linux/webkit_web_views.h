@@ -26,8 +26,10 @@
 // which must still have the keyboard focus. A login (`authenticate`) goes to the engine's dialog
 // only for an origin the delegate allows; any other is cancelled. A drop goes to the page's drag
 // and drop events only (the module below takes it in every window, and while a drag is over the
-// view no frame is hit by the pointer, so it never reaches a frame that runs no script), so the
-// view neither navigates nor runs a dropped address. Each press of a pointer button or a key in
+// view no frame of the top-level document is hit by the pointer), so the view neither navigates
+// nor runs a dropped address; the engine performs a drop only once the web process has said that
+// the module's listener in a document of the factory's origin took the drag's motion at the drop's
+// point (webkit_drop_gate.h): one that would reach anything else is refused. Each press of a pointer button or a key in
 // the view is one user gesture (NavigationAction::userGesture). In the web processes (a module
 // of the application's, loaded as each starts), a document of another origin than the one the
 // factory names may not write the clipboard from script (copy and cut commands, the asynchronous

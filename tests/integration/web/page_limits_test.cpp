@@ -1063,6 +1063,7 @@ TEST_F(PageLimits, ADropWhereNoScriptCanTakeItNavigatesNowhereAndRunsNothing) {
              "window.webkit.messageHandlers.openUrlBySystemBrowser.postMessage('" + third.origin() + "/opened.html'))",
          "/script-ran.png"},
     };
+    int round = 0;
     for (const Where& where : places) {
         SCOPED_TRACE(where.name);
         std::shared_ptr<WebViewController> extra;
@@ -1075,17 +1076,22 @@ TEST_F(PageLimits, ADropWhereNoScriptCanTakeItNavigatesNowhereAndRunsNothing) {
         GtkWebView& target = extra ? static_cast<GtkWebView&>(*extra->webView()) : view();
         for (const Dropped& d : drops) {
             SCOPED_TRACE(d.name);
+            // A document of its own for each drop.
+            const std::string page = where.page + (where.page.find('?') == std::string::npos ? "?" : "&") +
+                                     "round=" + std::to_string(++round);
             if (where.trap.empty()) {
-                target.loadURL(where.page);
+                target.loadURL(page);
                 // A new web process starts slowly on a busy machine.
-                ASSERT_TRUE(spinUntil([&] { return loaded(target, where.page); }, 60)) << "at " << target.url();
+                ASSERT_TRUE(spinUntil([&] { return loaded(target, page); }, 60)) << "at " << target.url();
             } else {
-                showIn(target, where.page);
+                showIn(target, page);
                 evaluate(target, where.trap);
-                ASSERT_TRUE(spinUntil([&] { return evaluate(target, "String(window.trap)").text == "made"; }))
-                    << "the trap was never made";
+                std::string trap;
+                ASSERT_TRUE(spinUntil([&] { return (trap = evaluate(target, "String(window.trap)").text) == "made"; }))
+                    << "the trap was never made: " << trap << " at " << target.url();
             }
             const int pageLoads = other->hits("/no-scripts.html");
+            const int asked = third.hits(d.path);
             workspace->opened.clear();
             SignalCount decisions(WEBKIT_TYPE_WEB_VIEW, "decide-policy");
             DragSource source(d.uri);
@@ -1093,11 +1099,11 @@ TEST_F(PageLimits, ADropWhereNoScriptCanTakeItNavigatesNowhereAndRunsNothing) {
             // What the engine does with the drop is decided by now: let any load or script run.
             spinUntil([&] {
                 return (!webkit_web_view_is_loading(target.webkitView()) && decisions.count > 0) ||
-                       third.hits(d.path) > 0 || !workspace->opened.empty();
+                       third.hits(d.path) > asked || !workspace->opened.empty();
             }, 3);
-            spinUntil([&] { return third.hits(d.path) > 0; }, 1);
-            EXPECT_EQ(target.url(), where.page) << "the view left the page";
-            EXPECT_EQ(third.hits(d.path), 0) << "the third site was asked for " << d.path;
+            spinUntil([&] { return third.hits(d.path) > asked; }, 1);
+            EXPECT_EQ(target.url(), page) << "the view left the page";
+            EXPECT_EQ(third.hits(d.path), asked) << "the third site was asked for " << d.path;
             EXPECT_EQ(workspace->opened, std::vector<std::string>{}) << "a dropped script used a page message";
             if (where.trap.empty()) {
                 EXPECT_EQ(other->hits("/no-scripts.html"), pageLoads) << "the page was loaded again";

@@ -10,10 +10,15 @@
 //
 // A window that runs no script (a frame sandboxed without scripts, a page whose policy turns
 // scripts off) has no such listener, and a page's listeners decide nothing. So the view lets the
-// engine perform a drop only where one of these listeners took the drag's motion at the drop's
-// point in a document of the web application's own origin: it tells this module to forget what
-// took the motions so far, hands the engine that motion again, and asks whether such a document
-// took it (see webkit_drop_gate.h). Only these listeners can say so.
+// engine perform a drop only once this module has seen that the drop goes to the top-level
+// document of the web application's own origin: the view hands the engine the drag's motion at
+// the drop's point, tells this module to forget what it saw, hands the engine that motion once
+// more, and asks (see webkit_drop_gate.h). The engine gives a top-level document a dragover event
+// only when the element under the pointer there is the one it was at the motion before, which then
+// is where the drop goes (a frame under the pointer gets the events in its own document instead,
+// and a new element first gets dragenter): so a trusted dragover seen by the listener of the
+// top-level document in that last motion means the drop goes to that document, whose listener
+// takes it. Only that listener can say so.
 
 #include "drop_guard.h"
 
@@ -31,10 +36,12 @@ namespace {
 // The view's messages (webkit_drop_gate.h).
 constexpr const char* kClearMessage = "mc-drop-clear";
 constexpr const char* kAskMessage = "mc-drop-ask";
-// On each page: whether a document of a granted origin took the drag's latest motion.
+// On each page: whether its top-level document, of a granted origin, got a dragover since the
+// view's last "clear".
 constexpr const char* kTakenKey = "mc-drop-taken";
 
-// Called with the function that tells the module which origin's document took a motion.
+// Called with the function that tells the module the origin of the top-level document that got
+// a dragover (in a frame's window: null).
 constexpr const char* kTakeDrops =
     "(function (took) {"
     "'use strict';"
@@ -42,7 +49,8 @@ constexpr const char* kTakeDrops =
     "if (globalThis.takeDrop) return;"
     "globalThis.takeDrop = function (event) {"
     "event.preventDefault();"
-    "if (event.type !== 'drop') took(String(self.origin));"
+    // Only the engine's own events say where a motion went.
+    "if (took && event.type === 'dragover' && event.isTrusted) took(String(self.origin));"
     "};"
     "['dragenter', 'dragover', 'drop'].forEach(function (type) {"
     "window.addEventListener(type, globalThis.takeDrop, true);"
@@ -79,9 +87,13 @@ void windowObjectCleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* f
         return;
     }
     JSCValue* take = jsc_context_evaluate(context, kTakeDrops, -1);
-    JSCValue* tell = jsc_value_new_function(context, nullptr, G_CALLBACK(took), new guint64(webkit_web_page_get_id(page)),
-                                            +[](gpointer p) { delete static_cast<guint64*>(p); }, G_TYPE_NONE, 1,
-                                            G_TYPE_STRING);
+    // Which window is the top-level one is the engine's to say, not the page's.
+    JSCValue* tell = webkit_frame_is_main_frame(frame)
+                         ? jsc_value_new_function(context, nullptr, G_CALLBACK(took),
+                                                  new guint64(webkit_web_page_get_id(page)),
+                                                  +[](gpointer p) { delete static_cast<guint64*>(p); }, G_TYPE_NONE,
+                                                  1, G_TYPE_STRING)
+                         : jsc_value_new_null(context);
     if (take && jsc_value_is_function(take)) {
         if (JSCValue* done = jsc_value_function_call(take, JSC_TYPE_VALUE, tell, G_TYPE_NONE)) g_object_unref(done);
     }

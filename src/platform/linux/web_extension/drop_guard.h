@@ -8,9 +8,9 @@ typedef struct _WebKitWebExtension WebKitWebExtension;
 
 namespace mc::web_extension {
 
-// From the module's initialisation: every window the engine announces takes every drop, and
-// tells whether a document of an origin `granted` names took the drag's latest motion when the
-// view asks.
+// From the module's initialisation: every window the engine announces takes every drop, and the
+// module tells the view, when it asks, whether the top-level document, of an origin `granted`
+// names, got a dragover since the view's last "clear".
 void takeDrops(WebKitWebExtension* extension, std::function<bool(const std::string&)> granted);
 
 }  // namespace mc::web_extension
