@@ -70,6 +70,8 @@ DropGate::DropGate(WebKitWebView* view, std::function<void()> settled)
 
 DropGate::~DropGate() {
     *self_ = nullptr;
+    // A drop still being decided is refused: the drag's source is not left waiting.
+    if (pending_) gtk_drag_finish(pending_->context, FALSE, FALSE, pending_->time);
     pending_.reset();
     if (leaveSource_) g_source_remove(leaveSource_);
     if (leaving_) g_object_unref(leaving_);

@@ -1072,6 +1072,9 @@ TEST_F(PageLimits, ADropWhereNoScriptCanTakeItNavigatesNowhereAndRunsNothing) {
             extra->setWebUrl(where.page);
             extra->viewDidLoad(700, 500);
             extra->window()->makeKeyAndOrderFront();
+            // Its own first load (a new web process starts slowly on a busy machine).
+            ASSERT_TRUE(spinUntil([&] { return loaded(static_cast<GtkWebView&>(*extra->webView()), where.page); }, 60))
+                << "at " << extra->webView()->url();
         }
         GtkWebView& target = extra ? static_cast<GtkWebView&>(*extra->webView()) : view();
         for (const Dropped& d : drops) {
