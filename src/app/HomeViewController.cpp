@@ -32,12 +32,29 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
 
-// The body as a JSON object, or null when it is missing, does not parse or is no object.
-std::optional<nlohmann::ordered_json> objectBody(const std::optional<std::string>& body) {
-    if (!body) return std::nullopt;
+// The body as a JSON object, or null when it is missing, does not parse or is no object; then
+// `why` says which.
+std::optional<nlohmann::ordered_json> objectBody(const std::optional<std::string>& body, const char*& why) {
+    if (!body) {
+        why = "its body is not a text; it is dropped";
+        return std::nullopt;
+    }
     auto value = parseOrderedJson(*body);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    if (value.is_discarded() || !value.is_object()) {
+        why = value.is_discarded() ? "its body is not JSON or is nested too deeply; it is dropped"
+                                   : "its body is not a JSON object; it is dropped";
+        return std::nullopt;
+    }
     return value;
+}
+
+// One line for a page message that its handler could not use as it is, with the reason, once
+// per message and reason until `said` is cleared (the next page load): a page posts its messages
+// again and again. Never the body: it may carry addresses with tokens or the user's text.
+void unusable(std::map<std::string, log::Once>& said, const char* name, const char* why,
+              log::Level level = log::Level::Warning) {
+    const std::string line = std::string("home view: page message ") + name + ": " + why;
+    if (said[line].first()) log::write(level, line);
 }
 
 std::optional<std::string> textMember(const nlohmann::ordered_json& object, const char* key) {
@@ -313,6 +330,7 @@ bool HomeViewController::isApplicationsOwn(const WebView& view, const Navigation
 }
 
 void HomeViewController::didFinishNavigation(WebView&) {
+    unusableMessages_.clear();  // a new page says again what it posts that cannot be used
     auto info = record();
     if (info->deviceBleState() || info->hidState()) showMouseConnectView();
     else showMouseDisConnectView();
@@ -358,7 +376,10 @@ void HomeViewController::userContentController(const ScriptMessage& message) {
 }
 
 void HomeViewController::openUrlBySystemBrowser(const std::optional<std::string>& body) {
-    if (body) openWithSystem(*body);
+    if (!body) return unusable(unusableMessages_, "openUrlBySystemBrowser", "its body is not a text; it is dropped");
+    if (!isWebUrl(*body))
+        return unusable(unusableMessages_, "openUrlBySystemBrowser", "its body is not a web address; nothing is opened");
+    openWithSystem(*body);
 }
 
 void HomeViewController::openNewWindow(const std::optional<std::string>& body) {
@@ -366,18 +387,22 @@ void HomeViewController::openNewWindow(const std::optional<std::string>& body) {
 }
 
 void HomeViewController::sendDownloadSettings(const std::optional<std::string>& body) {
-    auto object = objectBody(body);
-    if (!object) return;
+    const char* why = nullptr;
+    auto object = objectBody(body, why);
+    if (!object) return unusable(unusableMessages_, "sendDownloadSettings", why);
     downloadNameList_.clear();
     const auto* words = member(*object, "download");
-    if (!words || !words->is_array()) return;
+    if (!words || !words->is_array())
+        return unusable(unusableMessages_, "sendDownloadSettings",
+                        "its download is not an array; the download words are cleared");
     for (const auto& word : *words)
         if (word.is_string()) downloadNameList_.push_back(word.get<std::string>());
 }
 
 void HomeViewController::sendMeetingOperateRequest(const std::optional<std::string>& body) {
-    auto object = objectBody(body);
-    if (!object) return;
+    const char* why = nullptr;
+    auto object = objectBody(body, why);
+    if (!object) return unusable(unusableMessages_, "SendMeetingOperateRequest", why);
     auto info = record();
     IDataOperate* op = port<IDataOperate>();
     switch (page::integerOfJson(member(*object, "op_id"))) {
@@ -397,14 +422,17 @@ void HomeViewController::sendMeetingOperateRequest(const std::optional<std::stri
             info->setStreamType(kStreamMeeting);
             if (op) op->continueMeeting();
             break;
-        default:
+        default:  // an operation the page may have, not this application
+            unusable(unusableMessages_, "SendMeetingOperateRequest",
+                     "its op_id names no operation of this application; it is dropped", log::Level::Debug);
             break;
     }
 }
 
 void HomeViewController::sendMeetingSettings(const std::optional<std::string>& body) {
-    auto object = objectBody(body);
-    if (!object) return;
+    const char* why = nullptr;
+    auto object = objectBody(body, why);
+    if (!object) return unusable(unusableMessages_, "sendMeetingSettings", why);
     auto info = record();
     auto config = info->meetingConfig();
     if (!config) {
@@ -413,6 +441,9 @@ void HomeViewController::sendMeetingSettings(const std::optional<std::string>& b
     }
     static const nlohmann::ordered_json empty = nlohmann::ordered_json::object();
     const auto* settings = member(*object, "meetingConfig");
+    if (!settings || !settings->is_object())
+        unusable(unusableMessages_, "sendMeetingSettings",
+                 "its meetingConfig is not an object; the meeting settings are cleared");
     const auto& values = settings && settings->is_object() ? *settings : empty;
     config->setMeetingAudioLanquage(textMember(values, "meetingAudioLanguage"));
     config->setMeetingTransLanguage(textMember(values, "meetingTransLanguage"));
@@ -421,14 +452,16 @@ void HomeViewController::sendMeetingSettings(const std::optional<std::string>& b
 }
 
 void HomeViewController::sendTranslateResult(const std::optional<std::string>& body) {
-    if (!body) return;
+    if (!body) return unusable(unusableMessages_, "sendTranslateResult", "its body is not a text; it is dropped");
     record()->setMInputTranslate(false);
     if (auto* op = port<IDataOperate>()) op->pasteboardWord(*body);
 }
 
 void HomeViewController::resolutionStep(const std::optional<std::string>& body) {
-    auto object = objectBody(body);
-    if (!object) return;
+    if (!body) return;  // a settings read without a resolution
+    const char* why = nullptr;
+    auto object = objectBody(body, why);
+    if (!object) return unusable(unusableMessages_, "sendsettings", why);
     auto type = textMember(*object, "type");
     if (!type || *type != "dpi") return;
     record()->setDpi(page::integerOfJson(member(*object, "data")));
@@ -445,12 +478,14 @@ void HomeViewController::sendInitValue(const std::optional<std::string>&) { JsPa
 // ---- extra windows ----
 
 void HomeViewController::openWebView(const std::optional<std::string>& body) {
-    auto object = objectBody(body);
-    if (!object) return;
+    const char* why = nullptr;
+    auto object = objectBody(body, why);
+    if (!object) return unusable(unusableMessages_, "openNewWindow", why);
     const auto url = textMember(*object, "URL");
     const std::string type = textMember(*object, "TYPE").value_or("");
     // Only web addresses get a window of their own.
-    if (!url || !isWebUrl(*url)) return;
+    if (!url) return unusable(unusableMessages_, "openNewWindow", "its URL is not a text; no window opens");
+    if (!isWebUrl(*url)) return unusable(unusableMessages_, "openNewWindow", "its URL is not a web address; no window opens");
 
     auto info = record();
     auto list = info->webUrlList();

@@ -8,11 +8,13 @@
 // Main thread only.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/web_view.h"
 
 namespace mc {
@@ -124,6 +126,8 @@ private:
     // only file: document the view shows.
     std::string fallbackLoad_;
     std::vector<std::string> downloadNameList_;
+    // Page messages its handler could not use, by message and reason: said once per page load.
+    std::map<std::string, log::Once> unusableMessages_;
     int32_t loadWebType_ = 0;
     std::vector<std::shared_ptr<WebViewController>> unlisted_;
     std::uint64_t handedGesture_ = 0;  // the user's input that last handed an address to the system

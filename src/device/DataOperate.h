@@ -33,8 +33,9 @@
 //
 // Every dictation is one record (Dictation) from its key's press until its text is typed or it
 // is given up: its own number, which the speech client puts on each reply of its connection and
-// on its give-up, its own transcript once the next dictation has started, and its own mode
-// (typed or translated), taken at the press. Texts go out in press order: a dictation's text
+// on its give-up, its own transcript (speech/DictationTranscript: the replies merged into the
+// text the overlay shows while it is current, and the text typed or translated), and its own
+// mode (typed or translated), taken at the press. Texts go out in press order: a dictation's text
 // waits until every dictation pressed before it is settled (its final text handed on, or given
 // up by the speech client, which says why in one warning and never waits longer than the
 // result deadline); the next one goes on at once. Any number of dictations may wait at once.
@@ -54,6 +55,7 @@
 #include "device/FileDataDelegate.h"
 #include "device/ports/DevicePorts.h"
 #include "platform/notification_center.h"
+#include "speech/DictationTranscript.h"
 #include "speech/KQZAQRecorderDelegate.h"
 #include "speech/RecordDataDelegate.h"
 
@@ -61,7 +63,6 @@ namespace mc {
 
 class DataApplication;
 class DeviceInfo;
-class iFlyText;
 class iflyResponseData;
 class MainLoop;
 class Services;
@@ -199,13 +200,14 @@ public:
     void recordEndWordEnd();
     void recordWordEnd();
     void addTextToView(const std::string& text);
+    // What the overlay shows. The text a dictation types comes from its transcript.
     std::string getTextFromView();
     void pasteboardWord(const std::string& text);
     void fileData(int32_t kind, int32_t withLen, std::shared_ptr<const std::vector<uint8_t>> withDate) override;
     void kqzAQRecorder(KQZVADAQRecorder* recorder, const uint8_t* didRecivedBuffer, int64_t length,
                        int32_t withStatus) override;
     void kqzAQRecorderFinish(KQZVADAQRecorder* recorder, const std::optional<RecorderError>& finishWithError) override;
-    // A reply of the current dictation (the overlay's).
+    // A reply of the current dictation (the overlay's), merged into its transcript.
     void recordData(const std::shared_ptr<iflyResponseData>& data) override;
     // A reply of dictation `dictation`: the current one's as above; an earlier one's (its
     // connection stayed open after the next dictation started) is merged into that dictation's
@@ -234,7 +236,8 @@ public:
     void setRecordStatus(int32_t status) { recordStatus_.store(status); }
     // 1 from startMeeting until the meeting's connection is closed (closeSocketMeeting), else 0.
     int32_t meetingStatus() const { return meetingStatus_; }
-    const std::vector<std::shared_ptr<iFlyText>>& iFlyTextArray() const { return iFlyTextArray_; }
+    // The pieces of the transcript the overlay shows (see shownTranscript).
+    const DictationTranscript::Pieces& iFlyTextArray() const { return shownTranscript().pieces(); }
     const std::deque<std::vector<uint8_t>>& allSendDataList() const { return allSendDataList_; }
     int32_t velmoraHreatNumber() const { return velmoraHreatNumber_; }
     int32_t snCodeM2() const { return snCodeM2_; }
@@ -291,6 +294,7 @@ private:
     // The end of one hand-over of the audio sink (see handingOver_).
     void endHandOver();
     void resetSegmentAssembly();
+    // Empties the transcript the overlay shows.
     void clearTranscript();
     void stopSilenceFiller();
     // A new session (dictation, AI key, meeting) starts: what the previous one still had
@@ -308,15 +312,20 @@ private:
         bool finalCame = false;   // its final text has come (its end is typed or under way)
         bool settled = false;     // nothing more comes for it
         bool handedOn = false;    // some text of it went out
-        // Its transcript once the next dictation started (before that: iFlyTextArray_).
-        std::vector<std::shared_ptr<iFlyText>> transcript;
+        // Its replies merged; while it is current, the overlay shows its text.
+        DictationTranscript transcript;
         // Texts ready to go out (translate or type) while a dictation before it is not settled.
         std::vector<std::pair<std::string, bool>> waiting;
     };
-    // A new dictation starts (after settlePreviousSession): its record becomes the current one.
+    // A new dictation starts (after settlePreviousSession): its record becomes the current one,
+    // and takes over the transcript of replies that came while none was current.
     void beginDictation();
     // The current dictation's record, made now when there is none (a reply without a press).
     Dictation& currentDictation();
+    // The transcript the overlay shows: the current dictation's, or, while none is current
+    // (before the first press, from a meeting's start), looseTranscript_.
+    DictationTranscript& shownTranscript() { return current_ ? current_->transcript : looseTranscript_; }
+    const DictationTranscript& shownTranscript() const { return current_ ? current_->transcript : looseTranscript_; }
     // The record of dictation `id` still under way, or null.
     std::shared_ptr<Dictation> dictationNumbered(uint64_t id) const;
     // Hands a text of `dictation` on (typed, or translated when `translate`) in press order:
@@ -361,7 +370,10 @@ private:
     std::deque<std::shared_ptr<Dictation>> dictations_;
     std::shared_ptr<Dictation> current_;
     uint64_t dictationCount_ = 0;  // dictations numbered so far
-    std::vector<std::shared_ptr<iFlyText>> iFlyTextArray_;
+    // The transcript while no dictation is current: the replies that came meanwhile, after
+    // what the previous dictation showed unless it was set aside (the overlay keeps showing
+    // it). Empty while a dictation is current: the record made next takes it over.
+    DictationTranscript looseTranscript_;
     std::deque<std::vector<uint8_t>> allSendDataList_;
     std::shared_ptr<Timer> timer_;  // the USB output tick
     std::shared_ptr<Timer> meetingTimer_;

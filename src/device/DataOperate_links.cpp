@@ -73,7 +73,7 @@ void DataOperate::runCreation() {
     // 7. The USB output queue.
     sendDataTimer();
     // 8. The transcript and the segment assembly.
-    iFlyTextArray_.clear();
+    clearTranscript();
     tpcmData_.clear();
     curAudioState_ = 0;
 }

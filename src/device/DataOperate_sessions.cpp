@@ -10,12 +10,7 @@
 #include "platform/json_text.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
-#include "speech/Data.h"
 #include "speech/DictationTranscript.h"
-#include "speech/Result.h"
-#include "speech/Ws.h"
-#include "speech/iFlyText.h"
-#include "speech/iflyResponseData.h"
 
 namespace mc {
 
@@ -81,13 +76,16 @@ void DataOperate::settlePreviousSession() {
     if (takePending(dictationEndTimer_)) recordEndWordEnd();
     if (takePending(translationHideTimer_)) endRecord();
     if (takePending(meetingCloseTimer_)) closeSocketMeeting();
-    if (auto previous = std::move(current_); previous && !previous->settled) {
-        if (previous->ended && !previous->finalCame) {
-            // Released, its final text not come: its text stays its own, and its connection
-            // stays open for it (set aside below); it goes out in press order when it comes.
-            previous->transcript = std::move(iFlyTextArray_);
-            iFlyTextArray_.clear();
-        } else {
+    if (auto previous = std::move(current_)) {
+        // Released, its final text not come: its transcript stays its own, and its connection
+        // stays open for it (set aside below); it goes out in press order when it comes.
+        const bool setAside = !previous->settled && previous->ended && !previous->finalCame;
+        if (!setAside) {
+            // Otherwise what it showed stays shown, as no dictation's, until a session clears it.
+            looseTranscript_ = std::move(previous->transcript);
+            previous->transcript.clear();
+        }
+        if (!setAside && !previous->settled) {
             // Still held (another key started a session) or its translation sent: its
             // connection is replaced, and nothing more comes for it.
             if (!previous->handedOn)
@@ -103,6 +101,8 @@ void DataOperate::beginDictation() {
     dictation->id = ++dictationCount_;
     auto record = info();
     dictation->translates = record->inputModeType() == kInputModeTranslate || record->mInputTranslate();
+    dictation->transcript = std::move(looseTranscript_);
+    looseTranscript_.clear();
     dictations_.push_back(dictation);
     current_ = std::move(dictation);
 }
@@ -193,7 +193,7 @@ void DataOperate::resetSegmentAssembly() {
     curAudioState_ = 0;
 }
 
-void DataOperate::clearTranscript() { iFlyTextArray_.clear(); }
+void DataOperate::clearTranscript() { shownTranscript().clear(); }
 
 void DataOperate::recordEndWordEnd() {
     stopTimer(linkLossCloseTimer_);  // the connection is closed here
@@ -201,7 +201,7 @@ void DataOperate::recordEndWordEnd() {
     endRecord();
     ports_.socketManager->close();
     Dictation& dictation = currentDictation();
-    handOn(dictation, getTextFromView(), false);
+    handOn(dictation, dictation.transcript.text(), false);
     settle(dictation);
     clearTranscript();
     addTextToView(std::string());
@@ -211,7 +211,7 @@ void DataOperate::recordEndWordEnd() {
 void DataOperate::recordWordEnd() {
     Dictation& dictation = currentDictation();
     dictation.finalCame = false;  // the next sentence's is awaited
-    handOn(dictation, getTextFromView(), false);
+    handOn(dictation, dictation.transcript.text(), false);
     clearTranscript();
     addTextToView(std::string());
     resetSegmentAssembly();
@@ -290,11 +290,13 @@ void DataOperate::fileData(int32_t kind, int32_t withLen, std::shared_ptr<const 
 
 void DataOperate::recordData(const std::shared_ptr<iflyResponseData>& data) {
     assert(loop_.isMainThread());
-    const auto [joined, final] = DictationTranscript::merge(iFlyTextArray_, data);
+    DictationTranscript& transcript = shownTranscript();
+    const bool final = transcript.merge(data);
+    const std::string joined = transcript.text();
     addTextToView(joined);
 
     if (!final) return;
-    Dictation& dictation = currentDictation();
+    Dictation& dictation = currentDictation();  // takes the transcript over when it is made now
     dictation.finalCame = true;
     if (dictation.translates) {
         // Translated in press order; the page's answer is typed when it comes (pasteboardWord).
@@ -323,9 +325,9 @@ void DataOperate::recordData(uint64_t id, const std::shared_ptr<iflyResponseData
         return;
     }
     // An earlier dictation, set aside when the next one started: its own transcript only.
-    const auto [joined, final] = DictationTranscript::merge(dictation->transcript, data);
-    if (!final) return;
+    if (!dictation->transcript.merge(data)) return;
     dictation->finalCame = true;
+    const std::string joined = dictation->transcript.text();
     dictation->transcript.clear();
     handOn(*dictation, joined, dictation->translates);
     settle(*dictation);
@@ -347,7 +349,10 @@ void DataOperate::recordTlData(const std::string& text) {
     std::optional<std::string> url;
     if (result) url = ports_.triggerParser->isRegexData(*result);
     if (errCode && errCode->find('3') != std::string::npos) {
-        addTextToView(result.value_or(std::string()));
+        // The text the dictation shows, and types at the end, until its next reply.
+        DictationTranscript& transcript = shownTranscript();
+        transcript.replaceText(result.value_or(std::string()));
+        addTextToView(transcript.text());
     } else if (errCode && errCode->find('0') != std::string::npos) {
         if (url) {
             ports_.jsParser->sendTlUrl(*url);

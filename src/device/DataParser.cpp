@@ -8,6 +8,11 @@
 
 namespace mc {
 
+namespace {
+// A value shorter than this is no frame and no audio: it is dropped.
+constexpr size_t kShortestValueBytes = 3;
+}  // namespace
+
 DataParser::DataParser(MainLoop& loop) : loop_(loop) {}
 
 DataParser::~DataParser() { stopWorker(); }
@@ -41,6 +46,7 @@ void DataParser::checkPageData() {
         isRunCheckData_ = true;
         pageDataList_.clear();
     }
+    shortValueLog_.reset();
     // The worker starts on the next turn of the main loop, after the current pass (start-up).
     std::weak_ptr<DataParser> weak = weak_from_this();
     loop_.post([weak] {
@@ -73,7 +79,11 @@ void DataParser::parseData() {
             value = std::move(pageDataList_.front());
             pageDataList_.pop_front();
         }
-        if (value && value->size() >= 3) dataParserFromBle(value);
+        if (value && value->size() >= kShortestValueBytes) dataParserFromBle(value);
+        else if (shortValueLog_.first())
+            log::debug("a value from the mouse was dropped: it has %zu bytes, fewer than the %zu a value has (further "
+                       "short values of this run are dropped without a line)",
+                       value ? value->size() : size_t{0}, kShortestValueBytes);
     } catch (const std::exception& e) {
         // Out of memory, or a fault in the handler: the value is lost and the worker goes on with
         // the next one.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "device/FileDataDelegate.h"
+#include "platform/log.h"
 
 namespace mc {
 
@@ -80,6 +81,7 @@ private:
     bool isRunCheckData_ = false;
     bool stopping_ = false;
     std::thread worker_;
+    log::Once shortValueLog_;  // values too short to sort: said once per run of the queue
 };
 
 }  // namespace mc

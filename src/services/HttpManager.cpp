@@ -321,19 +321,24 @@ HttpReply HttpManager::readReply(const HttpResponse& response) {
     return reply;
 }
 
-std::optional<SpeechCredentials> HttpManager::credentialsFromReply(const std::optional<json>& reply) {
-    if (!reply || !reply->is_object()) return std::nullopt;
+std::optional<SpeechCredentials> HttpManager::credentialsFromReply(const std::optional<json>& reply, std::string* why) {
+    auto none = [why](std::string reason) -> std::optional<SpeechCredentials> {
+        if (why) *why = std::move(reason);
+        return std::nullopt;
+    };
+    if (!reply) return none("the reply is empty or not readable text");
+    if (!reply->is_object()) return none("the reply is not a JSON object");
     // A number or a text read as an integer, as the result models read them: fractions dropped,
     // values beyond 64 bits saturated, a text giving the integer it starts with. Other kinds: 0.
     int64_t code = 0;
     auto codeIt = reply->find("code");
     if (codeIt != reply->end() && (codeIt->is_number() || codeIt->is_string()))
         code = model::integerValue(*codeIt).value_or(0);
-    if (code == 0) return std::nullopt;
+    if (code == 0) return none("its code is missing or 0");
     auto dataIt = reply->find("data");
-    if (dataIt == reply->end() || !dataIt->is_object()) return std::nullopt;
+    if (dataIt == reply->end() || !dataIt->is_object()) return none("its data is not an object");
     auto innerIt = dataIt->find("data");
-    if (innerIt == dataIt->end() || !innerIt->is_string()) return std::nullopt;
+    if (innerIt == dataIt->end() || !innerIt->is_string()) return none("its data.data is not a text");
     const std::string& text = innerIt->get_ref<const std::string&>();
     // Skip 32 characters (UTF-16 units, as the back end counts them).
     size_t pos = 0;
@@ -344,17 +349,18 @@ std::optional<SpeechCredentials> HttpManager::credentialsFromReply(const std::op
         size_t step = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
         pos = std::min(text.size(), pos + step);
     }
-    if (units < 32) return std::nullopt;
+    if (units < 32) return none("its data.data is shorter than 32 characters");
     auto decoded = DataOperateTools::base64decode(std::string_view(text).substr(pos));
-    if (!decoded) return std::nullopt;
+    if (!decoded) return none("its data.data is not Base64 after its first 32 characters");
     json config = parseJson(*decoded);
-    if (config.is_discarded() || !config.is_object()) return std::nullopt;
+    if (config.is_discarded() || !config.is_object()) return none("its configuration is not a JSON object");
     auto valueIt = config.find("value");
-    if (valueIt == config.end() || !valueIt->is_object()) return std::nullopt;
+    if (valueIt == config.end() || !valueIt->is_object()) return none("its configuration has no value object");
     const json& value = *valueIt;
     for (const char* key : {"appId", "apiSecret", "apiKey"}) {
         auto it = value.find(key);
-        if (it == value.end() || !it->is_string()) return std::nullopt;
+        if (it == value.end() || !it->is_string())
+            return none(std::string("its configuration's value.") + key + " is not a text");
     }
     return SpeechCredentials{value["appId"].get<std::string>(), value["apiSecret"].get<std::string>(),
                              value["apiKey"].get<std::string>()};

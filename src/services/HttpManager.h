@@ -103,8 +103,10 @@ public:
 
     // The reply rules, applied to one reply.
     static HttpReply readReply(const HttpResponse& response);
-    // The credentials in a reply of "appapi/system/getAppConfig", or none.
-    static std::optional<SpeechCredentials> credentialsFromReply(const std::optional<nlohmann::json>& reply);
+    // The credentials in a reply of "appapi/system/getAppConfig", or none; then `why`, when
+    // given, says which part of the reply could not be read (never what the reply holds).
+    static std::optional<SpeechCredentials> credentialsFromReply(const std::optional<nlohmann::json>& reply,
+                                                                 std::string* why = nullptr);
     // The sign header field for a Unix time text and the back-end application id.
     static std::string signFor(const std::string& timeStamp, const std::string& appId);
     // Parameters form-encoded (key=value pairs sorted by key, nested objects as key[sub],

@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "speech/Data.h"
 #include "speech/Result.h"
 #include "speech/Ws.h"
+#include "speech/iFlyText.h"
 #include "speech/iflyResponseData.h"
 
 namespace mc {
@@ -34,15 +36,15 @@ std::optional<int64_t> rangeBound(const nlohmann::json& value) {
 
 }  // namespace
 
-void DictationTranscript::markReplaced(Pieces& transcript, const nlohmann::json& rg) {
+void DictationTranscript::markReplaced(Pieces& pieces, const nlohmann::json& rg) {
     if (!rg.is_array() || rg.size() < 2) return;
     const auto first = rangeBound(rg[0]);
     const auto last = rangeBound(rg[1]);
     if (!first || !last || *first > *last) return;
-    // The first piece of each sequence number in [first, last] is marked. Walking the
-    // transcript (not the range) keeps this bounded by the transcript's length.
+    // The first piece of each sequence number in [first, last] is marked. Walking the pieces
+    // (not the range) keeps this bounded by the transcript's length.
     std::set<int32_t> seen;
-    for (auto& piece : transcript) {
+    for (auto& piece : pieces) {
         const int64_t sn = piece->sn();
         if (sn < *first || sn > *last) continue;
         if (!seen.insert(piece->sn()).second) continue;
@@ -50,34 +52,42 @@ void DictationTranscript::markReplaced(Pieces& transcript, const nlohmann::json&
     }
 }
 
-std::string DictationTranscript::joined(const Pieces& transcript) {
+std::string DictationTranscript::joined(const Pieces& pieces) {
     std::string text;
-    for (const auto& piece : transcript)
+    for (const auto& piece : pieces)
         if (!piece->deleted() && piece->text()) text += *piece->text();
     return text;
 }
 
-std::pair<std::string, bool> DictationTranscript::merge(Pieces& transcript, const std::shared_ptr<iflyResponseData>& data) {
-    // A reply without data or result adds an empty piece with sn 0.
-    std::shared_ptr<Data> body = data ? data->data() : nullptr;
+bool DictationTranscript::merge(const std::shared_ptr<iflyResponseData>& reply) {
+    std::shared_ptr<Data> body = reply ? reply->data() : nullptr;
     std::shared_ptr<Result> result = body ? body->result() : nullptr;
 
-    std::string text;
+    std::string words;
     if (result) {
         for (const auto& ws : result->words()) {
             if (!ws->cw()) continue;
             for (const auto& candidate : *ws->cw())
-                if (candidate && candidate->w()) text += *candidate->w();
+                if (candidate && candidate->w()) words += *candidate->w();
         }
     }
     auto piece = std::make_shared<iFlyText>();
-    piece->setText(text);
+    piece->setText(words);
     piece->setSn(result ? static_cast<int32_t>(result->sn()) : 0);
 
+    // A reply never replaces its own piece: the range is marked before the piece is added.
     if (result && result->pgs() == std::optional<std::string>("rpl") && result->rg())
-        markReplaced(transcript, *result->rg());
-    transcript.push_back(piece);
-    return {joined(transcript), body && body->status() == Data::kStatusLast};
+        markReplaced(pieces_, *result->rg());
+    pieces_.push_back(std::move(piece));
+    text_ = joined(pieces_);
+    return body && body->status() == Data::kStatusLast;
+}
+
+void DictationTranscript::replaceText(std::string text) { text_ = std::move(text); }
+
+void DictationTranscript::clear() {
+    pieces_.clear();
+    text_.clear();
 }
 
 }  // namespace mc

@@ -146,6 +146,7 @@ void NQSocketManager::connect() {
     setAsideEndedConnection();
     if (!sending_) {  // a new session
         lastProblem_.clear();
+        unreadableReplyLog_.reset();
         warnedDictation_ = 0;
         resultedDictation_ = 0;
     }
@@ -159,8 +160,11 @@ void NQSocketManager::connect() {
     credentialRequest_ = HttpManager::postSignUrl(
         kCredentialPath, nlohmann::json{{"name", endpoint.serviceName}},
         [weak, generation, streamType, dictation](const HttpOperation&, const std::optional<nlohmann::json>& reply) {
-            if (auto self = weak.lock())
-                self->credentialsArrived(generation, streamType, dictation, HttpManager::credentialsFromReply(reply));
+            auto self = weak.lock();
+            if (!self) return;
+            std::string unreadable;
+            auto credentials = HttpManager::credentialsFromReply(reply, &unreadable);
+            self->credentialsArrived(generation, streamType, dictation, credentials, unreadable);
         },
         [weak, generation](const HttpOperation&, const HttpError& error) {
             if (auto self = weak.lock()) self->credentialsFailed(generation, error.message);
@@ -176,11 +180,15 @@ void NQSocketManager::credentialsFailed(uint64_t generation, const std::string& 
     lastProblem_ = "the credential request failed: " + why;
 }
 
-void NQSocketManager::credentialsArrived(uint64_t generation, int32_t streamType,
-                                         uint64_t dictation, const std::optional<SpeechCredentials>& credentials) {
+void NQSocketManager::credentialsArrived(uint64_t generation, int32_t streamType, uint64_t dictation,
+                                         const std::optional<SpeechCredentials>& credentials,
+                                         const std::string& unreadable) {
     if (generation == asking_) asking_ = 0;
     if (!credentials) {
-        lastProblem_ = "the back end's reply held no credentials";
+        // Which part could not be read, never what the reply holds. A dictation says it again in
+        // its one warning when it ends without text; a meeting has only this line.
+        lastProblem_ = "the back end's reply held no credentials: " + unreadable;
+        log::write(dictation != 0 ? log::Level::Debug : log::Level::Warning, "speech: " + lastProblem_);
         return;
     }
     // Requests do not wait for each other: any that succeeds replaces the connection, unless it
@@ -205,7 +213,14 @@ void NQSocketManager::credentialsArrived(uint64_t generation, int32_t streamType
         letGo(old);
     WebSocketConnector* connector = services_.platform().webSockets;
     std::shared_ptr<WebSocket> socket = connector ? connector->makeWebSocket(url) : nullptr;
-    if (!socket) return;  // a URL the client cannot parse opens nothing
+    if (!socket) {  // a URL the client cannot parse opens nothing
+        // The host, from the settings; the signed address is never written.
+        lastProblem_ = connector ? "its connection could not be made: the address for host \"" +
+                                       info->host().value_or("") + "\" does not parse"
+                                 : std::string("its connection could not be made: there is no WebSocket client");
+        log::write(dictation != 0 ? log::Level::Debug : log::Level::Warning, "speech: " + lastProblem_);
+        return;
+    }
     socket->setDelegate(std::make_shared<Link>(weak_from_this(), streamType, dictation));
     {
         std::lock_guard lock(mutex_);
@@ -619,9 +634,15 @@ void NQSocketManager::didReceiveText(WebSocket& socket, int32_t streamType, uint
         return;
     }
     nlohmann::json parsed = parseJson(text);
-    if (parsed.is_discarded()) return;
-    auto reply = iflyResponseData::modelWithJSON(parsed);
-    if (!reply) return;
+    auto reply = parsed.is_discarded() ? nullptr : iflyResponseData::modelWithJSON(parsed);
+    if (!reply) {
+        // Its length only: a reply carries dictated text.
+        if (unreadableReplyLog_.first())
+            log::warning("speech: a reply of the service %s (%zu bytes); it is dropped",
+                         parsed.is_discarded() ? "is not JSON or is nested too deeply" : "is not a JSON object",
+                         text.size());
+        return;
+    }
     const bool final = reply->data() && reply->data()->status() == Data::kStatusLast;
     if (!setAside) {
         // The session's dictation has its text (an earlier, set-aside one is never given up after it).

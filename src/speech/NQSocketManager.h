@@ -184,8 +184,9 @@ private:
     friend class Link;
 
     std::shared_ptr<DeviceInfo> deviceInfo() const;
+    // `unreadable`: without credentials, which part of the reply could not be read.
     void credentialsArrived(uint64_t generation, int32_t streamType, uint64_t dictation,
-                            const std::optional<SpeechCredentials>& credentials);
+                            const std::optional<SpeechCredentials>& credentials, const std::string& unreadable);
     void credentialsFailed(uint64_t generation, const std::string& why);
     // Gives up dictation `dictation` with one warning saying why; a debug line when its one
     // warning was written already (`warned`) or its text has come (`textCame`).
@@ -254,6 +255,8 @@ private:
     std::vector<Awaiting> awaiting_;
     // A connection that fails again and again while the key is held says so once per session.
     log::Once failureLog_;
+    // Replies of the service that cannot be read are said once per session.
+    log::Once unreadableReplyLog_;
     uint64_t reconnectCount_ = ~uint64_t{0};
     std::shared_ptr<Timer> timer_;
     std::shared_ptr<Timer> pingTimer_;

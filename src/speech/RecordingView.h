@@ -1,8 +1,8 @@
 #pragma once
 // The dictation overlay: a small floating window near the bottom-right corner of the main
-// screen that shows the growing transcript. Its text field holds the transcript of record:
-// the session controller writes the joined transcript into it and reads the text to type
-// back from it.
+// screen that shows the growing transcript: the session controller writes the current
+// dictation's text into it (the text typed comes from the dictation's own transcript,
+// DictationTranscript, not from here).
 //
 // One instance per process (shareRecordingView), made on first use and kept for the life of
 // the installed Services. Main thread only.
@@ -21,8 +21,8 @@ class Services;
 
 class RecordingView {
 public:
-    // `overlay` null: no window is ever shown and the transcript lives in this object only,
-    // so the transcript of record works without a display. `screens` null counts as no
+    // `overlay` null: no window is ever shown and the text lives in this object only, so it
+    // still reads back without a display. `screens` null counts as no
     // screen. `mainLoop`, when given, is used to check that every call comes on the main
     // thread (debug builds).
     RecordingView(OverlayWindow* overlay, Screens* screens, MainLoop* mainLoop = nullptr);

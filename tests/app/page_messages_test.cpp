@@ -1,5 +1,6 @@
 #include "app/WebUrlInfo.h"
 #include "app/WebViewController.h"
+#include "fake_log.h"
 #include "nested_json.h"
 #include "platform/json_text.h"
 #include "web_app_fixture.h"
@@ -192,6 +193,70 @@ TEST_F(PageMessages, SystemBrowserOpensOnlyWebAddresses) {
         post("openUrlBySystemBrowser", std::string(url));
         EXPECT_EQ(workspace.opened.size(), opened ? 1u : 0u) << url;
     }
+}
+
+// A message whose body its handler cannot use (the message is dropped, or the part it is about is
+// cleared, as before) leaves one line naming the message and why, never the body (it may carry
+// addresses with tokens). The same message for the same reason again on the same page adds no
+// line; after the next page load it is said again.
+TEST_F(PageMessages, AMessageItsHandlerCannotUseLeavesOneLineSayingWhy) {
+    const log::Level warning = log::Level::Warning;
+    const struct {
+        const char* name;
+        std::optional<std::string> body;
+        log::Level level;
+        const char* why;
+    } cases[] = {
+        {"openNewWindow", std::nullopt, warning, "its body is not a text; it is dropped"},
+        {"openNewWindow", "https://x.test/?t=tok3n", warning, "its body is not JSON or is nested too deeply; it is dropped"},
+        {"openNewWindow", R"(["https://x.test/?t=tok3n"])", warning, "its body is not a JSON object; it is dropped"},
+        {"openNewWindow", R"({"TYPE":"tok3n"})", warning, "its URL is not a text; no window opens"},
+        {"openNewWindow", R"({"URL":"file:///tok3n"})", warning, "its URL is not a web address; no window opens"},
+        {"openUrlBySystemBrowser", std::nullopt, warning, "its body is not a text; it is dropped"},
+        {"openUrlBySystemBrowser", "javascript:tok3n()", warning, "its body is not a web address; nothing is opened"},
+        {"sendDownloadSettings", R"({"download": ["tok3n")", warning,
+         "its body is not JSON or is nested too deeply; it is dropped"},
+        {"sendDownloadSettings", R"({"download":"tok3n"})", warning,
+         "its download is not an array; the download words are cleared"},
+        {"SendMeetingOperateRequest", std::nullopt, warning, "its body is not a text; it is dropped"},
+        {"SendMeetingOperateRequest", "op_id=tok3n", warning, "its body is not JSON or is nested too deeply; it is dropped"},
+        {"SendMeetingOperateRequest", R"({"op_id":3,"t":"tok3n"})", log::Level::Debug,
+         "its op_id names no operation of this application; it is dropped"},
+        {"sendMeetingSettings", "[\"tok3n\"]", warning, "its body is not a JSON object; it is dropped"},
+        {"sendMeetingSettings", R"({"meetingConfig":"tok3n"})", warning,
+         "its meetingConfig is not an object; the meeting settings are cleared"},
+        {"sendTranslateResult", std::nullopt, warning, "its body is not a text; it is dropped"},
+        {"sendsettings", "tok3n", warning, "its body is not JSON or is nested too deeply; it is dropped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.body.value_or("(no text)"));
+        CapturingLog log;
+        post(c.name, c.body);
+        post(c.name, c.body);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].first, c.level);
+        EXPECT_EQ(log.lines()[0].second, std::string("home view: page message ") + c.name + ": " + c.why);
+        EXPECT_EQ(log.lines()[0].second.find("tok3n"), std::string::npos);
+        page().finishLoad();
+        post(c.name, c.body);
+        EXPECT_EQ(log.lines().size(), 2u) << "a new page load says it again";
+    }
+}
+
+// What a handler reads as it expects leaves no line, nor does a settings read without a body.
+TEST_F(PageMessages, AMessageItsHandlerCanUseLeavesNoLine) {
+    CapturingLog log;
+    post("openNewWindow", std::string(R"({"URL":"https://x.test/a","TYPE":"dedupe"})"));
+    post("openUrlBySystemBrowser", std::string("https://docs.test/a"));
+    post("sendDownloadSettings", std::string(R"({"download":["pdf"]})"));
+    post("SendMeetingOperateRequest", std::string(R"({"op_id":1})"));
+    post("sendMeetingSettings", std::string(R"({"meetingConfig":{"meetingIsTrans":2}})"));
+    post("sendTranslateResult", std::string("text"));
+    post("sendsettings", std::nullopt);
+    post("sendsettings", std::string(R"({"type":"other","data":800})"));
+    post("sendReset", std::nullopt);
+    post("sendInitValue", std::nullopt);
+    EXPECT_TRUE(log.lines().empty()) << log.lines()[0].second;
 }
 
 // ---- extra windows ----

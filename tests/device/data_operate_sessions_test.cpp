@@ -228,6 +228,72 @@ TEST(DictationBurst, TextsGoOutInPressOrderEachWithItsOwnTextAndMode) {
     }
 }
 
+// The text a dictation types or translates at its end is the one its overlay shows then, in
+// every kind of session (a dictation set aside for its late final text aside: DictationBurst). Steps: "A+" voice key down for A, "A*" translate key down, "A^" AI key
+// down (and its delayed start), "-" key up, "M" a meeting starts, "A:x" / "A=x" a partial / final
+// reply "x" of A's connection ("0:x" / "0=x": of no dictation's), "A!" the speech client gives A
+// up, "T:x" the second service shows "x", "T" it ends, "." 0.2 s pass.
+TEST(DictationSession, WhatGoesOutIsWhatTheOverlayShowedLast) {
+    const struct {
+        const char* name;
+        std::vector<std::string> steps;
+        Calls out;
+    } cases[] = {
+        {"AI key", {"A^", "A:hel", "-", "A=lo", "."}, {"type:hello"}},
+        {"two sentences of a held key", {"A+", "A:x", "A=y", "A:z", "-", "A=w", "."}, {"type:xy", "type:zw"}},
+        {"a held key's words are dropped by the next press", {"A+", "A:x", "B+", "B:y", "-", "B=z", "."}, {"type:yz"}},
+        {"a reply of no dictation, then a press", {"0:zz", "A+", "-", "A=a", "."}, {"type:a"}},
+        {"replies of no dictation", {"0:ab", "0=c", "."}, {"type:abc"}},
+        {"a meeting's connection with dictation replies", {"A+", "A:hi", "-", "A=!", ".", "M", "0:x", "0=y", "."},
+         {"type:hi!", "type:xy"}},
+        {"translated", {"A*", "A:bon", "-", "A=jour", "."}, {"translate:bonjour"}},
+        {"the second service after a give-up", {"A+", "A:x", "-", "A!", "T:sun", "T", "."}, {"type:sun"}},
+        {"the second service over a held key's replies", {"A+", "A:x", "T:rain", "T", "."}, {"type:rain"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig rig;
+        std::map<char, uint64_t> ids;
+        int64_t sn = 0;
+        for (const auto& step : c.steps) {
+            if (step == "-") {
+                rig.frame(ControllerRig::command(0x22));
+            } else if (step == ".") {
+                rig.fp.loop.advance(0.2);
+            } else if (step == "M") {
+                rig.op->startMeeting();
+            } else if (step == "T") {
+                rig.op->recordTlData(R"({"errCode":"0","result":"nothing"})");
+            } else if (step[0] == 'T') {
+                rig.op->recordTlData(json{{"errCode", "3"}, {"result", step.substr(2)}}.dump());
+            } else if (step[1] == '+' || step[1] == '*' || step[1] == '^') {
+                rig.frame(ControllerRig::command(step[1] == '+' ? 0x21 : step[1] == '*' ? 0x2A : 0x23));
+                if (step[1] == '^') rig.fp.loop.advance(0.6);
+                ASSERT_FALSE(rig.fakes.speech->dictations.empty());
+                ids[step[0]] = rig.fakes.speech->dictations.back();
+            } else if (step[1] == '!') {
+                rig.op->dictationGaveUp(ids.at(step[0]));
+            } else {
+                const int status = step[1] == '=' ? 2 : 1;
+                rig.op->recordData(step[0] == '0' ? 0 : ids.at(step[0]), reply(++sn, {{step.substr(2)}}, status));
+            }
+        }
+        Calls out;
+        std::string shown;
+        for (const auto& e : rig.fakes.log.entries()) {
+            std::string text;
+            if (e.rfind("view.text(", 0) == 0) shown = e.substr(10, e.size() - 11);
+            if (e.rfind("paste.type(", 0) == 0) out.push_back("type:" + (text = e.substr(11, e.size() - 12)));
+            if (e.rfind("js.sendTranslateRequest(", 0) == 0)
+                out.push_back("translate:" + (text = e.substr(24, e.size() - 25)));
+            if (e.rfind("paste.type(", 0) == 0 || e.rfind("js.sendTranslateRequest(", 0) == 0) {
+                EXPECT_EQ(text, shown) << "went out: " << e;
+            }
+        }
+        EXPECT_EQ(out, c.out);
+    }
+}
+
 TEST(DictationSession, KeyReleasedBeforeTheConnectionOpensTypesNothing) {
     ControllerRig rig;
     rig.op->idrReaderOpened(0xABC8);
@@ -557,6 +623,56 @@ TEST(SecondServiceResult, ErrorCodeDecides) {
         all.insert(all.end(), c.afterTenth.begin(), c.afterTenth.end());
         EXPECT_EQ(rig.fakes.log.entries(), all) << c.name;
     }
+}
+
+
+// What the overlay showed last of the dictation under way is what the second service's end
+// types: its own text, or the dictation's replies merged after it. Steps: "3:x" the second
+// service shows "x", "0" it ends (no trigger), ":x" a partial reply "x" of the current dictation.
+TEST(SecondServiceResult, ItsEndTypesTheTextShownLast) {
+    const struct {
+        const char* name;
+        std::vector<std::string> steps;
+        std::string typed;
+    } cases[] = {
+        {"its own text", {"3:weather", "0"}, "weather"},
+        {"its text replaces the replies'", {":hel", ":lo", "3:weather", "0"}, "weather"},
+        {"a reply after its text", {"3:weather", ":hel", "0"}, "hel"},
+        {"its later text", {"3:rain", "3:sun", "0"}, "sun"},
+        {"nothing shown", {"0"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool pressed : {false, true}) {
+            ControllerRig rig;
+            if (pressed) rig.frame(ControllerRig::command(0x21));
+            int64_t sn = 0;
+            for (const auto& step : c.steps) {
+                if (step == "0") rig.op->recordTlData(R"({"errCode":"0","result":"nothing"})");
+                else if (step[0] == '3') rig.op->recordTlData(json{{"errCode", "3"}, {"result", step.substr(2)}}.dump());
+                else rig.op->recordData(piece(++sn, step.substr(1)));
+            }
+            rig.fp.loop.advance(0.1);
+            EXPECT_EQ(rig.fakes.paste->typed, std::vector<std::string>{c.typed}) << (pressed ? "pressed" : "no press");
+        }
+    }
+}
+
+// A dictation whose final text has not come when a meeting starts keeps its words to itself:
+// the second service's end during the meeting types what it showed (nothing here), never the
+// earlier dictation's words, which go out once, with that dictation's final text.
+TEST(SecondServiceResult, ItsEndDuringAMeetingNeverTypesAnEarlierDictationsWords) {
+    ControllerRig rig;
+    rig.frame(ControllerRig::command(0x21));
+    ASSERT_FALSE(rig.fakes.speech->dictations.empty());
+    const uint64_t earlier = rig.fakes.speech->dictations.back();
+    rig.op->recordData(earlier, piece(1, "hel"));
+    rig.frame(ControllerRig::command(0x22));
+    rig.op->startMeeting();
+    rig.op->recordTlData(R"({"errCode":"0","result":"nothing"})");
+    rig.fp.loop.advance(0.1);
+    rig.op->recordData(earlier, reply(2, {{"lo"}}, 2));
+    EXPECT_EQ(rig.fakes.paste->typed, (std::vector<std::string>{"hello", ""}));
 }
 
 }  // namespace

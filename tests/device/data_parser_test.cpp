@@ -155,6 +155,29 @@ TEST(DataParserThreads, ThrowingDelegateLeavesOneWarningWithTheReason) {
     }
 }
 
+// A value too short to be sorted (fewer than 3 bytes) is dropped with one debug line that gives
+// its length; more short values in the same run of the queue add none, and the values after them
+// arrive. A new run of the queue says it again.
+TEST(DataParserThreads, AShortValueIsDroppedWithOneDebugLinePerRun) {
+    const std::string line =
+        "a value from the mouse was dropped: it has 2 bytes, fewer than the 3 a value has (further short values "
+        "of this run are dropped without a line)";
+    CapturingLog log;
+    Queue q;
+    q.startWorker();
+    for (size_t length : {size_t{2}, size_t{0}, size_t{1}, size_t{2}}) q.parser->addCMDDataToList(value(length));
+    q.parser->addCMDDataToList(value(16, 0x02));
+    EXPECT_EQ(q.delegate->await(1), (std::vector<Received>{{1, 16, value(16, 0x02)}}));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], std::pair(log::Level::Debug, line));
+
+    q.parser->checkPageData();
+    q.parser->addCMDDataToList(value(2));
+    q.parser->addCMDDataToList(value(16, 0x03));
+    EXPECT_EQ(q.delegate->await(2).size(), 2u);
+    EXPECT_EQ(log.count(log::Level::Debug, line), 2u);
+}
+
 TEST(DataParserThreads, ValuesFromManyAppendsArriveOnceEach) {
     Queue q;
     q.startWorker();

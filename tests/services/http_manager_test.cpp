@@ -213,6 +213,16 @@ TEST_P(CredentialReading, CredentialsOnlyFromAWellFormedReply) {
         EXPECT_EQ(credentials->apiSecret, "s1");
         EXPECT_EQ(credentials->apiKey, "k1");
     }
+    // A reply without credentials says which part of it could not be read, in words of its own
+    // (the speech client's log line; the cases there check each reason's text).
+    std::string why;
+    EXPECT_EQ(HttpManager::credentialsFromReply(GetParam().reply, &why).has_value(), GetParam().yields);
+    if (GetParam().yields) {
+        EXPECT_EQ(why, "");
+    } else {
+        EXPECT_TRUE(why.rfind("the reply ", 0) == 0 || why.rfind("its ", 0) == 0) << why;
+        for (const char* held : {"a1", "s1", "k1", "xxxx"}) EXPECT_EQ(why.find(held), std::string::npos) << why;
+    }
 }
 
 json withData(json code, std::string data) { return json{{"code", std::move(code)}, {"data", {{"data", std::move(data)}}}}; }

@@ -982,5 +982,161 @@ TEST_F(SpeechClient, AConnectionNotOpenWithinItsDeadlineIsDialledAgain) {
     manager->close();
 }
 
+
+// --- Lines for what the client cannot use -------------------------------------------------------
+
+// A credential reply of the given code whose data.data is the 32-character lead and the Base64 of
+// the configuration text.
+std::string credentialReplyOf(const json& code, const std::string& config) {
+    return json{{"code", code}, {"data", {{"data", std::string(32, 'q') + DataOperateTools::base64encode(config)}}}}.dump();
+}
+
+// A reply of the back end that holds no usable credentials leaves one line that says which part
+// of it could not be read, and nothing of what it holds: a warning for a meeting (nothing else
+// says why it has no connection), a debug line for a dictation, whose one warning at its release
+// then names the same reason.
+TEST_F(SpeechClient, UnreadableCredentialsLeaveOneLineSayingWhichPartWasUnreadable) {
+    const std::string partialKeys = json{{"value", {{"appId", "app-s3cr3t"}, {"apiSecret", "sec-s3cr3t"}}}}.dump();
+    const std::string keyNotText =
+        json{{"value", {{"appId", "app-s3cr3t"}, {"apiSecret", "sec-s3cr3t"}, {"apiKey", 7}}}}.dump();
+    const struct {
+        const char* name;
+        std::string body;  // the reply, as JSON text
+        const char* why;
+    } cases[] = {
+        {"NothingInTheReply", " ", "the reply is empty or not readable text"},
+        {"ReplyIsAnArray", R"([{"code":1}])", "the reply is not a JSON object"},
+        {"CodeZero", credentialReplyOf(0, partialKeys), "its code is missing or 0"},
+        {"CodeMissing", json{{"data", {{"data", "q-s3cr3t"}}}}.dump(), "its code is missing or 0"},
+        {"DataNotAnObject", R"({"code":1,"data":"q-s3cr3t"})", "its data is not an object"},
+        {"InnerNotAText", R"({"code":1,"data":{"data":5}})", "its data.data is not a text"},
+        {"InnerTooShort", R"({"code":1,"data":{"data":"q-s3cr3t"}})", "its data.data is shorter than 32 characters"},
+        {"NotBase64", json{{"code", 1}, {"data", {{"data", std::string(32, 'q') + "%%s3cr3t%%"}}}}.dump(),
+         "its data.data is not Base64 after its first 32 characters"},
+        {"ConfigNotJson", credentialReplyOf(1, "app-s3cr3t"), "its configuration is not a JSON object"},
+        {"ValueMissing", credentialReplyOf(1, R"({"other":"s3cr3t"})"), "its configuration has no value object"},
+        {"KeyMissing", credentialReplyOf(1, partialKeys), "its configuration's value.apiKey is not a text"},
+        {"KeyNotAText", credentialReplyOf(1, keyNotText), "its configuration's value.apiKey is not a text"},
+    };
+    const std::string reason = "the back end's reply held no credentials: ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A meeting: one warning, at once.
+        {
+            CapturingLog log;
+            info->setStreamType(1);
+            manager->connect(0);
+            http.reply(http.calls.size() - 1, 200, "application/json", c.body);
+            EXPECT_TRUE(sockets.made.empty());
+            ASSERT_EQ(log.lines().size(), 1u);
+            EXPECT_EQ(log.lines()[0].first, log::Level::Warning);
+            EXPECT_EQ(log.lines()[0].second, "speech: " + reason + c.why);
+            manager->finishSending();
+            manager->close();
+        }
+        // A dictation: a debug line now, the reason in its one warning at the release.
+        {
+            CapturingLog log;
+            info->setStreamType(0);
+            info->setInputLanguage("zh_cn");
+            manager->connect(9);
+            http.reply(http.calls.size() - 1, 200, "application/json", c.body);
+            EXPECT_EQ(log.count(log::Level::Debug, reason + c.why), 1u);
+            EXPECT_EQ(log.warnings(), 0u) << "the dictation's one warning comes at its release";
+            manager->finishSending();
+            fp.loop.advance(30);
+            EXPECT_EQ(log.warnings("speech: the dictation got no result: " + reason + c.why), 1u);
+            EXPECT_EQ(log.warnings(), 1u);
+            for (const auto& [level, line] : log.lines())
+                EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << "a line gives away the reply: " << line;
+            manager->close();
+        }
+    }
+}
+
+// A connection whose address the WebSocket client cannot parse (a speech host setting that is no
+// host name) leaves one line that names the host and not the signed address.
+TEST_F(SpeechClient, AnAddressThatDoesNotParseLeavesOneLineNamingTheHost) {
+    sockets.refuse = true;
+    const std::string why = "its connection could not be made: the address for host \"rt.test\" does not parse";
+    {
+        CapturingLog log;
+        info->setStreamType(1);
+        manager->connect(0);
+        http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("app-1", "sec-1", "key-1"));
+        EXPECT_FALSE(manager->webSocket());
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].first, log::Level::Warning);
+        EXPECT_EQ(log.lines()[0].second, "speech: " + why);
+        manager->finishSending();
+        manager->close();
+    }
+    {
+        CapturingLog log;
+        info->setStreamType(0);
+        info->setInputLanguage("zh_cn");
+        manager->connect(9);
+        http.reply(http.calls.size() - 1, 200, "application/json", credentialReply("app-1", "sec-1", "key-1"));
+        const std::string dictationWhy =
+            "its connection could not be made: the address for host \"iat.test\" does not parse";
+        EXPECT_EQ(log.count(log::Level::Debug, "speech: " + dictationWhy), 1u);
+        EXPECT_EQ(log.warnings(), 0u);
+        manager->finishSending();
+        fp.loop.advance(30);
+        EXPECT_EQ(log.warnings("speech: the dictation got no result: " + dictationWhy), 1u);
+        EXPECT_EQ(log.warnings(), 1u);
+        for (const auto& [level, line] : log.lines()) {
+            for (const char* secret : {"authorization", "signa", "wss://", "sec-1", "key-1"})
+                EXPECT_EQ(line.find(secret), std::string::npos) << "the line gives away " << secret << ": " << line;
+        }
+        manager->close();
+    }
+}
+
+// A dictation reply that cannot be read is dropped with one warning per session that says why and
+// how long it was, never what it held (it may carry dictated text); the next session says it again.
+TEST_F(SpeechClient, AnUnreadableDictationReplyLeavesOneWarningPerSession) {
+    const struct {
+        const char* name;
+        std::string text;
+        const char* why;
+    } cases[] = {
+        {"NotJson", R"({"code":0,"data":{"result":{"ws":[{"cw":[{"w":"dictated-words"}]}])", "is not JSON or is nested too deeply"},
+        {"NestedTooDeep", replyWithDeepRange(kJsonDepthLimit - 2), "is not JSON or is nested too deeply"},
+        {"NotAnObject", R"(["dictated-words"])", "is not a JSON object"},
+    };
+    info->setInputLanguage("zh_cn");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturingLog log;
+        manager->connect(9);
+        openLast();
+        auto socket = sockets.made.back();
+        socket->playText(c.text);
+        socket->playText(c.text);
+        socket->playText(kPartial);
+        socket->playText(c.text);
+        EXPECT_EQ(delegate.replies.size(), 1u) << "a readable reply still reaches the delegate";
+        ASSERT_EQ(log.lines().size(), 1u) << "one line for a session's unreadable replies";
+        EXPECT_EQ(log.lines()[0].first, log::Level::Warning);
+        const std::string line = log.lines()[0].second;
+        EXPECT_NE(line.find(std::string("speech: a reply of the service ") + c.why + " (" +
+                            std::to_string(c.text.size()) + " bytes); it is dropped"),
+                  std::string::npos)
+            << line;
+        EXPECT_EQ(line.find("dictated-words"), std::string::npos) << line;
+
+        // The next session says it again.
+        manager->close();
+        log.clear();
+        manager->connect(10);
+        openLast();
+        sockets.made.back()->playText(c.text);
+        EXPECT_EQ(log.warnings("speech: a reply of the service"), 1u);
+        manager->close();
+        delegate.replies.clear();
+    }
+}
+
 }  // namespace
 }  // namespace mc::test

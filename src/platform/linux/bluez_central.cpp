@@ -27,14 +27,11 @@ constexpr int64_t kReconnectSpacingUs = 500000;
 constexpr auto kBusFlags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
 
-using Anchor = std::weak_ptr<BluezCentral*>;
+using Alive = Liveness<BluezCentral>;
 
 // The central behind a callback's user data, or null once it is gone.
-BluezCentral* central(gpointer data) {
-    auto self = static_cast<Anchor*>(data)->lock();
-    return self ? *self : nullptr;
-}
-void deleteAnchor(gpointer data) { delete static_cast<Anchor*>(data); }
+BluezCentral* central(gpointer data) { return Alive::of(data); }
+void deleteAnchor(gpointer data) { Alive::release(data); }
 
 // The address of the bus to connect to: the one given, else the system bus's as the
 // environment names it at this moment. Empty when there is none, with the reason in `why`.
@@ -48,7 +45,7 @@ std::string addressOf(const std::string& given, std::string& why) {
 
 // A call whose reply nothing waits for, and what its failure says.
 struct Call {
-    Anchor anchor;
+    Alive::Ref anchor;
     const char* method;
     std::string path;
 };
@@ -174,8 +171,7 @@ struct BluezCallbacks {
         std::unique_ptr<Call> call(static_cast<Call*>(data));
         g_autoptr(GError) error = nullptr;
         g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        auto self = call->anchor.lock();
-        if (self && *self) (*self)->onReply(call->method, call->path, error);
+        if (auto* self = call->anchor.get()) self->onReply(call->method, call->path, error);
         else if (error) log::debug("%s on %s: %s", call->method, call->path.c_str(), error->message);
     }
 };
@@ -188,7 +184,7 @@ std::string BluezCentral::fullUuid(const std::string& uuid) {
 }
 
 BluezCentral::BluezCentral(std::string busAddress, GMainContext* context)
-    : alive_(std::make_shared<BluezCentral*>(this)),
+    : alive_(this),
       busAddress_(std::move(busAddress)),
       context_(context ? g_main_context_ref(context) : g_main_context_ref_thread_default()),
       cancellable_(g_cancellable_new()) {
@@ -198,7 +194,7 @@ BluezCentral::BluezCentral(std::string busAddress, GMainContext* context)
 }
 
 BluezCentral::~BluezCentral() {
-    *alive_ = nullptr;
+    alive_.end();
     if (bus_) {
         for (const auto& [path, handler] : handlers_)
             call(path, kCharacteristic, "StopNotify", nullptr);
@@ -214,15 +210,15 @@ void BluezCentral::attach(GDBusConnection* bus) {
     // The central's own connection: a bus that closes must not end the process.
     g_dbus_connection_set_exit_on_close(bus_, FALSE);
     ContextScope scope(context_);
-    closedHandler_ = g_signal_connect_data(bus_, "closed", G_CALLBACK(&BluezCallbacks::closed), new Anchor(alive_),
+    closedHandler_ = g_signal_connect_data(bus_, "closed", G_CALLBACK(&BluezCallbacks::closed), alive_.anchor(),
                                            &BluezCallbacks::deleteClosedAnchor, static_cast<GConnectFlags>(0));
     for (const char* interface : {kObjectManager, kProperties}) {
         subscriptions_.push_back(g_dbus_connection_signal_subscribe(
             bus_, kBluez, interface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &BluezCallbacks::signal,
-            new Anchor(alive_), deleteAnchor));
+            alive_.anchor(), deleteAnchor));
     }
     watch_ = g_bus_watch_name_on_connection(bus_, kBluez, G_BUS_NAME_WATCHER_FLAGS_NONE, &BluezCallbacks::nameAppeared,
-                                            &BluezCallbacks::nameVanished, new Anchor(alive_), deleteAnchor);
+                                            &BluezCallbacks::nameVanished, alive_.anchor(), deleteAnchor);
 }
 
 void BluezCentral::detach() {
@@ -262,9 +258,9 @@ void BluezCentral::reconnect(bool now) {
     timedOut_ = false;
     ContextScope scope(context_);  // where the attempt completes and the connection reports its closing
     g_dbus_connection_new_for_address(attemptAddress_.c_str(), kBusFlags, nullptr, attempt_,
-                                      &BluezCallbacks::connected, new Anchor(alive_));
+                                      &BluezCallbacks::connected, alive_.anchor());
     deadline_ = g_timeout_source_new(kConnectDeadlineMs);
-    g_source_set_callback(deadline_, &BluezCallbacks::deadline, new Anchor(alive_), deleteAnchor);
+    g_source_set_callback(deadline_, &BluezCallbacks::deadline, alive_.anchor(), deleteAnchor);
     g_source_attach(deadline_, context_);
 }
 
@@ -339,7 +335,7 @@ void BluezCentral::call(const std::string& path, const char* interface, const ch
     }
     ContextScope scope(context_);
     g_dbus_connection_call(bus_, kBluez, path.c_str(), interface, method, parameters, nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &BluezCallbacks::reply, new Call{alive_, method, path});
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &BluezCallbacks::reply, new Call{alive_.ref(), method, path});
 }
 
 // --- the object cache
@@ -348,7 +344,7 @@ void BluezCentral::onNameAppeared() {
     ContextScope scope(context_);
     g_dbus_connection_call(bus_, kBluez, "/", kObjectManager, "GetManagedObjects", nullptr,
                            G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
-                           &BluezCallbacks::managedObjects, new Anchor(alive_));
+                           &BluezCallbacks::managedObjects, alive_.anchor());
 }
 
 void BluezCentral::onNameVanished() {
@@ -538,7 +534,7 @@ void BluezCentral::gattChanged(const std::string& objectPath) {
     if (!a.discovered && !a.modified) return;  // not reported yet: the chain's discovery sees it
     a.settle = ++settleSerial_;
     struct Pending {
-        Anchor anchor;
+        Alive::Ref anchor;
         std::string peripheral;
         unsigned settle;
     };
@@ -547,10 +543,10 @@ void BluezCentral::gattChanged(const std::string& objectPath) {
         source,
         [](gpointer data) -> gboolean {
             auto* p = static_cast<Pending*>(data);
-            if (auto* self = central(&p->anchor)) self->gattSettled(p->peripheral, p->settle);
+            if (auto* self = p->anchor.get()) self->gattSettled(p->peripheral, p->settle);
             return G_SOURCE_REMOVE;
         },
-        new Pending{alive_, peripheral, a.settle}, [](gpointer data) { delete static_cast<Pending*>(data); });
+        new Pending{alive_.ref(), peripheral, a.settle}, [](gpointer data) { delete static_cast<Pending*>(data); });
     g_source_attach(source, context_);
 }
 
@@ -566,7 +562,7 @@ void BluezCentral::gattSettled(const std::string& peripheral, unsigned settle) {
 
 void BluezCentral::deferAdvance(const std::string& peripheral) {
     struct Deferred {
-        Anchor anchor;
+        Alive::Ref anchor;
         std::string peripheral;
     };
     g_autoptr(GSource) source = g_idle_source_new();
@@ -574,10 +570,10 @@ void BluezCentral::deferAdvance(const std::string& peripheral) {
         source,
         [](gpointer data) -> gboolean {
             auto* d = static_cast<Deferred*>(data);
-            if (auto* self = central(&d->anchor)) self->advance(d->peripheral);
+            if (auto* self = d->anchor.get()) self->advance(d->peripheral);
             return G_SOURCE_REMOVE;
         },
-        new Deferred{alive_, peripheral}, [](gpointer data) { delete static_cast<Deferred*>(data); });
+        new Deferred{alive_.ref(), peripheral}, [](gpointer data) { delete static_cast<Deferred*>(data); });
     g_source_attach(source, context_);
 }
 

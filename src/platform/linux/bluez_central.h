@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/ble_central.h"
+#include "platform/liveness.h"
 #include "platform/log.h"
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -140,7 +141,7 @@ private:
     void gattChanged(const std::string& objectPath);
     void gattSettled(const std::string& peripheral, unsigned settle);
 
-    std::shared_ptr<BluezCentral*> alive_;
+    Liveness<BluezCentral> alive_;
     std::string busAddress_;
     GMainContext* context_ = nullptr;
     GDBusConnection* bus_ = nullptr;

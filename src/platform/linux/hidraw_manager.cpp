@@ -226,10 +226,10 @@ std::shared_ptr<HidDevice> HidrawManager::makeDevice(udev_device* device, GMainC
 
 HidrawManager::HidrawManager(GMainContext* context)
     : context_(context ? g_main_context_ref(context) : g_main_context_ref_thread_default()),
-      alive_(std::make_shared<HidrawManager*>(this)) {}
+      alive_(this) {}
 
 HidrawManager::~HidrawManager() {
-    *alive_ = nullptr;
+    alive_.end();
     stop();
     g_main_context_unref(context_);
 }
@@ -266,12 +266,10 @@ bool HidrawManager::start() {
         g_source_set_callback(
             monitorSource_,
             reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(+[](gint, GIOCondition, gpointer data) -> gboolean {
-                auto self = static_cast<std::weak_ptr<HidrawManager*>*>(data)->lock();
-                if (self && *self) (*self)->onMonitor();
+                if (HidrawManager* self = Liveness<HidrawManager>::of(data)) self->onMonitor();
                 return G_SOURCE_CONTINUE;
             })),
-            new std::weak_ptr<HidrawManager*>(alive_),
-            [](gpointer data) { delete static_cast<std::weak_ptr<HidrawManager*>*>(data); });
+            alive_.anchor(), Liveness<HidrawManager>::release);
         g_source_attach(monitorSource_, context_);
     } else {
         log::warning("USB receivers plugged in later are not seen: no udev monitor");
@@ -284,9 +282,8 @@ bool HidrawManager::start() {
     g_source_set_callback(
         startSource_,
         [](gpointer data) -> gboolean {
-            auto self = static_cast<std::weak_ptr<HidrawManager*>*>(data)->lock();
-            if (!self || !*self) return G_SOURCE_REMOVE;
-            HidrawManager* m = *self;
+            HidrawManager* m = Liveness<HidrawManager>::of(data);
+            if (!m) return G_SOURCE_REMOVE;
             g_source_unref(m->startSource_);
             m->startSource_ = nullptr;
             const auto devices = m->devices_;
@@ -294,7 +291,7 @@ bool HidrawManager::start() {
                 if (m->matched_ && m->matches(*device)) m->matched_(device);
             return G_SOURCE_REMOVE;
         },
-        new std::weak_ptr<HidrawManager*>(alive_), [](gpointer data) { delete static_cast<std::weak_ptr<HidrawManager*>*>(data); });
+        alive_.anchor(), Liveness<HidrawManager>::release);
     g_source_attach(startSource_, context_);
     return true;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/hid_manager.h"
+#include "platform/liveness.h"
 
 typedef struct _GMainContext GMainContext;
 typedef struct _GSource GSource;
@@ -50,7 +51,7 @@ private:
     DeviceHandler matched_, removed_;
     std::optional<int64_t> vendor_;
     std::map<std::string, std::shared_ptr<HidDevice>> devices_;  // by system path
-    std::shared_ptr<HidrawManager*> alive_;
+    Liveness<HidrawManager> alive_;
 };
 
 }  // namespace mc

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/liveness.h"
 #include "platform/log.h"
 
 namespace mc {
@@ -88,13 +89,12 @@ struct SharedBusConnections::System {
         g_clear_pointer(&source, g_source_unref);
     }
 
-    using Anchor = std::weak_ptr<System>;
-    static void deleteAnchor(gpointer data) { delete static_cast<Anchor*>(data); }
-    static std::shared_ptr<System> of(gpointer data) { return static_cast<Anchor*>(data)->lock(); }
+    using Held = Anchor<System>;  // the user data of its callbacks
+    static std::shared_ptr<System> of(gpointer data) { return Held::lock(data); }
 
     static GSource* timer(unsigned ms, GSourceFunc callback, const std::shared_ptr<System>& self) {
         GSource* source = g_timeout_source_new(ms);
-        g_source_set_callback(source, callback, new Anchor(self), deleteAnchor);
+        g_source_set_callback(source, callback, Held::make(self), Held::release);
         g_source_attach(source, self->context);
         return source;
     }
@@ -104,7 +104,7 @@ struct SharedBusConnections::System {
         self->startedUs = g_get_monotonic_time();
         if (!self->firstUs) self->firstUs = self->startedUs;
         g_main_context_push_thread_default(self->context);
-        g_bus_get(G_BUS_TYPE_SYSTEM, self->attempt, &System::done, new Anchor(self));
+        g_bus_get(G_BUS_TYPE_SYSTEM, self->attempt, &System::done, Held::make(self));
         g_main_context_pop_thread_default(self->context);
         self->deadline = std::make_unique<Watchdog>(self->attempt, self->deadlineMs);
     }
@@ -122,7 +122,7 @@ struct SharedBusConnections::System {
         g_autoptr(GDBusConnection) bus = g_bus_get_finish(result, &error);
         if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
         auto self = of(data);
-        deleteAnchor(data);
+        Held::release(data);
         if (!self) {
             if (error) log::debug("the system bus attempt ended after start-up's owner: %s", error->message);
             return;

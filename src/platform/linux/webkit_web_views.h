@@ -1,6 +1,7 @@
 #pragma once
 // Web views on WebKitGTK 4.1 and GTK 3: the home view (web view over its native fallback), the
-// extra web windows, and their factory. All on the GTK main thread.
+// extra web windows, and their factory. All on the GTK main thread. Which file holds what:
+// webkit_web_view_internal.h.
 //
 // Sender check: the native message handlers are registered in a script world of the
 // application's own, which page scripts can neither read nor replace, and only a script of
@@ -28,9 +29,9 @@
 // and drop events only (the module below takes it in every window, and while a drag is over the
 // view no frame of the top-level document is hit by the pointer), so the view neither navigates
 // nor runs a dropped address; the engine performs a drop only once the web process has said that
-// the module's listener in a document of the factory's origin took the drag's motion at the drop's
-// point (webkit_drop_gate.h): one that would reach anything else is refused. Each press of a pointer button or a key in
-// the view is one user gesture (NavigationAction::userGesture). In the web processes (a module
+// the drag's last motion, at the drop's point, was a dragover of the top-level document of the
+// factory's origin (webkit_drop_gate.h): one that would reach anything else is refused. Each press
+// of a pointer button or a key in the view is one user gesture (NavigationAction::userGesture). In the web processes (a module
 // of the application's, loaded as each starts), a document of another origin than the one the
 // factory names may not write the clipboard from script (copy and cut commands, the asynchronous
 // clipboard): the guard is in its window before its own scripts, in every frame and every window a
@@ -53,6 +54,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/liveness.h"
 #include "platform/web_view.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -62,12 +64,33 @@ typedef struct _JSCValue JSCValue;
 typedef struct _GError GError;
 
 namespace mc {
-class DropGate;
-}
 
-namespace mc {
+class DropGate;
 
 class GtkWebView;
+
+// The signal handlers one object connected to toolkit objects: the object disconnects them all
+// in one go as it goes, while those toolkit objects are still there.
+class SignalConnections {
+public:
+    SignalConnections() = default;
+    SignalConnections(const SignalConnections&) = delete;
+    SignalConnections& operator=(const SignalConnections&) = delete;
+
+    // Connects `handler` (G_CALLBACK) to `signal` of `instance`, called with `data`; kept.
+    void connect(void* instance, const char* signal, void (*handler)(), void* data);
+    // Keeps a handler connected otherwise (one whose data has a destroy notification).
+    void add(void* instance, unsigned long id) { connections_.push_back({instance, id}); }
+    // Disconnects every handler kept so far.
+    void disconnectAll();
+
+private:
+    struct Connection {
+        void* instance;
+        unsigned long id;
+    };
+    std::vector<Connection> connections_;
+};
 
 // The website data the factory's own context keeps.
 struct WebsiteDataPolicy {
@@ -186,6 +209,9 @@ public:
 
 private:
     void applyVisibility();
+    // The handlers of what the page asks of the user (script dialogs, printing, the file chooser).
+    void connectDialogs();
+    // The handlers of what reaches past the page, of the user's input and of drops.
     void connectPageLimits();
     // Turns the engine's full screen, pointer lock and asynchronous clipboard on or off for the
     // documents the view shows from now on.
@@ -211,7 +237,7 @@ private:
     bool fullScreen_ = false;               // the engine made the window full screen
 
     WebKitWebView* view_;
-    std::vector<unsigned long> messageHandlers_;  // signal handler ids on the content manager
+    SignalConnections connections_;  // on the view, its widget and its content manager
     std::vector<std::string> messageNames_;
     WebViewDelegate* delegate_ = nullptr;
     bool loadFailed_ = false;
@@ -220,7 +246,7 @@ private:
     bool hadDocument_ = false;        // a document has been committed
     bool emptyAfterFailure_ = false;  // a load failed before any document: not drawn
     std::string committedOrigin_;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    Liveness<GtkWebView> alive_{this};
 };
 
 class GtkHomeView final : public HomeView {
@@ -241,8 +267,10 @@ public:
 
     GtkWidget* hintButton() const { return hintButton_; }
 
+    struct Signals;
+
 private:
-    static void onHint(GtkWidget*, void* self);
+    friend struct Signals;
     GtkWebView view_;
     GtkWidget* root_;
     GtkWidget* page_;  // holds the web view; shown exactly while the web view is
@@ -252,6 +280,7 @@ private:
     GtkWidget* hintButton_;
     std::function<void()> hintAction_;
     std::function<void()> willAppear_;
+    SignalConnections connections_;
 };
 
 class GtkWebWindow final : public WebWindow {
@@ -285,6 +314,7 @@ private:
     GtkWidget* bar_;
     GtkWidget *back_, *forward_, *reload_;
     std::function<void()> onBack_, onForward_, onReload_, didAppear_, willDisappear_;
+    SignalConnections connections_;
 };
 
 }  // namespace mc

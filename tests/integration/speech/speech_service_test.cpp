@@ -353,6 +353,7 @@ INSTANTIATE_TEST_SUITE_P(SpeechService, RefusedCertificates,
 struct BadReply {
     const char* scenario;
     bool failureHandler;  // else the success handler, with a reply that yields no credentials
+    const char* line;     // the one warning of a session without a dictation that asks for them
 };
 
 class BadCredentialReplies : public SpeechService, public testing::WithParamInterface<BadReply> {};
@@ -373,6 +374,7 @@ TEST_P(BadCredentialReplies, GiveNoCredentialsAndNoConnection) {
     EXPECT_FALSE(HttpManager::credentialsFromReply(reply));
 
     const auto appIdBefore = info->appid();
+    CapturingLog log;
     manager->connect();
     ASSERT_TRUE(spinUntil([&] { return newCredentialRequests() == 2; }));
     spinFor(0.5);
@@ -380,11 +382,21 @@ TEST_P(BadCredentialReplies, GiveNoCredentialsAndNoConnection) {
     EXPECT_EQ(newConnections(), 0u);
     EXPECT_EQ(info->appid(), appIdBefore);
     EXPECT_FALSE(manager->timer());
+    EXPECT_EQ(log.warnings(GetParam().line), 1u);
+    EXPECT_EQ(log.warnings(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(SpeechService, BadCredentialReplies,
-                         testing::Values(BadReply{"status500", true}, BadReply{"blank", false},
-                                         BadReply{"code0", false}, BadReply{"short", false}),
+                         testing::Values(BadReply{"status500", true, "failed: HTTP status 500"},
+                                         BadReply{"blank", false,
+                                                  "speech: the back end's reply held no credentials: the reply is "
+                                                  "empty or not readable text"},
+                                         BadReply{"code0", false,
+                                                  "speech: the back end's reply held no credentials: its code is "
+                                                  "missing or 0"},
+                                         BadReply{"short", false,
+                                                  "speech: the back end's reply held no credentials: its data.data "
+                                                  "is shorter than 32 characters"}),
                          [](const testing::TestParamInfo<BadReply>& info) { return std::string(info.param.scenario); });
 
 // The credential request carries the HTTP client's own default header fields: the application's

@@ -899,6 +899,63 @@ TEST_F(WebKitPage, AnEmptyWebViewLeavesTheRetryButtonToTheUserWhenItsLoadFails) 
     gtk_widget_destroy(own);
 }
 
+// The picture of the home view's fallback, by the storage of the image that shows it; GTK_IMAGE_EMPTY
+// when there is none.
+GtkImageType fallbackPictureStorage(GtkHomeView& homeView) {
+    GtkImageType found = GTK_IMAGE_EMPTY;
+    std::function<void(GtkWidget*)> look = [&](GtkWidget* widget) {
+        if (GTK_IS_IMAGE(widget) && found == GTK_IMAGE_EMPTY) found = gtk_image_get_storage_type(GTK_IMAGE(widget));
+        if (!GTK_IS_CONTAINER(widget)) return;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* i = children; i; i = i->next) look(GTK_WIDGET(i->data));
+        g_list_free(children);
+    };
+    look(static_cast<GtkWidget*>(homeView.nativeView()));
+    return found;
+}
+
+// A picture the home view cannot show leaves the picture it showed, and one warning naming the
+// file and the toolkit's reason, however often it is asked for again; a picture it can show
+// leaves none.
+TEST_F(WebKitPage, APictureThatCannotBeShownLeavesOneWarningWithItsReason) {
+    std::string folderTemplate = (fs::temp_directory_path() / "mc-picture-XXXXXX").string();
+    ASSERT_NE(mkdtemp(folderTemplate.data()), nullptr);
+    const fs::path folder = folderTemplate;
+    std::ofstream(folder / "not-a-picture.gif") << "<!doctype html><p>not a picture</p>";
+    std::ofstream(folder / "empty.jpg").flush();
+    auto created = factory->real.createHomeView(HomeViewController::configuration(HomeViewController::scriptMessageNames()));
+    auto& homeView = static_cast<GtkHomeView&>(*created);
+    const std::string shown = resourceDir() + "/loading.gif";
+    {
+        CapturingLog log;
+        homeView.setPicture(shown);
+        EXPECT_EQ(log.lines().size(), 0u);
+        ASSERT_EQ(fallbackPictureStorage(homeView), GTK_IMAGE_ANIMATION);
+    }
+    const std::string cases[] = {(folder / "absent.gif").string(), (folder / "not-a-picture.gif").string(),
+                                 (folder / "empty.jpg").string()};
+    for (const std::string& path : cases) {
+        SCOPED_TRACE(path);
+        GError* error = nullptr;
+        GdkPixbufAnimation* loaded = gdk_pixbuf_animation_new_from_file(path.c_str(), &error);
+        ASSERT_EQ(loaded, nullptr);
+        ASSERT_NE(error, nullptr);
+        const std::string reason = error->message;
+        g_error_free(error);
+        CapturingLog log;
+        for (int i = 0; i < 3; ++i) homeView.setPicture(path);
+        EXPECT_EQ(log.warnings(), 1u);
+        EXPECT_EQ(log.warnings("the picture " + path + " was not shown: " + reason), 1u);
+        EXPECT_EQ(fallbackPictureStorage(homeView), GTK_IMAGE_ANIMATION) << "the picture shown before is gone";
+        homeView.setPicture(shown);
+        homeView.setPicture(path);
+        EXPECT_EQ(log.lines().size(), 1u);
+    }
+    created.reset();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
 // Each time the home view appears it tests the network; the retry button loads the page again
 // once the network is back.
 TEST_F(WebKitPage, TheHomeViewTestsTheNetworkEachTimeItAppears) {

@@ -1,0 +1,3 @@
+#include "guard.h"
+
+#include "platform/log.h"

@@ -1,0 +1,5 @@
+#pragma once
+#include "platform/log.h"
+#include "detail/view_state.h"
+
+class WebView {};

@@ -1,0 +1,4 @@
+#pragma once
+#include "platform/main_loop.h"
+
+class Controller {};

@@ -1,0 +1,2 @@
+// Names the header in angle brackets.
+#include <device/Controller.h>

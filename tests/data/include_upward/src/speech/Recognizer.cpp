@@ -1,0 +1,3 @@
+#include "speech/Recognizer.h"
+
+#include "device/Controller.h"

@@ -1,0 +1,5 @@
+#pragma once
+#include <string>
+#include "platform/main_loop.h"
+
+class Recognizer {};

@@ -1,0 +1,2 @@
+// Climbs out of its folder by a relative path.
+#include "../device/Controller.h"

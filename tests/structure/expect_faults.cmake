@@ -1,0 +1,30 @@
+# Runs the include check on a fixture that breaks its layer table, and passes only when the check
+# fails (exit status 1), prints every line of the fixture's expected.txt, and prints no
+# "file:line: from -> to (header)" line that expected.txt does not hold.
+#   cmake -DCHECK=<check_include_direction> -DFIXTURE=<folder with src/, layers.md, expected.txt> -P expect_faults.cmake
+execute_process(COMMAND ${CHECK} ${FIXTURE}/src ${FIXTURE}/layers.md
+  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+message("${output}${errors}")
+if(NOT status EQUAL 1)
+  message(FATAL_ERROR "the check ended with ${status}, not 1 (faults found)")
+endif()
+file(STRINGS ${FIXTURE}/expected.txt expected)
+set(wanted "")
+foreach(line IN LISTS expected)
+  string(FIND "\n${output}" "\n${line}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "not printed: \"${line}\"")
+  endif()
+  string(STRIP "${line}" line)
+  list(APPEND wanted "${line}")
+endforeach()
+string(REPLACE "\n" ";" printed "${output}")
+foreach(line IN LISTS printed)
+  string(STRIP "${line}" line)
+  if(line MATCHES "^[^ :]+:[0-9]+: [^ ]+ -> [^ ]+ \\(.+\\)$")
+    list(FIND wanted "${line}" known)
+    if(known EQUAL -1)
+      message(FATAL_ERROR "printed as a fault but not expected: \"${line}\"")
+    endif()
+  endif()
+endforeach()
