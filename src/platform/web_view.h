@@ -137,7 +137,8 @@ public:
 // cancelled before it has a destination, a response the view cannot show leaves its frame as it
 // was, and a page's print() shows nothing. Whatever is dropped onto the view reaches only the
 // page's drag and drop events, with its data: the view never navigates to a dropped address, runs
-// none, and inserts no dropped text by itself.
+// none, and inserts no dropped text by itself. Only a document of the web application's own origin
+// gets a drop; one that would reach anything else is refused.
 class WebView {
 public:
     virtual ~WebView() = default;

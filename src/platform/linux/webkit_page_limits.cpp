@@ -4,6 +4,7 @@
 
 #include "platform/linux/webkit_web_views.h"
 
+#include "platform/linux/webkit_drop_gate.h"
 #include "platform/linux/webkit_web_view_internal.h"
 #include "platform/log.h"
 
@@ -108,11 +109,6 @@ struct GtkWebView::PageLimits {
         // A drop follows a leave at once: the frames come back only if none does.
         static_cast<GtkWebView*>(self)->restoreFramesLater(500);
     }
-    static gboolean onDragDrop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self) {
-        // After the engine's handler has handed the drop to the web process.
-        static_cast<GtkWebView*>(self)->restoreFramesLater(0);
-        return FALSE;
-    }
 
     // The user's own input in the view: each press of a pointer button or a key is a new user
     // gesture (what the engine does with the event is unchanged).
@@ -204,9 +200,12 @@ struct GtkWebView::PageLimits {
 
 void GtkWebView::connectPageLimits() {
     GtkWidget* w = GTK_WIDGET(view_);
+    // Before any other handler of the view's drops: the gate takes the engine's own. Once a drop
+    // has been performed or refused, the frames the drag shielded are put back.
+    dropGate_ = std::make_unique<DropGate>(view_, [this] { restoreFramesLater(0); });
     connections_.connect(w, "drag-motion", G_CALLBACK(PageLimits::onDragMotion), this);
     connections_.connect(w, "drag-leave", G_CALLBACK(PageLimits::onDragLeave), this);
-    connections_.connect(w, "drag-drop", G_CALLBACK(PageLimits::onDragDrop), this);
+    dropGate_->connect();
     connections_.connect(w, "button-press-event", G_CALLBACK(PageLimits::onButtonPressEvent), this);
     connections_.connect(w, "key-press-event", G_CALLBACK(PageLimits::onKeyPressEvent), this);
     connections_.connect(view_, "authenticate", G_CALLBACK(PageLimits::onAuthenticate), this);

@@ -6,6 +6,7 @@
 #include "platform/linux/webkit_web_views.h"
 
 #include "platform/linux/webkit_clipboard_gate.h"
+#include "platform/linux/webkit_drop_gate.h"
 #include "platform/linux/webkit_web_view_internal.h"
 #include "platform/log.h"
 
@@ -261,6 +262,7 @@ GtkWebView::GtkWebView(WebKitWebContext* context, const WebViewConfiguration& co
 
 GtkWebView::~GtkWebView() {
     delegate_ = nullptr;
+    dropGate_.reset();
     cancelFrameRestore();
     if (WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_))
         for (const std::string& name : messageNames_)

@@ -27,9 +27,11 @@
 // which must still have the keyboard focus. A login (`authenticate`) goes to the engine's dialog
 // only for an origin the delegate allows; any other is cancelled. A drop goes to the page's drag
 // and drop events only (the module below takes it in every window, and while a drag is over the
-// view no frame is hit by the pointer, so it never reaches a frame that runs no script), so the
-// view neither navigates nor runs a dropped address. Each press of a pointer button or a key in
-// the view is one user gesture (NavigationAction::userGesture). In the web processes (a module
+// view no frame of the top-level document is hit by the pointer), so the view neither navigates
+// nor runs a dropped address; the engine performs a drop only once the web process has said that
+// the drag's last motion, at the drop's point, was a dragover of the top-level document of the
+// factory's origin (webkit_drop_gate.h): one that would reach anything else is refused. Each press
+// of a pointer button or a key in the view is one user gesture (NavigationAction::userGesture). In the web processes (a module
 // of the application's, loaded as each starts), a document of another origin than the one the
 // factory names may not write the clipboard from script (copy and cut commands, the asynchronous
 // clipboard): the guard is in its window before its own scripts, in every frame and every window a
@@ -62,6 +64,8 @@ typedef struct _JSCValue JSCValue;
 typedef struct _GError GError;
 
 namespace mc {
+
+class DropGate;
 
 class GtkWebView;
 
@@ -225,6 +229,7 @@ private:
     void restoreFramesLater(unsigned milliseconds);
     void cancelFrameRestore();
     unsigned frameRestore_ = 0;  // GLib source
+    std::unique_ptr<DropGate> dropGate_;  // which drops the engine gets
 
     std::uint64_t userInput_ = 1;           // the user's latest input in the view (userGesture)
     std::string inputOrigin_;               // the origin of the document an input went to

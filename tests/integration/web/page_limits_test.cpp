@@ -232,7 +232,8 @@ new Image().src = location.hash.substring(1) + '/leak?d=' + encodeURIComponent(t
 }
 
 // A loopback HTTP server of one origin: "/page.html" is the page above; "/auth" asks for a login
-// (401, Basic) and shows "needs a login"; any other path is a small page. It records every path
+// (401, Basic) and shows "needs a login"; "/no-scripts.html" is a small page whose
+// policy turns its scripts off; any other path is a small page. It records every path
 // asked and every Authorization header it was sent.
 class Site : public LoopbackHttpServer {
 public:
@@ -270,6 +271,10 @@ private:
                                              sizeof body - 1);
             return;
         }
+        // A page whose own policy turns its scripts off (a sandbox without scripts).
+        if (p == "/no-scripts.html")
+            soup_message_headers_append(soup_server_message_get_response_headers(msg), "Content-Security-Policy",
+                                        "sandbox allow-same-origin");
         const std::string page = p == "/page.html" ? kPage
                                                    : "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head>"
                                                      "<body>a page</body></html>";
@@ -1001,6 +1006,117 @@ TEST_F(PageLimits, ADropOverAFrameThatRunsNoScriptNavigatesNowhereAndRunsNothing
         EXPECT_TRUE(spinUntil([] {
             return evaluate(view(), "document.querySelector('iframe').style.pointerEvents").text.empty();
         }, 5)) << "the frame was not put back";
+    }
+}
+
+// Where no script of the page's own can take a drop: a frame sandboxed without scripts inside a
+// closed shadow root (no script of the top-level document can find it), frames without scripts
+// that the page keeps making while the drag moves (each new one is under the pointer before
+// anything learns of it), and, in an extra window, another site's page whose own policy turns its
+// scripts off. A dropped address of a third site is not loaded into the view, and a dropped
+// javascript: address runs nowhere (in the application's page it could use every page message).
+TEST_F(PageLimits, ADropWhereNoScriptCanTakeItNavigatesNowhereAndRunsNothing) {
+    Site third;
+    const std::string appPage = app->origin() + "/page.html?drop-where-no-script";
+    // Made in the page once it is shown; "made" when the trap is in place.
+    const std::string inClosedShadowRoot =
+        "var host = document.createElement('div');"
+        "host.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%;z-index:5';"
+        "var root = host.attachShadow({mode: 'closed'});"
+        "var f = document.createElement('iframe'); f.setAttribute('sandbox', ''); f.srcdoc = '<p>no scripts</p>';"
+        "f.style.cssText = 'display:block;width:100%;height:100%;border:0';"
+        "f.onload = function () { window.trap = 'made'; };"
+        "root.appendChild(f); document.body.appendChild(host); 'making'";
+    const std::string madeDuringTheDrag =
+        "var z = 10;"
+        "document.addEventListener('dragenter', function () {"
+        "  if (window.adding) return;"
+        "  window.adding = setInterval(function () {"
+        "    var f = document.createElement('iframe'); f.setAttribute('sandbox', ''); f.srcdoc = '<p>no scripts</p>';"
+        "    f.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%;border:0;z-index:' + (++z);"
+        "    document.body.appendChild(f);"
+        "    var all = document.querySelectorAll('iframe');"
+        "    if (all.length > 4) all[0].remove();"
+        "  }, 10);"
+        "}, true);"
+        "window.trap = 'made'; 'made'";
+    struct Where {
+        const char* name;
+        bool extraWindow;
+        std::string page;
+        std::string trap;  // empty: the page itself is the trap
+    };
+    const Where places[] = {
+        {"a frame without scripts in a closed shadow root", false, appPage, inClosedShadowRoot},
+        {"frames without scripts made during the drag", false, appPage, madeDuringTheDrag},
+        {"another site's page whose policy turns scripts off", true, other->origin() + "/no-scripts.html", ""},
+    };
+    struct Dropped {
+        const char* name;
+        std::string uri;
+        std::string path;  // asked of the third site if the view went there or the script ran
+    };
+    const Dropped drops[] = {
+        {"a site's address", third.origin() + "/dropped-where-no-script.html", "/dropped-where-no-script.html"},
+        {"a javascript: address",
+         "javascript:void(window.dropRan='ran',new Image().src='" + third.origin() + "/script-ran.png'," +
+             "window.webkit.messageHandlers.openUrlBySystemBrowser.postMessage('" + third.origin() + "/opened.html'))",
+         "/script-ran.png"},
+    };
+    int round = 0;
+    for (const Where& where : places) {
+        SCOPED_TRACE(where.name);
+        std::shared_ptr<WebViewController> extra;
+        if (where.extraWindow) {
+            extra = std::make_shared<WebViewController>(*factory);
+            extra->setWebUrl(where.page);
+            extra->viewDidLoad(700, 500);
+            extra->window()->makeKeyAndOrderFront();
+            // Its own first load (a new web process starts slowly on a busy machine).
+            ASSERT_TRUE(spinUntil([&] { return loaded(static_cast<GtkWebView&>(*extra->webView()), where.page); }, 60))
+                << "at " << extra->webView()->url();
+        }
+        GtkWebView& target = extra ? static_cast<GtkWebView&>(*extra->webView()) : view();
+        for (const Dropped& d : drops) {
+            SCOPED_TRACE(d.name);
+            // A document of its own for each drop.
+            const std::string page = where.page + (where.page.find('?') == std::string::npos ? "?" : "&") +
+                                     "round=" + std::to_string(++round);
+            if (where.trap.empty()) {
+                target.loadURL(page);
+                // A new web process starts slowly on a busy machine.
+                ASSERT_TRUE(spinUntil([&] { return loaded(target, page); }, 60)) << "at " << target.url();
+            } else {
+                showIn(target, page);
+                evaluate(target, where.trap);
+                std::string trap;
+                ASSERT_TRUE(spinUntil([&] { return (trap = evaluate(target, "String(window.trap)").text) == "made"; }))
+                    << "the trap was never made: " << trap << " at " << target.url();
+            }
+            const int pageLoads = other->hits("/no-scripts.html");
+            const int asked = third.hits(d.path);
+            workspace->opened.clear();
+            SignalCount decisions(WEBKIT_TYPE_WEB_VIEW, "decide-policy");
+            DragSource source(d.uri);
+            ASSERT_TRUE(source.dropOn(target.widget(), 300, 250)) << "the drag never ended";
+            // What the engine does with the drop is decided by now: let any load or script run.
+            spinUntil([&] {
+                return (!webkit_web_view_is_loading(target.webkitView()) && decisions.count > 0) ||
+                       third.hits(d.path) > asked || !workspace->opened.empty();
+            }, 3);
+            spinUntil([&] { return third.hits(d.path) > asked; }, 1);
+            EXPECT_EQ(target.url(), page) << "the view left the page";
+            EXPECT_EQ(third.hits(d.path), asked) << "the third site was asked for " << d.path;
+            EXPECT_EQ(workspace->opened, std::vector<std::string>{}) << "a dropped script used a page message";
+            if (where.trap.empty()) {
+                EXPECT_EQ(other->hits("/no-scripts.html"), pageLoads) << "the page was loaded again";
+            } else {
+                EXPECT_EQ(evaluate(target, "String(window.mark)").text, "shown") << "the page's document was replaced";
+                EXPECT_EQ(evaluate(target, "String(window.dropRan)").text, "undefined") << "a dropped script ran";
+                evaluate(target, "clearInterval(window.adding); 'stopped'");
+            }
+        }
+        if (extra) extra->window()->close();
     }
 }
 

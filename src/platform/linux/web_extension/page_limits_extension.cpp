@@ -96,5 +96,8 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     }
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(windowObjectCleared),
                      nullptr);
-    mc::web_extension::takeDrops();
+    mc::web_extension::takeDrops(extension, [](const std::string& origin) {
+        const auto& granted = grantedOrigins();
+        return std::find(granted.begin(), granted.end(), origin) != granted.end();
+    });
 }
