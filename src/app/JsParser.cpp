@@ -9,6 +9,7 @@
 #include "common/DataApplication.h"
 #include "device/IDataOperate.h"
 #include "platform/json_text.h"
+#include "platform/log.h"
 #include "platform/services.h"
 #include "platform/settings.h"
 #include "services/IDWKeyChainDataManager.h"
@@ -85,13 +86,20 @@ void JsParser::sendTranslateRequest(const std::string& text) {
 
 void JsParser::echoMeetingResult(const std::string& frame) {
     auto value = parseOrderedJson(frame);
-    if (value.is_discarded()) return;
+    if (value.is_discarded()) {
+        // The frame carries what was said: only its length is told.
+        if (brokenMeetingFrame_.first())
+            log::warning("bridge: a meeting result that is not JSON, or nested too deeply, was dropped (%zu bytes)",
+                         frame.size());
+        return;
+    }
     // The page parses the JSON text itself: in an object literal a key "__proto__" would set the
     // object's prototype instead of being a key, JSON.parse makes every key a key.
     sendDataTojs("EchoMeetingResult(JSON.parse(" + page::literal(page::compactJson(value)) + "))");
 }
 
 void JsParser::echoMeetingRecordingStatus(const std::string& status) {
+    if (status == "1") brokenMeetingFrame_.reset();  // a meeting starts
     sendDataTojs(call("EchoMeetingRecordingStatus", status));
 }
 

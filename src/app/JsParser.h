@@ -18,6 +18,7 @@
 
 #include "device/IJsParser.h"
 #include "platform/liveness.h"
+#include "platform/log.h"
 #include "platform/web_view.h"
 
 namespace mc {
@@ -83,6 +84,7 @@ private:
     void drainJsModes();
 
     IDWKeyChainDataManager* keychain_ = nullptr;
+    log::Once brokenMeetingFrame_;  // a meeting result that could not be read, told once a meeting
     IDataOperate* controller_ = nullptr;
     std::shared_ptr<HomeViewController> homeController_;
     // Reads whose values have come back but wait for an earlier read.

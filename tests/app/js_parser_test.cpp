@@ -1,5 +1,6 @@
 #include <regex>
 
+#include "fake_log.h"
 #include "nested_json.h"
 #include "platform/json_text.h"
 #include "web_app_fixture.h"
@@ -72,6 +73,25 @@ TEST_F(JsParserTest, MeetingFramesGoAsJsonTextForThePageToParseAndBrokenOnesAreD
                   R"js(EchoMeetingResult(JSON.parse("{\"b\":1,\"a\":\"x\u2028y\"}")))js",
                   R"js(EchoMeetingResult(JSON.parse("{\"action\":\"result\",\"__proto__\":{\"polluted\":1},\"constructor\":\"c\",\"after\":1}")))js",
                   R"js(EchoMeetingResult(JSON.parse("[1,2]")))js"}));
+}
+
+// A meeting result that cannot be read leaves one warning a meeting, with its length and
+// nothing of what was said; the next meeting tells it again.
+TEST_F(JsParserTest, AMeetingResultThatCannotBeReadLeavesOneWarningAMeeting) {
+    CapturingLog log;
+    JsParser& bridge = JsParser::shareInfo();
+    const std::string broken[] = {"{\"text\": \"secret words", "", nestedArrays(kJsonDepthLimit + 1)};
+    bridge.echoMeetingRecordingStatus("1");
+    for (const std::string& frame : broken) bridge.echoMeetingResult(frame);
+    bridge.echoMeetingResult(R"({"text":"fine"})");
+    ASSERT_EQ(log.warnings("meeting result"), 1u);
+    EXPECT_EQ(log.warnings("(22 bytes)"), 1u);
+    for (const auto& [level, line] : log.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+
+    bridge.echoMeetingRecordingStatus("2");
+    bridge.echoMeetingRecordingStatus("1");
+    bridge.echoMeetingResult(broken[1]);
+    EXPECT_EQ(log.warnings("meeting result"), 2u);
 }
 
 // A frame nested deeper than outside JSON may be produces no call, like one that is not JSON; a
