@@ -407,7 +407,13 @@ void GtkWebView::removeCaches() {
     if (!data) return;
     webkit_website_data_manager_clear(
         data, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE | WEBKIT_WEBSITE_DATA_MEMORY_CACHE),
-        0, nullptr, nullptr, nullptr);
+        0, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            g_autoptr(GError) error = nullptr;
+            if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error))
+                log::warning("web view: the page caches were not removed: %s", error ? error->message : "no reason given");
+        },
+        nullptr);
 }
 
 void GtkWebView::setHidden(bool hidden) {

@@ -66,8 +66,13 @@ void runFileChooser(GtkWebView& view, WebKitFileChooserRequest* request) {
         std::vector<std::string> paths;
         if (files)
             for (const auto& uri : *files) {
-                gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-                if (path) paths.push_back(takeString(path));
+                g_autoptr(GError) error = nullptr;
+                gchar* path = g_filename_from_uri(uri.c_str(), nullptr, &error);
+                if (path)
+                    paths.push_back(takeString(path));
+                else  // the chooser's address is the user's own pick: its reason says enough
+                    log::warning("web view: a chosen file is not a local file and is not given to the page: %s",
+                                 error ? error->message : "no reason given");
             }
         if (paths.empty()) {
             webkit_file_chooser_request_cancel(request);

@@ -174,7 +174,9 @@ void GtkWebWindow::styleBar() {
         return;
     }
     GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, "box.mc-web-bar { background-color: rgba(0,0,0,0.06); }", -1, nullptr);
+    g_autoptr(GError) error = nullptr;
+    if (!gtk_css_provider_load_from_data(css, "box.mc-web-bar { background-color: rgba(0,0,0,0.06); }", -1, &error))
+        log::warning("web window: its bar's style was not taken: %s", error ? error->message : "no reason given");
     gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     gtk_style_context_add_class(style, "mc-web-bar");
     g_object_unref(css);
