@@ -98,6 +98,7 @@ Composition::~Composition() {
     // ends, and the microphone stops delivering.
     receiveQueue_->stopWorker();
     recorder_->stop();
+    recorder_->releaseStream();  // a delivery under way returns before the controller goes
     // The queue lets go of the controller, so that the controller goes in its turn below.
     receiveQueue_->setFileDataDelegate(nullptr);
 

@@ -104,6 +104,16 @@ void KQZVADAQRecorder::stop() {
     finish(std::nullopt);
 }
 
+void KQZVADAQRecorder::releaseStream() {
+    std::unique_ptr<AudioCaptureStream> stream;
+    {
+        std::lock_guard lock(mutex_);
+        run_ = 0;
+        stream = std::move(queue_);
+    }
+    stream.reset();  // waits for a delivery in progress on the capture thread
+}
+
 void KQZVADAQRecorder::processAudioBuffer(const uint8_t* bytes, size_t length) {
     if (!bytes || length == 0 || run_.load() == 0) return;
     const DelegateRef d = currentDelegate();

@@ -69,6 +69,10 @@ public:
 
     void start() override;
     void stop() override;
+    // Stops delivering and lets go of the capture stream, and returns only once a delivery that
+    // was under way on the capture thread has returned: after it the delegate may go. Never from
+    // inside a delivery. The next start() opens a new stream.
+    void releaseStream();
 
     // Hands one captured buffer to the delegate (status 1). Called by the capture stream.
     void processAudioBuffer(const uint8_t* bytes, size_t length);

@@ -242,6 +242,33 @@ TEST(PulseRecorder, StopFromInsideTheDeliveryEndsTheRecording) {
     f.recorder().stop();
 }
 
+// stop() does not wait for a delivery under way; releaseStream() returns only once it has
+// returned, so that the delegate may go after it.
+TEST(PulseRecorder, ReleasingTheStreamWaitsForADeliveryUnderWay) {
+    Fixture f;
+    ASSERT_TRUE(f.server.ready());
+    f.server.startTone();
+    std::atomic<bool> inside{false};
+    f.sink->onBuffer = [&](KQZVADAQRecorder*, size_t n) {
+        if (n != 2) return;
+        inside = true;
+        std::this_thread::sleep_for(400ms);
+        inside = false;
+    };
+    f.recorder().start();
+    ASSERT_TRUE(waitFor([&] { return inside.load(); })) << "buffers: " << f.sink->count();
+    f.recorder().stop();
+    EXPECT_TRUE(inside) << "stop() waited for the delivery";
+    f.recorder().releaseStream();
+    EXPECT_FALSE(inside) << "the delivery was still under way after the stream was released";
+    EXPECT_EQ(f.sink->count(), 2u);
+    // And the recorder records again.
+    f.sink->onBuffer = nullptr;
+    f.recorder().start();
+    EXPECT_TRUE(waitFor([&] { return f.sink->count() >= 4; }));
+    f.recorder().stop();
+}
+
 TEST(PulseRecorder, TwoStartsLeaveOneStreamOnTheServer) {
     Fixture f;
     ASSERT_TRUE(f.server.ready());
