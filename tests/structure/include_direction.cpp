@@ -8,7 +8,7 @@
 // files may include besides their own, as include paths in backticks separated by commas
 // (`platform/`, `common/`), or the word "nothing". A file belongs to the row of the longest folder
 // that holds it, so a sub-folder with a row of its own (`platform/linux/`) is a layer apart from
-// its parent, and one without a row (`device/ports/`) belongs to its parent.
+// its parent, and one without a row (a sub-folder of `device/`, say) belongs to its parent.
 //
 // It fails, printing what is at fault, when:
 //   - an include reaches a folder its row does not list: "file:line: from -> to (header)";
