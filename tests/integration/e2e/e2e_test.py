@@ -12,6 +12,8 @@ Then the mouse's voice key goes down, SBC audio of a spoken phrase follows as no
 the key comes up; the speech service answers with a final result, and the entry must hold
 exactly that text. In the same run the page must get the status with the mouse connected over
 Bluetooth, and its "sendsettings" with resolution 1200 must reach the mouse as the command frame.
+FFmpeg must not be mapped in the application before the SBC audio, and must be after it (the SBC
+decoder loads it with its codec module at the first SBC data).
 
 Usage: e2e_test.py --app BINARY --source-dir REPO
 """
