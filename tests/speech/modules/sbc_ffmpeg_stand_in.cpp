@@ -8,7 +8,8 @@
 #ifndef STAND_IN_NO_ENTRY
 namespace {
 
-
+// Every way of failing that still has a table cannot make a codec (for STAND_IN_VERSION the table
+// is refused before this is called).
 McSbcCodec* create(char* why, size_t whySize) {
     std::snprintf(why, whySize, "this FFmpeg has no SBC decoder");
     return nullptr;
