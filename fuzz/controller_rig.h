@@ -32,6 +32,7 @@ struct ControllerRig {
     test::FakeWebSocketConnector sockets;
     test::FakeHidManager hidManager;
     AdpcmTools::BlockDecoder adpcm;
+    SBCStreamDecoder sbc{&mc_sbc_ffmpeg_api};  // the codec linked in, not loaded
     test::FakePlatform fp;
     // The real classes to use instead of fakes.
     struct Real {
@@ -63,7 +64,7 @@ struct ControllerRig {
             if (real.speechClient) peers.socketManager = &NQSocketManager::sharedInstance(s);
             if (real.decoders) {
                 peers.adpcmTools = &adpcm;
-                peers.sbcDecoder = &SBCStreamDecoder::sharedInstance(s);
+                peers.sbcDecoder = &sbc;
             }
             if (real.hidDevice)
                 peers.makeHidDevice = [&s] { return std::make_shared<KVHIDDevice>(&s.mainLoop(), s.platform().hid); };

@@ -10,7 +10,7 @@
 namespace {
 
 std::vector<uint8_t> decode(const uint8_t* data, size_t size, size_t piece) {
-    mc::SBCStreamDecoder decoder;
+    mc::SBCStreamDecoder decoder(&mc_sbc_ffmpeg_api);
     decoder.initSBCDecodec();
     if (!decoder.isReady()) __builtin_trap();
     std::vector<uint8_t> all;
@@ -23,6 +23,7 @@ std::vector<uint8_t> decode(const uint8_t* data, size_t size, size_t piece) {
         std::vector<uint8_t> bytes(data + pos, data + std::min(size, pos + piece));
         decoder.decodeSBCData(bytes.data(), bytes.size());
     }
+    if (!decoder.isReady()) __builtin_trap();  // the codec could not be set up
     return all;
 }
 

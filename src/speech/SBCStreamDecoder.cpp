@@ -1,19 +1,68 @@
 #include "speech/SBCStreamDecoder.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libavutil/samplefmt.h>
-}
-
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <iterator>
+#include <map>
 #include <memory>
 
+#include "platform/loadable_module.h"
+#include "platform/log.h"
 #include "platform/services.h"
 
 namespace mc {
+
+// A codec as this process found it: its table (null when it cannot be had), and whether a
+// failure to set it up was said.
+struct SBCStreamDecoder::Codec {
+    const McSbcFfmpegApi* api = nullptr;
+    log::Once setUpFailureSaid;
+};
+
+namespace {
+
+bool servesThisProgram(const McSbcFfmpegApi* api) {
+    return api->version == MC_SBC_FFMPEG_API_VERSION && api->size >= sizeof(McSbcFfmpegApi);
+}
+
+// The codec modules this process tried, by path: each is tried once (a failure is said once and
+// not tried again), and one that loaded stays for the process's life.
+SBCStreamDecoder::Codec& codecModule(const std::string& path) {
+    static std::mutex mutex;
+    static auto* tried = new std::map<std::string, SBCStreamDecoder::Codec>;  // never destroyed
+    std::lock_guard lock(mutex);
+    if (const auto it = tried->find(path); it != tried->end()) return it->second;
+    SBCStreamDecoder::Codec& codec = (*tried)[path];
+    std::string why;
+    if (void* symbol = openResidentModule(path, MC_SBC_FFMPEG_ENTRY, why)) {
+        SBCStreamDecoder::LinkedCodec entry = nullptr;
+        static_assert(sizeof entry == sizeof symbol);
+        std::memcpy(&entry, &symbol, sizeof entry);
+        const McSbcFfmpegApi* api = entry();
+        if (!api)
+            why = "its entry point gave no codec";
+        else if (!servesThisProgram(api))
+            why = "it is of version " + std::to_string(api->version) + ", this program needs version " +
+                  std::to_string(MC_SBC_FFMPEG_API_VERSION);
+        else
+            codec.api = api;
+    }
+    if (codec.api)
+        log::debug("SBC audio: codec module %s loaded", path.c_str());
+    else
+        log::warning("SBC audio: the codec module %s was not loaded (%s); SBC audio from the mouse is dropped",
+                     path.c_str(), why.c_str());
+    return codec;
+}
+
+}  // namespace
+
+SBCStreamDecoder::SBCStreamDecoder() = default;
+
+SBCStreamDecoder::SBCStreamDecoder(std::string modulePath) : modulePath_(std::move(modulePath)) {}
+
+SBCStreamDecoder::SBCStreamDecoder(LinkedCodec linked) : linked_(linked) {}
 
 SBCStreamDecoder::~SBCStreamDecoder() {
     std::lock_guard lock(mutex_);
@@ -26,39 +75,54 @@ SBCStreamDecoder& SBCStreamDecoder::sharedInstance(Services& services) {
     return services.get<SBCStreamDecoder>([](Services&) { return std::make_shared<SBCStreamDecoder>(); });
 }
 
+std::string SBCStreamDecoder::codecModulePath() {
+    return programModulePath(MC_SBC_FFMPEG_FROM_BINDIR, MC_SBC_FFMPEG_FILE_NAME, MC_BUILD_TREE, MC_SBC_FFMPEG_BUILD_PATH);
+}
+
 void SBCStreamDecoder::initSBCDecodec() {
     std::lock_guard lock(mutex_);
     freeLocked();  // a second set-up replaces the first instead of leaking it
-    decodecAVPacket_ = av_packet_alloc();
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_SBC);
-    if (!codec) return;
-    ready_ = openLocked(codec) && decodecAVPacket_ != nullptr;
+    state_ = State::Prepared;
 }
 
-bool SBCStreamDecoder::openLocked(const AVCodec* codec) {
-    parserContext_ = av_parser_init(codec->id);
-    if (!parserContext_) return false;
-    codecContext_ = avcodec_alloc_context3(codec);
-    if (!codecContext_) return false;
-    // A context that fails to open decodes nothing: every packet is then refused.
-    avcodec_open2(codecContext_, codec, nullptr);
-    // Whole frames only reach the parser (see decodeSBCData).
-    parserContext_->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-    return true;
+SBCStreamDecoder::Codec& SBCStreamDecoder::findCodec() const {
+    if (!linked_) return codecModule(modulePath_.empty() ? codecModulePath() : modulePath_);
+    static std::mutex mutex;
+    static auto* linked = new std::map<LinkedCodec, Codec>;  // never destroyed
+    std::lock_guard lock(mutex);
+    const auto [it, added] = linked->try_emplace(linked_);
+    if (added) {
+        const McSbcFfmpegApi* api = linked_();
+        it->second.api = api && servesThisProgram(api) ? api : nullptr;
+        if (!it->second.api) log::warning("SBC audio: the codec linked in is of another version; SBC audio is dropped");
+    }
+    return it->second;
+}
+
+bool SBCStreamDecoder::openLocked() {
+    Codec& codec = findCodec();
+    api_ = codec.api;
+    if (api_) {
+        char why[160] = "";
+        codec_ = api_->create(why, sizeof why);
+        // The same FFmpeg each time: said once per process.
+        if (!codec_ && codec.setUpFailureSaid.first())
+            log::warning("SBC audio: the SBC decoder could not be set up (%s); SBC audio from the mouse is dropped",
+                         why[0] ? why : "no reason given");
+    }
+    state_ = codec_ ? State::Open : State::Failed;
+    return codec_ != nullptr;
 }
 
 void SBCStreamDecoder::startNewStream() {
     std::lock_guard lock(mutex_);
-    if (!ready_) return;
+    if (state_ != State::Open) return;  // a codec not made yet starts with a new stream anyway
     pending_.clear();
-    // FFmpeg's SBC decoder keeps its synthesis filter state in its context and cannot be flushed
-    // of it: the parser and the context are made anew (the packet and the frame hold nothing
-    // between decodes).
-    const AVCodec* codec = codecContext_->codec;
-    av_parser_close(parserContext_);
-    parserContext_ = nullptr;
-    avcodec_free_context(&codecContext_);
-    ready_ = openLocked(codec);
+    if (!api_->restart(codec_)) {
+        log::warning("SBC audio: the SBC decoder could not start a new stream; SBC audio is dropped until it is set up again");
+        freeLocked();
+        state_ = State::Failed;
+    }
 }
 
 void SBCStreamDecoder::finishSBCDecode() {
@@ -67,18 +131,20 @@ void SBCStreamDecoder::finishSBCDecode() {
 }
 
 void SBCStreamDecoder::freeLocked() {
-    ready_ = false;
-    avcodec_free_context(&codecContext_);
-    if (parserContext_) av_parser_close(parserContext_);
-    parserContext_ = nullptr;
-    av_frame_free(&decodecAVFrame_);
-    av_packet_free(&decodecAVPacket_);
+    state_ = State::Idle;
+    if (codec_) api_->destroy(codec_);
+    codec_ = nullptr;
     pending_.clear();
 }
 
 bool SBCStreamDecoder::isReady() const {
     std::lock_guard lock(mutex_);
-    return ready_;
+    return state_ == State::Prepared || state_ == State::Open;
+}
+
+bool SBCStreamDecoder::isCodecOpen() const {
+    std::lock_guard lock(mutex_);
+    return state_ == State::Open;
 }
 
 void SBCStreamDecoder::setOnRecvPCMData(PCMReceiver receiver) {
@@ -120,11 +186,10 @@ FrameHeader frameHeader(const uint8_t* h) {
 
 void SBCStreamDecoder::decodeSBCData(const uint8_t* data, size_t length) {
     std::lock_guard lock(mutex_);
-    if (!ready_ || !data || length == 0) return;
-    if (!decodecAVFrame_) {
-        decodecAVFrame_ = av_frame_alloc();
-        if (!decodecAVFrame_) return;
-    }
+    if (!data || length == 0) return;
+    // The first data after the set-up loads the codec, here and now, and is then decoded.
+    if (state_ == State::Prepared) openLocked();
+    if (state_ != State::Open) return;
     const PCMReceiver receiver = onRecvPCMData();
 
     // Frames are reassembled here and reach the parser whole: FFmpeg's SBC parser keeps only a
@@ -168,57 +233,36 @@ void SBCStreamDecoder::decodeSBCData(const uint8_t* data, size_t length) {
         // dropped when the next call looks at them).
         pending_.insert(pending_.end(), data + used, data + length);
     }
-    // The packet only ever points into bytes of ours, and not beyond this call.
-    decodecAVPacket_->data = nullptr;
-    decodecAVPacket_->size = 0;
 }
 
-void SBCStreamDecoder::decodeFrame(const uint8_t* frame, const FrameHeader& header, const PCMReceiver& receiver) {
-    // Decoders may read a little past the end of a packet: the frame goes in a padded copy.
-    if (frameBuffer_.size() < header.length + AV_INPUT_BUFFER_PADDING_SIZE)
-        frameBuffer_.assign(header.length + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-    std::copy_n(frame, header.length, frameBuffer_.begin());
-    std::fill_n(frameBuffer_.begin() + static_cast<std::ptrdiff_t>(header.length), AV_INPUT_BUFFER_PADDING_SIZE, 0);
-    // What FFmpeg's parser tells the context when it finds a header itself: the decoder takes
-    // the rate of its frames from here.
-    codecContext_->sample_rate = header.sampleRate;
+namespace {
 
-    const uint8_t* in = frameBuffer_.data();
-    int remaining = static_cast<int>(header.length);
-    while (remaining > 0) {
-        const int consumed = av_parser_parse2(parserContext_, codecContext_, &decodecAVPacket_->data,
-                                              &decodecAVPacket_->size, in, remaining, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        if (consumed < 0) break;
-        const bool produced = decodecAVPacket_->size > 0;
-        if (produced) {
-            std::vector<uint8_t> pcm = decodeAudioData(codecContext_, decodecAVPacket_, decodecAVFrame_);
-            if (!pcm.empty() && receiver) receiver(pcm);
-        }
-        if (consumed == 0 && !produced) break;  // no progress: never spin
-        remaining -= consumed;
-        in += consumed;
-    }
+// Hands the PCM of one packet to the decoder's receiver.
+void deliver(void* user, const uint8_t* pcm, size_t length) {
+    const auto& receiver = *static_cast<const SBCStreamDecoder::PCMReceiver*>(user);
+    if (receiver && length > 0) receiver(std::vector<uint8_t>(pcm, pcm + length));
+}
+
+void collect(void* user, const uint8_t* pcm, size_t length) {
+    auto& out = *static_cast<std::vector<uint8_t>*>(user);
+    out.insert(out.end(), pcm, pcm + length);
+}
+
+}  // namespace
+
+void SBCStreamDecoder::decodeFrame(const uint8_t* frame, const FrameHeader& header, const PCMReceiver& receiver) {
+    api_->decodeFrame(codec_, frame, header.length, header.sampleRate, deliver,
+                      const_cast<PCMReceiver*>(&receiver));
 }
 
 std::vector<uint8_t> SBCStreamDecoder::decodeAudioData(AVCodecContext* codecContext, AVPacket* pkt, AVFrame* frame) {
     std::vector<uint8_t> pcm;
-    if (!codecContext || !pkt || !frame) return pcm;
-    if (avcodec_send_packet(codecContext, pkt) < 0) return pcm;
-    for (;;) {
-        const int ret = avcodec_receive_frame(codecContext, frame);
-        if (ret == AVERROR_EOF || ret == AVERROR(EAGAIN) || ret < 0) break;
-        const auto format = static_cast<AVSampleFormat>(codecContext->sample_fmt);
-        const int bytesPerSample = av_get_bytes_per_sample(format);
-        if (bytesPerSample < 0) break;
-        // Only signed 16-bit PCM at the system's rate is ours to pass on; anything else would be
-        // misread downstream.
-        const bool s16 = format == AV_SAMPLE_FMT_S16P || (format == AV_SAMPLE_FMT_S16 && codecContext->ch_layout.nb_channels == 1);
-        if (frame->nb_samples > 0 && s16 && frame->sample_rate == kSampleRate) {
-            const auto bytes = static_cast<size_t>(frame->nb_samples) * static_cast<size_t>(bytesPerSample);
-            pcm.insert(pcm.end(), frame->data[0], frame->data[0] + bytes);
-        }
-        av_frame_unref(frame);
+    const McSbcFfmpegApi* api = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        api = api_;
     }
+    if (api && codecContext && pkt && frame) api->decodePacket(codecContext, pkt, frame, collect, &pcm);
     return pcm;
 }
 

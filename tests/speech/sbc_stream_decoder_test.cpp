@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -9,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_log.h"
 #include "fake_platform.h"
 #include "speech/SBCStreamDecoder.h"
 
@@ -216,6 +221,87 @@ TEST(SBCStreamDecoder, DecodesOnlyWhileSetUp) {
     decoder.initSBCDecodec();
     decoder.decodeSBCData(sbc);
     EXPECT_EQ(calls, 2 * first) << "set up again";
+}
+
+// The set-up only prepares: FFmpeg's objects (and the codec module) come with the first data,
+// which is decoded whole; empty data and a new stream before it bring nothing in.
+TEST(SBCStreamDecoder, TheFirstDataOpensTheCodecAndIsDecodedWhole) {
+    const auto sbc = fixture("speech16k.sbc");
+    const auto reference = fixture("speech16k.s16le");
+    SBCStreamDecoder decoder;
+    std::vector<uint8_t> pcm;
+    decoder.setOnRecvPCMData([&](const std::vector<uint8_t>& p) { pcm.insert(pcm.end(), p.begin(), p.end()); });
+    decoder.initSBCDecodec();
+    EXPECT_TRUE(decoder.isReady());
+    decoder.decodeSBCData(nullptr, 0);
+    decoder.decodeSBCData(std::vector<uint8_t>{});
+    decoder.startNewStream();
+    EXPECT_FALSE(decoder.isCodecOpen()) << "opened before any data";
+
+    // The first frame's first 32 bytes (a USB report's worth), then the rest of it.
+    decoder.decodeSBCData(sbc.data(), 32);
+    EXPECT_TRUE(decoder.isCodecOpen());
+    EXPECT_TRUE(pcm.empty());
+    decoder.decodeSBCData(sbc.data() + 32, kFrameBytes - 32);
+    ASSERT_EQ(pcm.size(), kPcmPerFrame);
+    EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), reference.begin())) << "the first frame differs from sbcdec";
+
+    decoder.finishSBCDecode();
+    EXPECT_FALSE(decoder.isCodecOpen());
+    EXPECT_FALSE(decoder.isReady());
+}
+
+// A codec that cannot be had (no module there, a module without the entry point, one of another
+// version, an FFmpeg without an SBC decoder) is said once, with its reason, however often data
+// comes and however many decoders try it; the data is dropped, nothing is decoded, and the
+// decoder no longer counts as set up. Each module is tried from a copy of its own, so the case
+// holds in a process that tried the same module before.
+TEST(SBCStreamDecoder, ACodecThatCannotBeHadIsSaidOnceAndItsDataDropped) {
+    namespace fs = std::filesystem;
+    const auto sbc = fixture("speech16k.sbc");
+    char tmpl[] = "/tmp/mc-sbc-modules-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    const struct {
+        const char* name;
+        const char* module;  // null: no module at the path
+        const char* reason;
+    } cases[] = {
+        {"no module", nullptr, "cannot open shared object file"},
+        {"no entry point", MC_SBC_STAND_IN_NO_ENTRY, "no entry point mc_sbc_ffmpeg_api"},
+        {"another version", MC_SBC_STAND_IN_OLD_VERSION, "it is of version 0, this program needs version 1"},
+        {"no SBC decoder", MC_SBC_STAND_IN_NO_DECODER, "this FFmpeg has no SBC decoder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / (std::string(c.name) + ".so");
+        if (c.module) fs::copy_file(c.module, path);
+        CapturingLog log;
+        int calls = 0;
+        for (int decoders = 0; decoders < 3; ++decoders) {
+            SBCStreamDecoder decoder(path.string());
+            decoder.setOnRecvPCMData([&](const std::vector<uint8_t>&) { ++calls; });
+            for (int setUps = 0; setUps < 2; ++setUps) {
+                decoder.initSBCDecodec();
+                EXPECT_TRUE(decoder.isReady());
+                for (size_t pos = 0; pos + kFrameBytes <= 20 * kFrameBytes; pos += kFrameBytes)
+                    decoder.decodeSBCData(sbc.data() + pos, kFrameBytes);
+                EXPECT_FALSE(decoder.isReady());
+                EXPECT_FALSE(decoder.isCodecOpen());
+                decoder.startNewStream();
+                decoder.decodeSBCData(sbc);
+            }
+            decoder.finishSBCDecode();
+        }
+        EXPECT_EQ(calls, 0);
+        EXPECT_EQ(log.warnings(c.reason), 1u);
+        EXPECT_EQ(log.warnings(), 1u) << "one line in all";
+        if (!log.lines().empty()) {
+            EXPECT_NE(log.lines().front().second.find("SBC audio"), std::string::npos);
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 TEST(SBCStreamDecoder, NoReceiverIsNoFailure) {

@@ -12,6 +12,8 @@ Then the mouse's voice key goes down, SBC audio of a spoken phrase follows as no
 the key comes up; the speech service answers with a final result, and the entry must hold
 exactly that text. In the same run the page must get the status with the mouse connected over
 Bluetooth, and its "sendsettings" with resolution 1200 must reach the mouse as the command frame.
+FFmpeg must not be mapped in the application before the SBC audio, and must be after it (the SBC
+decoder loads it with its codec module at the first SBC data).
 
 Usage: e2e_test.py --app BINARY --source-dir REPO
 """
@@ -395,6 +397,18 @@ class Entry:
         return json.loads(read_line(self.proc, "the entry helper"))
 
 
+def mapped_files(pid, prefix):
+    """The paths of the files the process maps whose names start with `prefix` ("libavcodec.so")."""
+    found = set()
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            fields = line.split(None, 5)
+            path = fields[5].strip() if len(fields) == 6 else ""
+            if os.path.basename(path).startswith(prefix):
+                found.add(path)
+    return found
+
+
 def events(speech_dir):
     with open(os.path.join(speech_dir, "events.jsonl")) as f:
         return [json.loads(line) for line in f if line.strip()]
@@ -428,7 +442,7 @@ def scenario(args, tmp, procs):
                           MC_BACKEND_ROOT_URL=f"https://127.0.0.1:{ports['backend']}/ok/",
                           MC_BACKEND_APP_ID=APP_ID,
                           MC_SPEECH_DICTATION_HOST=f"127.0.0.1:{ports['wss']}")
-    procs.start("mousecompanion", [args.app], env=env)
+    app = procs.start("mousecompanion", [args.app], env=env)
 
     def alive():
         for name, proc, _ in procs.started:
@@ -457,6 +471,11 @@ def scenario(args, tmp, procs):
         return None
 
     wait_for('the page to receive the status with "connected":1 and "type":"ble"', checked(connected_status), 30)
+
+    # Started, with the mouse connected, but no SBC audio yet: FFmpeg is not in the process.
+    ffmpeg = mapped_files(app.pid, "libavcodec.so") | mapped_files(app.pid, "libavutil.so")
+    if ffmpeg:
+        raise Failure(f"the application maps FFmpeg before any SBC audio came: {sorted(ffmpeg)}")
 
     # The page's "sendsettings" with resolution 1200 reaches the mouse as the command frame.
     wait_for("the page to post sendsettings", checked(lambda: page.calls("posted sendsettings")), 10)
@@ -518,6 +537,10 @@ def scenario(args, tmp, procs):
         raise Failure(f"the dictation frames' statuses are {[e['status'] for e in frames]}")
     if {e["language"] for e in frames} != {"en_us"}:
         raise Failure(f"the dictation went in {sorted({str(e['language']) for e in frames})}, not en_us")
+
+    # The SBC audio brought FFmpeg in, through the codec module.
+    if not mapped_files(app.pid, "libavcodec.so") or not mapped_files(app.pid, "libmc_sbc_ffmpeg.so"):
+        raise Failure("the application decoded SBC audio without mapping the SBC codec module and libavcodec")
 
     # Nothing more is typed; the entry helper kept the focus throughout.
     state = entry.state()

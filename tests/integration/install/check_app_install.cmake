@@ -5,6 +5,7 @@ if(NOT rc EQUAL 0)
 endif()
 set(expected
   bin/mousecompanion
+  ${LIBDIR}/mousecompanion/libmc_sbc_ffmpeg.so
   share/applications/mousecompanion.desktop
   share/icons/hicolor/22x22/apps/mousecompanion.png)
 file(GLOB resources RELATIVE ${RESOURCES} ${RESOURCES}/*)

@@ -12,7 +12,9 @@ In each, the mouse is connected (the BlueZ stand-in on a private system bus), so
 view shows the web application's page; that page (on 127.0.0.1) frames another site (on
 127.0.0.2) whose button covers the page. The web content process must map the installed module
 and no other copy, and after a real click on that button the other site's clipboard write is
-refused and the user's clipboard keeps what it held.
+refused and the user's clipboard keeps what it held. Then the mouse sends SBC audio: the
+application, which did not map FFmpeg before, must load the installed SBC codec module (and no
+other copy) to decode it.
 
 Usage: installed_app_test.py --build-dir BUILD --source-dir REPO
 """
@@ -27,12 +29,13 @@ import dbus
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from e2e_test import (Failure, LoopbackServer, Processes, ReplyHandler, application_env,  # noqa: E402
-                      mouse_on_private_bus, run_cases, wait_for, while_running)
+from e2e_test import (Failure, LoopbackServer, Processes, ReplyHandler, application_env, ble_values,  # noqa: E402
+                      mapped_files, mouse_on_private_bus, run_cases, wait_for, while_running)
 from home_view_states_test import main_window_xid  # noqa: E402
 from web_data_test import web_processes  # noqa: E402
 
 MODULE = "libmc_web_extension.so"
+SBC_MODULE = "libmc_sbc_ffmpeg.so"
 USERS_CLIPBOARD = "the user's clipboard 41c7"
 SITE_TEXT = "FROM THE OTHER SITE"
 DEADLINE = 60  # seconds for the application, its page and the frame on a loaded machine
@@ -80,14 +83,20 @@ class Site(LoopbackServer):
         super().__init__(Handler, host=host)
 
 
+def installed_copy(prefix, name):
+    """The one copy of the module `name` under `prefix`."""
+    modules = [os.path.join(root, name) for root, _, files in os.walk(prefix) if name in files]
+    if len(modules) != 1:
+        raise Failure(f"the installation holds {len(modules)} copies of {name}: {modules}")
+    return os.path.realpath(modules[0])
+
+
 def install(build_dir, prefix):
-    """`cmake --install` of the build into `prefix`; the installed program and module."""
+    """`cmake --install` of the build into `prefix`; the installed program and its two modules."""
     subprocess.run(["cmake", "--install", build_dir, "--prefix", prefix], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    modules = [os.path.join(root, MODULE) for root, _, files in os.walk(prefix) if MODULE in files]
-    if len(modules) != 1:
-        raise Failure(f"the installation holds {len(modules)} copies of {MODULE}: {modules}")
-    return os.path.join(prefix, "bin", "mousecompanion"), os.path.realpath(modules[0])
+    return (os.path.join(prefix, "bin", "mousecompanion"), installed_copy(prefix, MODULE),
+            installed_copy(prefix, SBC_MODULE))
 
 
 def mapped_modules(app_pid):
@@ -113,7 +122,7 @@ def clipboard_text():
 
 
 def run_case(args, tmp, hide_build_tree):
-    program, module = install(args.build_dir, os.path.join(tmp, "prefix"))
+    program, module, sbc_module = install(args.build_dir, os.path.join(tmp, "prefix"))
     procs = Processes(tmp)
     reports, lock = [], threading.Lock()
     app_site = Site("127.0.0.1", reports, lock)
@@ -171,6 +180,19 @@ def run_case(args, tmp, hide_build_tree):
         print(f"the other site's clipboard write was {outcome}; the clipboard holds {held!r}")
         if outcome != "refused" or held != USERS_CLIPBOARD:
             raise Failure(f"the other site's clipboard write was {outcome} and the clipboard holds {held!r}")
+
+        # SBC audio from the mouse: the installed codec module comes in with FFmpeg, and no other copy.
+        if mapped_files(app.pid, "libavcodec.so") or mapped_files(app.pid, SBC_MODULE):
+            raise Failure("the application maps FFmpeg or the SBC codec module before any SBC audio came")
+        with open(os.path.join(args.source_dir, "tests", "data", "audio", "speech16k.sbc"), "rb") as f:
+            for value in ble_values(f.read()[:6000]):
+                mouse.notify(value)
+        wait_for("the application to load the SBC codec module",
+                 while_running(app, lambda: mapped_files(app.pid, SBC_MODULE)), 20)
+        sbc_maps = mapped_files(app.pid, SBC_MODULE)
+        print(f"after SBC audio the application maps {sorted(sbc_maps)}")
+        if sbc_maps != {sbc_module} or not mapped_files(app.pid, "libavcodec.so"):
+            raise Failure(f"the application maps {sorted(sbc_maps)} and not FFmpeg with the installed {sbc_module}")
 
 
 CASES = [("build tree out of reach", True), ("build tree in place", False)]
