@@ -42,7 +42,8 @@ BluetoothDataManager& BluetoothDataManager::shareBluetoothDataManager(Services& 
         [](Services& s) { return std::make_shared<BluetoothDataManager>(s, nullptr); });
 }
 
-std::shared_ptr<DeviceInfo> BluetoothDataManager::info() const { return DataApplication::shareInfo().deviceInfo(); }
+// The record of the link's own Services (the installed one in the application).
+std::shared_ptr<DeviceInfo> BluetoothDataManager::info() const { return DataApplication::shareInfo(services_).deviceInfo(); }
 
 void BluetoothDataManager::post(const char* name) { services_.notifications().post(name); }
 

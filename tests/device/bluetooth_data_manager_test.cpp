@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include "common/DataApplication.h"
 #include "data_operate_fixture.h"
@@ -72,6 +73,24 @@ protected:
     int fails = 0;
     int successes = 0;
 };
+
+// The link flag stored on another thread: the link hears of it on the main loop, which stops
+// and starts the poll there.
+TEST_F(BleLink, FlagStoredOnAnotherThreadStopsAndStartsThePollOnTheMainLoop) {
+    auto pollFired = [&] {
+        for (const auto& f : fp.loop.firings())
+            if (f.repeats && f.interval == BluetoothDataManager::kPollInterval) return true;
+        return false;
+    };
+    std::thread([&] { info()->setDeviceBleState(true); }).join();
+    fp.loop.clearFirings();
+    fp.loop.advance(3.0);
+    EXPECT_FALSE(pollFired());
+    std::thread([&] { info()->setDeviceBleState(false); }).join();
+    fp.loop.advance(2.0);
+    EXPECT_TRUE(pollFired());
+    EXPECT_EQ(ble.retrieveQueries.size(), 2u);
+}
 
 TEST_F(BleLink, PollAsksForBothServicesAndTakesTheFirstListedPeripheral) {
     EXPECT_FALSE(link->connectByList());
