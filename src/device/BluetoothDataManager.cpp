@@ -73,7 +73,8 @@ void BluetoothDataManager::setupCentral() {
 }
 
 void BluetoothDataManager::updatePoll() {
-    if (watchedRecord_->deviceBleState()) {
+    // Without a BLE central a poll has nothing to ask.
+    if (watchedRecord_->deviceBleState() || !bleCentral_) {
         if (pollTimer_) pollTimer_->cancel();
         pollTimer_.reset();
         return;

@@ -175,9 +175,10 @@ private:
     // is passed over first.
     std::optional<BlePeripheralId> nextCandidate(const std::vector<BlePeripheralId>& listed);
     void startChain(const BlePeripheralId& peripheral);
-    // Runs the connect poll while deviceBleState is NO, and only then. The record tells the link
-    // of every change of the flag (the link's own, and the session controller's: the customer
-    // heartbeat reports a silent mouse's link down, a frame from it reports the link up).
+    // Runs the connect poll while deviceBleState is NO and a BLE central is there, and only
+    // then. The record tells the link of every change of the flag (the link's own, and the
+    // session controller's: the customer heartbeat reports a silent mouse's link down, a frame
+    // from it reports the link up).
     void updatePoll();
     void endChain();
     // The pending connect step has an outcome (or can have none any more): the attempt is over.

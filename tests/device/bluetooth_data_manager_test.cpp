@@ -92,6 +92,18 @@ TEST_F(BleLink, FlagStoredOnAnotherThreadStopsAndStartsThePollOnTheMainLoop) {
     EXPECT_EQ(ble.retrieveQueries.size(), 2u);
 }
 
+// A process without a BLE central has a link that never comes up, and no poll that wakes it.
+TEST(BleLinkWithoutCentral, SchedulesNoPoll) {
+    FakePlatform fp;
+    fp.install();
+    RecordingQueue queue;
+    BluetoothDataManager link(fp.services(), &queue);
+    fp.loop.advance(10.0);
+    EXPECT_TRUE(fp.loop.firings().empty());
+    EXPECT_EQ(fp.loop.activeTimers(), 0u);
+    EXPECT_FALSE(link.connectByList());
+}
+
 TEST_F(BleLink, PollAsksForBothServicesAndTakesTheFirstListedPeripheral) {
     EXPECT_FALSE(link->connectByList());
     EXPECT_TRUE(ble.connects.empty());
