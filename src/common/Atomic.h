@@ -2,10 +2,14 @@
 // Fields that one thread may replace while another reads them.
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mc {
 
@@ -48,6 +52,41 @@ public:
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<T> value_;
+};
+
+// The functions told of each change of one field; added, removed and told from any thread.
+// tell() calls them outside the lock, in the order they were added, so a watcher may store the
+// field again or add and remove watchers. A watcher removed while another thread is telling may
+// still be called by that telling once.
+class ChangeWatchers {
+public:
+    ChangeWatchers() = default;
+    ChangeWatchers(const ChangeWatchers&) = delete;
+    ChangeWatchers& operator=(const ChangeWatchers&) = delete;
+
+    // Returns the token that removes it.
+    uint64_t add(std::function<void()> watcher) {
+        std::lock_guard lock(mutex_);
+        watchers_.emplace(++last_, std::make_shared<const std::function<void()>>(std::move(watcher)));
+        return last_;
+    }
+    void remove(uint64_t token) {
+        std::lock_guard lock(mutex_);
+        watchers_.erase(token);
+    }
+    void tell() const {
+        std::vector<std::shared_ptr<const std::function<void()>>> now;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [token, watcher] : watchers_) now.push_back(watcher);
+        }
+        for (const auto& watcher : now) (*watcher)();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    uint64_t last_ = 0;
+    std::map<uint64_t, std::shared_ptr<const std::function<void()>>> watchers_;
 };
 
 }  // namespace mc

@@ -1,11 +1,13 @@
 #pragma once
 // The device state record: what the application knows about the mouse and the settings that
-// steer a session. A plain bag of properties with no behaviour. Every property is atomic: a
-// getter returns a value that stays valid whatever other threads store meanwhile; texts are
-// unset (std::nullopt) or a string, and the two are kept apart. No lock spans several fields.
+// steer a session. A plain bag of properties with no behaviour, except that it tells its watchers
+// of each change of the BLE link flag (deviceBleState). Every property is atomic: a getter
+// returns a value that stays valid whatever other threads store meanwhile; texts are unset
+// (std::nullopt) or a string, and the two are kept apart. No lock spans several fields.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +44,17 @@ public:
     bool appBleState() const { return appBleState_.load(); }
     void setAppBleState(bool value) { appBleState_.store(value); }
     bool deviceBleState() const { return deviceBleState_.load(); }
-    void setDeviceBleState(bool value) { deviceBleState_.store(value); }
+    // A store that changes the flag is told to every watcher, on the storing thread, after the
+    // store; a store of the value it holds is not.
+    void setDeviceBleState(bool value) {
+        if (deviceBleState_.exchange(value) != value) deviceBleStateWatchers_.tell();
+    }
+    // `changed` is called after each change of deviceBleState until unwatched. It reads the flag
+    // itself: changes stored by two threads at once may be told in either order.
+    uint64_t watchDeviceBleState(std::function<void()> changed) {
+        return deviceBleStateWatchers_.add(std::move(changed));
+    }
+    void unwatchDeviceBleState(uint64_t token) { deviceBleStateWatchers_.remove(token); }
     bool hidState() const { return hidState_.load(); }
     void setHidState(bool value) { hidState_.store(value); }
     int32_t cbcNumber() const { return cbcNumber_.load(); }
@@ -113,6 +125,7 @@ private:
     AtomicText deviceMacCode_;
     std::atomic<bool> appBleState_{false};
     std::atomic<bool> deviceBleState_{false};
+    ChangeWatchers deviceBleStateWatchers_;
     std::atomic<bool> hidState_{false};
     std::atomic<int32_t> cbcNumber_{0};
     std::atomic<int32_t> platform_{0};

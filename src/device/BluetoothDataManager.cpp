@@ -28,6 +28,7 @@ BluetoothDataManager::BluetoothDataManager(Services& services, IDataParser* rece
 
 BluetoothDataManager::~BluetoothDataManager() {
     alive_.end();
+    if (watchedRecord_) watchedRecord_->unwatchDeviceBleState(bleStateWatch_);
     if (pollTimer_) pollTimer_->cancel();
     if (bleCentral_) bleCentral_->setDelegate(nullptr);
 }
@@ -41,7 +42,8 @@ BluetoothDataManager& BluetoothDataManager::shareBluetoothDataManager(Services& 
         [](Services& s) { return std::make_shared<BluetoothDataManager>(s, nullptr); });
 }
 
-std::shared_ptr<DeviceInfo> BluetoothDataManager::info() const { return DataApplication::shareInfo().deviceInfo(); }
+// The record of the link's own Services (the installed one in the application).
+std::shared_ptr<DeviceInfo> BluetoothDataManager::info() const { return DataApplication::shareInfo(services_).deviceInfo(); }
 
 void BluetoothDataManager::post(const char* name) { services_.notifications().post(name); }
 
@@ -53,6 +55,31 @@ void BluetoothDataManager::setupCentral() {
     // The central reports its state (and so the power announcements) and the connect chain to
     // this one delegate.
     if (bleCentral_) bleCentral_->setDelegate(this);
+    // The connect poll runs exactly while no mouse is linked: every change of deviceBleState
+    // starts or stops it, on the main thread.
+    if (watchedRecord_) watchedRecord_->unwatchDeviceBleState(bleStateWatch_);
+    watchedRecord_ = info();
+    MainLoop* loop = &services_.mainLoop();
+    bleStateWatch_ = watchedRecord_->watchDeviceBleState([alive = alive_.ref(), loop] {
+        if (loop->isMainThread()) {
+            if (auto* self = alive.get()) self->updatePoll();
+            return;
+        }
+        loop->post([alive] {
+            if (auto* self = alive.get()) self->updatePoll();
+        });
+    });
+    updatePoll();
+}
+
+void BluetoothDataManager::updatePoll() {
+    // Without a BLE central a poll has nothing to ask.
+    if (watchedRecord_->deviceBleState() || !bleCentral_) {
+        if (pollTimer_) pollTimer_->cancel();
+        pollTimer_.reset();
+        return;
+    }
+    if (pollTimer_ && pollTimer_->isValid()) return;
     auto alive = alive_.ref();
     pollTimer_ = services_.mainLoop().schedule(kPollInterval, true, [alive] {
         if (auto* self = alive.get()) self->connectByList();

@@ -1,7 +1,8 @@
 #pragma once
 // The link to the mouse over Bluetooth Low Energy.
 //
-// The link never scans: once a second it asks the BLE central for the peripherals already
+// The link never scans: while no mouse is linked over BLE (the device record's deviceBleState is
+// NO, whoever stored it), once a second it asks the BLE central for the peripherals already
 // connected to the system that offer the HID service or the vendor service, attaches to the
 // first of them, discovers its GATT database and looks for the one command characteristic in
 // every service. A peripheral whose discovery ends without that characteristic (a keyboard,
@@ -174,6 +175,11 @@ private:
     // is passed over first.
     std::optional<BlePeripheralId> nextCandidate(const std::vector<BlePeripheralId>& listed);
     void startChain(const BlePeripheralId& peripheral);
+    // Runs the connect poll while deviceBleState is NO and a BLE central is there, and only
+    // then. The record tells the link of every change of the flag (the link's own, and the
+    // session controller's: the customer heartbeat reports a silent mouse's link down, a frame
+    // from it reports the link up).
+    void updatePoll();
     void endChain();
     // The pending connect step has an outcome (or can have none any more): the attempt is over.
     void endConnectStep();
@@ -185,7 +191,11 @@ private:
     IDataParser* receiveQueue_ = nullptr;
     // Handlers given to the central check this, so that none reaches a destroyed link.
     Liveness<BluetoothDataManager> alive_;
+    // The connect poll, while it runs (kPollInterval, repeating).
     std::shared_ptr<Timer> pollTimer_;
+    // The record whose deviceBleState the link watches, and its watch.
+    std::shared_ptr<DeviceInfo> watchedRecord_;
+    uint64_t bleStateWatch_ = 0;
 
     BleCentral* bleCentral_ = nullptr;
     int32_t readDataLen_ = 0;

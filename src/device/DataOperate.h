@@ -5,8 +5,9 @@
 //  - frames (DataOperate_frames.cpp): the dispatcher of every device frame (audio segments,
 //    SBC frames, serial frames, command frames) and the battery level;
 //  - links (DataOperate_links.cpp): creation, command frames and their two output paths
-//    (BLE write queue while the BLE link is up, otherwise the USB output queue, one frame per
-//    second), heartbeats, the serial request, link events, the microphone start and stop;
+//    (BLE write queue while the BLE link is up, otherwise the USB output queue: frames at least
+//    a second apart, its tick running only while frames wait), heartbeats, the serial request,
+//    link events, the microphone start and stop;
 //  - sessions (DataOperate_sessions.cpp): the audio sink, dictation, translation and meeting
 //    sessions and the transcript.
 //
@@ -147,7 +148,7 @@ public:
     // The frame type of idrData: the link a frame came over.
     static constexpr int32_t kFrameFromBle = 1;
     static constexpr int32_t kFrameFromUsb = 2;
-    // Timer periods, seconds.
+    // Timer periods, seconds; kUsbOutputInterval is the least spacing of two USB output frames.
     static constexpr double kUsbOutputInterval = 1.0;
     static constexpr double kHeartbeatInterval = 40.0;
     static constexpr double kCustomerHeartbeatInterval = 1800.0;
@@ -191,7 +192,7 @@ public:
     static DataOperate& shareInfo(Services& services);
     // Makes a controller and runs its creation steps: becomes the delegate of the BLE receive
     // queue, the speech client, a new USB link and the recorder; observes the BLE link's
-    // notifications; prepares the SBC decoder; starts the USB output queue. Every collaborator
+    // notifications; prepares the SBC decoder; makes the USB output queue. Every collaborator
     // must be given.
     static std::shared_ptr<DataOperate> create(Services& services, Collaborators collaborators);
 
@@ -294,7 +295,11 @@ private:
     void postAction(Action action);
     void sendCommand(uint8_t code, uint8_t argument = 0);
     static void stopTimer(std::shared_ptr<Timer>& timer);
+    // Hands the oldest frame of the USB output queue to the USB link.
     void usbOutputTick();
+    // The next USB output tick: on the next turn of the loop, or kUsbOutputInterval after the
+    // last write, whichever is later.
+    void scheduleUsbTick();
     // The USB link reported down, as the receiver's closing and the silent mouse do it.
     void usbLinkDown();
 
@@ -408,7 +413,13 @@ private:
     // it). Empty while a dictation is current: the record made next takes it over.
     DictationTranscript looseTranscript_;
     std::deque<std::vector<uint8_t>> allSendDataList_;
-    std::shared_ptr<Timer> timer_;  // the USB output tick
+    // The USB output tick, only while frames wait: one-shot, due when the next frame may leave
+    // (a repeating timer keeps its period from the loop pass, so a late tick would be followed by
+    // an early one), or posted for the next turn of the loop (usbTickPosted_).
+    std::shared_ptr<Timer> timer_;
+    bool usbTickPosted_ = false;
+    // Main loop time of the last write to the USB link.
+    std::optional<double> lastUsbWriteAt_;
     std::shared_ptr<Timer> meetingTimer_;
     std::shared_ptr<Timer> velmoraTimer_;
     std::shared_ptr<Timer> allTimer_;

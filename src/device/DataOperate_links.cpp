@@ -121,23 +121,40 @@ void DataOperate::writeDataToDevice(const uint8_t* data, int32_t withSize) {
         ports_.bleWriteQueue->sendCMDData(frame);
     } else {
         allSendDataList_.push_back(std::move(frame));
+        if (!usbTickPosted_ && !(timer_ && timer_->isValid())) scheduleUsbTick();
     }
 }
 
 void DataOperate::sendDataTimer() {
     allSendDataList_.clear();
     stopTimer(timer_);
-    timer_ = scheduleAction(kUsbOutputInterval, true, &DataOperate::usbOutputTick);
-    // The first tick is due at once: on the next turn of the loop.
-    postAction(&DataOperate::usbOutputTick);
+    // The tick runs only while frames wait: the first frame queued schedules it.
+}
+
+void DataOperate::scheduleUsbTick() {
+    const double wait = lastUsbWriteAt_ ? *lastUsbWriteAt_ + kUsbOutputInterval - loop_.now() : 0.0;
+    if (wait > 0) {
+        timer_ = scheduleAction(wait, false, &DataOperate::usbOutputTick);
+        return;
+    }
+    usbTickPosted_ = true;
+    std::weak_ptr<DataOperate> weak = weak_from_this();
+    loop_.post([weak] {
+        if (auto self = weak.lock()) {
+            self->usbTickPosted_ = false;
+            self->usbOutputTick();
+        }
+    });
 }
 
 void DataOperate::usbOutputTick() {
     if (allSendDataList_.empty()) return;
     std::vector<uint8_t> frame = std::move(allSendDataList_.front());
     allSendDataList_.pop_front();
+    lastUsbWriteAt_ = loop_.now();
     // Without an open receiver the write fails and the frame is lost.
     (void)hidDevice_->hidWrite(frame.data(), static_cast<int64_t>(frame.size()));
+    if (!allSendDataList_.empty() && !usbTickPosted_ && !(timer_ && timer_->isValid())) scheduleUsbTick();
 }
 
 void DataOperate::heartData() { sendCommand(kCmdHeartbeat); }

@@ -78,14 +78,11 @@ NQSocketManager::NQSocketManager(Services& services) : services_(services) {
     overtime_ = 3.0;
     reconnectCount_ = ~uint64_t{0};
     urlString_ = getIFShortVoiceAuthUrl();
-    // The ping timer's action does nothing; it holds no reference to the client.
-    pingTimer_ = services_.mainLoop().schedule(10.0, true, [] {});
 }
 
 NQSocketManager::~NQSocketManager() {
     if (credentialRequest_) credentialRequest_->cancel();
     if (openTimer_) openTimer_->cancel();
-    if (pingTimer_) pingTimer_->cancel();
     if (timer_) timer_->cancel();
     std::shared_ptr<WebSocket> socket;
     {

@@ -81,8 +81,8 @@ public:
     enum : uint64_t { StatusOpening = 0, StatusOpen = 1, StatusFailed = 2, StatusClosedAbnormally = 3, StatusClosed = 4 };
 
     // Creation: overtime 3.0, reconnectCount at its largest, urlString the signed dictation URL
-    // of what DeviceInfo holds now, and the repeating 10.0 s ping timer. Main thread; make it
-    // with std::make_shared.
+    // of what DeviceInfo holds now. The client sends no pings of its own and keeps no timer
+    // while no connection is asked for. Main thread; make it with std::make_shared.
     explicit NQSocketManager(Services& services);
     ~NQSocketManager();
     NQSocketManager(const NQSocketManager&) = delete;
@@ -131,8 +131,6 @@ public:
     // The signed dictation / real-time URL of what DeviceInfo holds now.
     std::string getIFShortVoiceAuthUrl();
     std::string getIFLongVoiceAuthUrl();
-    // The ping timer's action: nothing (the client sends no pings of its own).
-    void sendPingMessage() {}
     // The second recognition service's address.
     std::string getTlUrl();
     // Sends the text as one text frame on the current connection, whatever the status.
@@ -157,8 +155,6 @@ public:
     // The pending reconnect timer, or null once it fired or was cancelled.
     std::shared_ptr<Timer> timer() const;
     void setTimer(std::shared_ptr<Timer> timer) { timer_ = std::move(timer); }
-    std::shared_ptr<Timer> pingTimer() const { return pingTimer_; }
-    void setPingTimer(std::shared_ptr<Timer> timer) { pingTimer_ = std::move(timer); }
     std::string urlString() const;
     void setUrlString(std::string value);
     uint64_t currentCount() const { return currentCount_; }
@@ -260,7 +256,6 @@ private:
     log::Once unreadableReplyLog_;
     uint64_t reconnectCount_ = ~uint64_t{0};
     std::shared_ptr<Timer> timer_;
-    std::shared_ptr<Timer> pingTimer_;
     uint64_t currentCount_ = 0;
     std::atomic<uint64_t> curStatus_{0};
     uint64_t requests_ = 0;  // credential requests made so far; each is numbered by this count

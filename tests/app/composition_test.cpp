@@ -19,7 +19,11 @@
 #include "device/DataOperate.h"
 #include "device/DataParser.h"
 #include "device/SendBleDataOperate.h"
+#include "device/KVHIDDevice.h"
+#include "device/data_operate_fixture.h"
 #include "fake_audio.h"
+#include "fake_ble_central.h"
+#include "fake_hid_manager.h"
 #include "fake_http_client.h"
 #include "fake_platform.h"
 #include "fake_websocket.h"
@@ -282,6 +286,92 @@ TEST(CompositionThreads, AudioFlowingWhileTheProcessGoesDownStopsBeforeWhatItRea
     services.reset();
     EXPECT_EQ(Services::current(), nullptr) << "a Services was made while the process went down";
 }
+
+// ---- an idle process
+
+// A process with the mouse linked and its serial number known, left alone: its main loop wakes
+// for the heartbeat of the mouse's edition and for nothing else (no poll for a mouse already
+// linked, no output tick without a frame to send, no timer without an action).
+struct IdleCase {
+    const char* name;
+    bool receiver;  // the USB receiver is open beside the BLE link
+    bool customer;  // a customer-edition mouse (its heartbeat every 1800 s, else every 40 s)
+    double span;    // seconds left alone
+    friend void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class IdleProcess : public testing::TestWithParam<IdleCase> {};
+
+TEST_P(IdleProcess, WakesForTheHeartbeatAlone) {
+    const IdleCase c = GetParam();
+    FakeBleCentral ble;
+    FakeHidManager hid;
+    auto receiver = std::make_shared<FakeHidDevice>("/dev/hidraw0", KVHIDDevice::kVendorIdA, KVHIDDevice::kProductIdA,
+                                                    KVHIDDevice::kVendorUsagePage);
+    if (c.receiver) hid.devices.push_back(receiver);
+    ble.systemPeripherals = {{"/dev_M", {"1812"}}};
+    FakePlatform fp;
+    fp.platform.ble = &ble;
+    fp.platform.hid = &hid;
+    fp.settings.set("serial_key", kTestSerialKey);
+    Services& services = fp.install();
+    auto composition = std::make_unique<Composition>(services);
+    fp.loop.runPending();  // the receive worker starts, the receiver opens
+    auto info = DataApplication::shareInfo().deviceInfo();
+    ASSERT_EQ(info->hidState(), c.receiver);
+
+    // Start-up links the mouse over BLE; its serial number comes as the mouse sends it.
+    composition->bleLink().scanForPeripherals(true);
+    ble.reportConnected("/dev_M");
+    ble.reportDiscovery("/dev_M", {BleService{"/svc", "0000fff0-0000-1000-8000-00805f9b34fb",
+                                              {BleCharacteristic{"/dev_M", "/svc", "/cmd",
+                                                                 "0783b03e-8535-b5a0-7140-a304d2495cb8",
+                                                                 bleProperty::writeWithoutResponse | bleProperty::notify}}}});
+    ASSERT_TRUE(info->deviceBleState());
+    std::vector<uint8_t> plain(8, 0x22);
+    if (c.customer) plain = {0xF1, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(ble.notify("/cmd", ControllerRig::serial(ControllerRig::scrambled(plain), {1, 2, 3, 4, 5, 6})));
+    // The receive worker hands the frame to the main loop.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (info->sn().value_or("").empty() && std::chrono::steady_clock::now() < deadline) {
+        fp.loop.runPending();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(info->sn().value_or("").empty()) << "the serial frame never reached the controller";
+    ASSERT_EQ(info->mouseMode(), c.customer ? kMouseModeCustomer : kMouseModeStandard);
+    fp.loop.advance(5.0);  // the serial request stops at its next tick
+    const size_t bleWrites = ble.writes.size();
+
+    fp.loop.clearFirings();
+    fp.loop.advance(c.span);
+    const double beat = c.customer ? DataOperate::kCustomerHeartbeatInterval : DataOperate::kHeartbeatInterval;
+    size_t beats = 0;
+    double lastBeat = -1;
+    for (const auto& f : fp.loop.firings()) {
+        if (f.repeats && f.interval == beat) {
+            ++beats;
+            lastBeat = f.at;
+            continue;
+        }
+        // The BLE write queue spaces the frames of one beat (the customer beat sends two).
+        const bool spacing = !f.repeats && f.interval <= SendBleDataOperate::kSendInterval + 1e-9 && lastBeat >= 0 &&
+                             f.at - lastBeat < 1.0;
+        EXPECT_TRUE(spacing) << "a timer of " << f.interval << " s " << (f.repeats ? "repeating" : "once")
+                             << " fired at " << f.at;
+    }
+    EXPECT_EQ(beats, static_cast<size_t>(c.span / beat));
+    EXPECT_EQ(fp.loop.activeTimers(), 1u) << "only the heartbeat is scheduled";
+    // The beats went to the mouse over BLE (the customer one sends two frames each).
+    EXPECT_EQ(ble.writes.size() - bleWrites, beats * (c.customer ? 2 : 1));
+    EXPECT_TRUE(receiver->sent.empty());
+    composition.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Linked, IdleProcess,
+                         testing::Values(IdleCase{"Ble", false, false, 600.0},
+                                         IdleCase{"BleAndReceiver", true, false, 600.0},
+                                         IdleCase{"CustomerMouseBleAndReceiver", true, true, 3600.0}),
+                         [](const testing::TestParamInfo<IdleCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace mc::test

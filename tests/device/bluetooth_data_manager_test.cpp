@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
+#include <thread>
 
 #include "common/DataApplication.h"
 #include "data_operate_fixture.h"
@@ -71,6 +73,36 @@ protected:
     int fails = 0;
     int successes = 0;
 };
+
+// The link flag stored on another thread: the link hears of it on the main loop, which stops
+// and starts the poll there.
+TEST_F(BleLink, FlagStoredOnAnotherThreadStopsAndStartsThePollOnTheMainLoop) {
+    auto pollFired = [&] {
+        for (const auto& f : fp.loop.firings())
+            if (f.repeats && f.interval == BluetoothDataManager::kPollInterval) return true;
+        return false;
+    };
+    std::thread([&] { info()->setDeviceBleState(true); }).join();
+    fp.loop.clearFirings();
+    fp.loop.advance(3.0);
+    EXPECT_FALSE(pollFired());
+    std::thread([&] { info()->setDeviceBleState(false); }).join();
+    fp.loop.advance(2.0);
+    EXPECT_TRUE(pollFired());
+    EXPECT_EQ(ble.retrieveQueries.size(), 2u);
+}
+
+// A process without a BLE central has a link that never comes up, and no poll that wakes it.
+TEST(BleLinkWithoutCentral, SchedulesNoPoll) {
+    FakePlatform fp;
+    fp.install();
+    RecordingQueue queue;
+    BluetoothDataManager link(fp.services(), &queue);
+    fp.loop.advance(10.0);
+    EXPECT_TRUE(fp.loop.firings().empty());
+    EXPECT_EQ(fp.loop.activeTimers(), 0u);
+    EXPECT_FALSE(link.connectByList());
+}
 
 TEST_F(BleLink, PollAsksForBothServicesAndTakesTheFirstListedPeripheral) {
     EXPECT_FALSE(link->connectByList());
@@ -398,7 +430,7 @@ struct RelinkCase {
 
 void PrintTo(const RelinkCase& c, std::ostream* os) { *os << c.name; }
 
-class LinkUnderController : public testing::TestWithParam<RelinkCase> {
+class LinkAndController : public testing::Test {
 protected:
     class ToController final : public IDataParser {
     public:
@@ -408,7 +440,7 @@ protected:
         }
     };
 
-    LinkUnderController() {
+    LinkAndController() {
         fp.platform.ble = &ble;
         fp.platform.workspace = &workspace;
         fp.settings.set("serial_key", kTestSerialKey);
@@ -418,7 +450,7 @@ protected:
         toController.op = op;
         fp.loop.runPending();
     }
-    ~LinkUnderController() override {
+    ~LinkAndController() override {
         toController.op = nullptr;
         link.reset();
     }
@@ -441,6 +473,8 @@ protected:
 
 const BleService kMouseGatt =
     service(kFff0, {chr("/cmd", kCommand, bleProperty::writeWithoutResponse | bleProperty::notify)});
+
+class LinkUnderController : public LinkAndController, public testing::WithParamInterface<RelinkCase> {};
 
 // A customer-edition mouse whose heartbeat answers were missed: the link is reported down and
 // the next poll starts a new chain on the same mouse; a frame from the mouse reports the link up
@@ -483,6 +517,123 @@ INSTANTIATE_TEST_SUITE_P(Relink, LinkUnderController,
                          testing::Values(RelinkCase{"FindsTheCharacteristic", {kBatteryOnly, kMouseGatt}, true},
                                          RelinkCase{"FindsNoCharacteristic", {kBatteryOnly}, false}),
                          [](const testing::TestParamInfo<RelinkCase>& i) { return std::string(i.param.name); });
+
+// ---- the connect poll runs only while no mouse is linked over BLE
+
+// How the link goes down while the system still lists the mouse: the link's own handlers, or the
+// session controller when the customer heartbeat finds the mouse silent (and a frame from the
+// mouse brings the link back).
+enum class LinkDown { disconnected, poweredOff, silentCustomerMouse };
+
+void PrintTo(LinkDown d, std::ostream* os) {
+    *os << (d == LinkDown::disconnected ? "disconnected" : d == LinkDown::poweredOff ? "poweredOff" : "silentCustomerMouse");
+}
+
+class ConnectPoll : public LinkAndController, public testing::WithParamInterface<LinkDown> {
+protected:
+    ConnectPoll() { ble.clock = [this] { return fp.loop.now(); }; }
+    // When the link asked the system for its peripherals (a poll that found no mouse linked)
+    // since `from`.
+    std::vector<double> pollsSince(double from) const {
+        std::vector<double> at;
+        for (double t : ble.retrievedAt)
+            if (t >= from) at.push_back(t);
+        return at;
+    }
+    // Whether the loop ran a repeating timer of the poll's interval since clearFirings().
+    bool pollTimerFired() const {
+        for (const auto& f : fp.loop.firings())
+            if (f.repeats && f.interval == BluetoothDataManager::kPollInterval) return true;
+        return false;
+    }
+    // `n` times a second after `from`, and at `from` itself when `atOnce`.
+    static std::vector<double> everySecond(double from, int n, bool atOnce = false) {
+        std::vector<double> at;
+        if (atOnce) at.push_back(from);
+        for (int i = 1; i <= n; ++i) at.push_back(from + i);
+        return at;
+    }
+};
+
+TEST_P(ConnectPoll, RunsExactlyWhileNoMouseIsLinked) {
+    const LinkDown way = GetParam();
+    auto& loop = fp.loop;
+    // No mouse: a poll every second, each asking the system.
+    loop.advance(3.0);
+    EXPECT_EQ(pollsSince(0.0), everySecond(0.0, 3));
+
+    // The mouse is listed: the next poll links it; its serial number is known.
+    ble.systemPeripherals = {{"/dev_M", {"1812"}}};
+    loop.advance(1.0);
+    ASSERT_EQ(ble.connects.size(), 1u);
+    ble.reportConnected("/dev_M");
+    ble.reportDiscovery("/dev_M", {kBatteryOnly, kMouseGatt});
+    ASSERT_TRUE(info().deviceBleState());
+    const std::vector<uint8_t> edition(8, way == LinkDown::silentCustomerMouse ? 0x00 : 0x22);
+    std::vector<uint8_t> plain = edition;
+    if (way == LinkDown::silentCustomerMouse) plain[0] = 0xF1;
+    ASSERT_TRUE(ble.notify("/cmd", ControllerRig::serial(ControllerRig::scrambled(plain), {1, 2, 3, 4, 5, 6})));
+    loop.runPending();
+    ASSERT_FALSE(info().sn().value_or("").empty());
+
+    // Linked: the poll does not even wake.
+    loop.clearFirings();
+    const double linkedAt = loop.now();
+    loop.advance(600.0);
+    EXPECT_FALSE(pollTimerFired());
+    EXPECT_TRUE(pollsSince(linkedAt + 1e-9).empty());
+
+    // Down: once at once after a disconnection, then every second.
+    const auto connects = ble.connects.size();
+    bool atOnce = false;
+    switch (way) {
+        case LinkDown::disconnected:
+            ble.reportDisconnected("/dev_M");
+            atOnce = true;
+            break;
+        case LinkDown::poweredOff:
+            ble.delegate->centralDidUpdateState(BleCentralState::poweredOff);
+            break;
+        case LinkDown::silentCustomerMouse:
+            // The third unanswered customer heartbeat reports the link down, from inside its timer.
+            while (info().deviceBleState() && loop.now() < 6000.0) loop.advance(1.0);
+            ASSERT_EQ(op->velmoraHreatNumber(), 4);
+            break;
+    }
+    ASSERT_FALSE(info().deviceBleState());
+    const double downAt = loop.now();
+    loop.advance(3.0);
+    EXPECT_EQ(pollsSince(downAt), everySecond(downAt, 3, atOnce));
+    EXPECT_GT(ble.connects.size(), connects) << "no new connect chain on the listed mouse";
+
+    // Up again: the poll stops.
+    switch (way) {
+        case LinkDown::disconnected:
+        case LinkDown::poweredOff:
+            if (way == LinkDown::poweredOff) ble.delegate->centralDidUpdateState(BleCentralState::poweredOn);
+            ble.reportConnected("/dev_M");
+            ble.reportDiscovery("/dev_M", {kMouseGatt});
+            break;
+        case LinkDown::silentCustomerMouse:
+            ASSERT_TRUE(ble.notify("/cmd", ControllerRig::command(0x55)));
+            loop.runPending();
+            break;
+    }
+    ASSERT_TRUE(info().deviceBleState());
+    loop.clearFirings();
+    const double upAt = loop.now();
+    loop.advance(600.0);
+    EXPECT_FALSE(pollTimerFired());
+    EXPECT_TRUE(pollsSince(upAt + 1e-9).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Down, ConnectPoll,
+                         testing::Values(LinkDown::disconnected, LinkDown::poweredOff, LinkDown::silentCustomerMouse),
+                         [](const testing::TestParamInfo<LinkDown>& i) {
+                             std::ostringstream name;
+                             PrintTo(i.param, &name);
+                             return name.str();
+                         });
 
 }  // namespace
 }  // namespace mc::test

@@ -37,6 +37,7 @@ struct ControllerRig {
         fp.settings.set("serial_key", kTestSerialKey);
         auto& services = fp.install();
         fakes.ble->clock = [this] { return fp.loop.now(); };
+        fakes.hid->clock = [this] { return fp.loop.now(); };
         op = &fakes.makeController(services);
         fp.loop.runPending();
         fakes.log.clear();

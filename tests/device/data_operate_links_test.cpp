@@ -85,6 +85,65 @@ TEST(SessionControllerLinks, FiveUsbFramesLeaveOnePerTickInOrder) {
     EXPECT_EQ(rig.fakes.hid->written.size(), 5u);
 }
 
+// The USB output queue wakes the loop only while frames wait. Frames leave in order, at least
+// 1 s apart counted from the write before (also after a write that came late); the first of a
+// queue leaves no later than the old free-running 1 s tick from the controller's creation (at
+// 0, 1, 2, ... s here) would have sent it, at once when the last write was 1 s ago or more.
+TEST(SessionControllerLinks, UsbOutputTicksOnlyWhileFramesWait) {
+    ControllerRig rig;
+    auto& loop = rig.fp.loop;
+    const auto& at = rig.fakes.hid->writtenAt;
+    const size_t idleTimers = loop.activeTimers();
+    auto queue = [&](uint8_t code) {
+        uint8_t frame[10] = {0x0A, 0x03, code, 0, 0, 0, 0, 0, 0, 0};
+        rig.op->writeDataToDevice(frame, 10);
+    };
+    loop.clearFirings();
+    advanceTo(rig, 10.3);
+    EXPECT_TRUE(loop.firings().empty()) << "a timer fired while no frame waited";
+
+    // Five frames within one second: the first leaves at once (the old tick: at 11 s), the others
+    // one a second after it (the old ticks: 12 to 15 s).
+    for (uint8_t code : {0x61, 0x93, 0x94, 0x41, 0x22}) {
+        queue(code);
+        loop.advance(0.2);
+    }
+    advanceTo(rig, 20.0);
+    ASSERT_EQ(rig.hidCommands(), (std::vector<int>{0x61, 0x93, 0x94, 0x41, 0x22}));
+    for (size_t i = 0; i < at.size(); ++i) {
+        EXPECT_NEAR(at[i], 10.3 + static_cast<double>(i), 1e-9) << i;
+        EXPECT_LE(at[i], 11.0 + static_cast<double>(i) + 1e-9) << i << ": later than the old tick";
+    }
+    EXPECT_EQ(loop.activeTimers(), idleTimers) << "a timer is left for an empty queue";
+    loop.clearFirings();
+    advanceTo(rig, 30.0);
+    EXPECT_TRUE(loop.firings().empty());
+
+    // A write that comes late (other work of its loop pass): the next one still waits 1 s from it.
+    for (uint8_t code : {0x26, 0x26, 0x26}) queue(code);
+    loop.runPending();
+    loop.delayNextTimer(0.3);
+    advanceTo(rig, 40.0);
+    ASSERT_EQ(at.size(), 8u);
+    EXPECT_NEAR(at[5], 30.0, 1e-9);
+    EXPECT_NEAR(at[6], 31.3, 1e-9);
+    EXPECT_GE(at[7] - at[6], 1.0 - 1e-9);
+
+    // A frame long after the last leaves at once; one queued 0.4 s later waits for the spacing.
+    queue(0x41);
+    loop.runPending();
+    ASSERT_EQ(at.size(), 9u);
+    EXPECT_NEAR(at[8], 40.0, 1e-9);
+    loop.advance(0.4);
+    queue(0x22);
+    loop.advance(0.599);
+    EXPECT_EQ(at.size(), 9u);
+    loop.advance(0.001);
+    ASSERT_EQ(at.size(), 10u);
+    EXPECT_NEAR(at[9], 41.0, 1e-9);
+    EXPECT_EQ(rig.hidCommands().back(), 0x22);
+}
+
 TEST(SessionControllerLinks, SerialRequestRepeatsUntilTheSerialIsKnown) {
     ControllerRig rig;
     rig.op->idrReaderOpened(0xABC8);

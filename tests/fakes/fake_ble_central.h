@@ -3,6 +3,7 @@
 // the delegate itself and reads back what the link asked for.
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ public:
 
     std::vector<BlePeripheralId> connects;
     std::vector<std::vector<std::string>> retrieveQueries;
+    // When each query was made, by `clock` (0 without one).
+    std::function<double()> clock;
+    std::vector<double> retrievedAt;
     int cancelAllCount = 0;
     std::vector<Write> writes;
     std::map<std::string, ValueHandler> notifying;  // by characteristic id
@@ -37,6 +41,7 @@ public:
 
     std::vector<BlePeripheralId> retrieveConnectedPeripherals(const std::vector<std::string>& services) override {
         retrieveQueries.push_back(services);
+        retrievedAt.push_back(clock ? clock() : 0.0);
         std::vector<BlePeripheralId> out;
         for (const auto& [id, offered] : systemPeripherals)
             for (const auto& s : offered)

@@ -142,6 +142,7 @@ bool FakeKVHIDDevice::initialize(DeviceDelegate* value) {
 int32_t FakeKVHIDDevice::hidWrite(const uint8_t* data, int64_t size) {
     std::vector<uint8_t> bytes(data, data + size);
     written.push_back(bytes);
+    writtenAt.push_back(clock ? clock() : 0.0);
     log_.add("hid.write(" + hexOf(bytes) + ")");
     return 0;
 }

@@ -201,11 +201,14 @@ class FakeKVHIDDevice final : public IKVHIDDevice {
 public:
     explicit FakeKVHIDDevice(CallLog& log) : log_(log) {}
     bool initialize(DeviceDelegate* delegate) override;
-    // Logged as "hid.write(<hex>)"; kept in `written`.
+    // Logged as "hid.write(<hex>)"; kept in `written`, with the time of each write (by `clock`)
+    // in `writtenAt`.
     int32_t hidWrite(const uint8_t* data, int64_t size) override;
 
     DeviceDelegate* delegate = nullptr;
     std::vector<std::vector<uint8_t>> written;
+    std::function<double()> clock;
+    std::vector<double> writtenAt;
 
 private:
     CallLog& log_;

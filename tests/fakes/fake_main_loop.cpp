@@ -99,6 +99,7 @@ void FakeMainLoop::advance(double seconds) {
         } else {
             timer->valid_ = false;
         }
+        firings_.push_back({now_, timer->interval_, timer->repeats_});
         auto fn = timer->fn_;
         fn();
         runPending();

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/main_loop.h"
 
@@ -39,6 +40,17 @@ public:
     // timer is still re-armed from its due time.
     void delayNextTimer(double seconds);
 
+    // One call of a timer made by advance(): when it ran and how it was scheduled. A timer's
+    // own fire() is not the loop waking, and is not recorded.
+    struct Firing {
+        double at;
+        double interval;
+        bool repeats;
+    };
+    // Every timer call advance() made since the loop was made or since clearFirings(), in order.
+    const std::vector<Firing>& firings() const { return firings_; }
+    void clearFirings() { firings_.clear(); }
+
 private:
     class FakeTimer;
     friend class FakeTimer;
@@ -56,6 +68,7 @@ private:
     // Keyed by (due time, scheduling sequence): the order in which timers fire.
     std::map<std::pair<double, uint64_t>, Entry> due_;
     std::thread::id mainThread_;
+    std::vector<Firing> firings_;
 };
 
 }  // namespace mc::test

@@ -23,6 +23,31 @@ TEST(FakeMainLoop, TimersDueAtTheSameInstantFireInSchedulingOrder) {
     EXPECT_DOUBLE_EQ(loop.now(), 2.0);
 }
 
+// The record of firings counts what the loop ran, with how each timer was scheduled; a
+// timer's own fire() and posted work are not the loop firing a timer.
+TEST(FakeMainLoop, FiringsRecordEachTimerCallTheLoopMade) {
+    FakeMainLoop loop;
+    loop.schedule(0.5, false, [] {});
+    auto repeating = loop.schedule(2.0, true, [] {});
+    loop.post([] {});
+    repeating->fire();
+    loop.advance(5.0);
+    const auto& f = loop.firings();
+    ASSERT_EQ(f.size(), 3u);
+    EXPECT_DOUBLE_EQ(f[0].at, 0.5);
+    EXPECT_DOUBLE_EQ(f[0].interval, 0.5);
+    EXPECT_FALSE(f[0].repeats);
+    for (size_t i : {1u, 2u}) {
+        EXPECT_DOUBLE_EQ(f[i].at, 2.0 * static_cast<double>(i));
+        EXPECT_DOUBLE_EQ(f[i].interval, 2.0);
+        EXPECT_TRUE(f[i].repeats);
+    }
+    loop.clearFirings();
+    repeating->cancel();
+    loop.advance(10.0);
+    EXPECT_TRUE(loop.firings().empty());
+}
+
 TEST(FakeMainLoop, TimerCancelledByAnEarlierTimerNeverFires) {
     FakeMainLoop loop;
     int late = 0;

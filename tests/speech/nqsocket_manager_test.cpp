@@ -677,13 +677,15 @@ TEST_F(SpeechClient, TwoAbnormalReportsLeaveOnePendingReconnect) {
     EXPECT_EQ(http.calls.size(), requests) << "close() cancels every pending reconnect";
 }
 
-TEST_F(SpeechClient, CreationSetsDefaultsAndAPingTimer) {
+// The client sends no pings of its own, so it keeps no timer for them: until it is asked to
+// connect, it schedules nothing.
+TEST_F(SpeechClient, CreationSetsDefaultsAndSchedulesNoTimer) {
     EXPECT_EQ(manager->overtime(), 3.0);
     EXPECT_EQ(manager->reconnectCount(), ~uint64_t{0});
     EXPECT_EQ(manager->status(), 0u);
-    ASSERT_TRUE(manager->pingTimer());
-    EXPECT_TRUE(manager->pingTimer()->isValid());
-    EXPECT_EQ(fp.loop.nextDue(), 10.0);
+    EXPECT_EQ(fp.loop.activeTimers(), 0u);
+    fp.loop.advance(3600.0);
+    EXPECT_TRUE(fp.loop.firings().empty());
     const std::string url = manager->urlString();
     EXPECT_EQ(url.rfind("wss://iat.test/v2/iat?authorization=", 0), 0u) << url;
     EXPECT_EQ(url.substr(url.size() - 14), "&host=iat.test") << "signed from the record's built-in values";

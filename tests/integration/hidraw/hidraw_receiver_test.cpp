@@ -770,7 +770,7 @@ TEST_F(ReceiverLink, SerialRequestRepeatsEveryTwoSecondsUntilASerialFrameArrives
     ASSERT_TRUE(spinUntil([&] { return commandsOf(vendor, 0x26).size() == 3; }, 12.0));
     const auto requests = commandsOf(vendor, 0x26);
     EXPECT_EQ(requests[0].bytes, (std::vector<uint8_t>{0x0A, 0x03, 0x26, 0, 0, 0, 0, 0, 0, 0}));
-    // The first comes 2 s after the link came up (and waits for the 1 s output tick).
+    // The first comes 2 s after the link came up (the output queue was idle: it leaves at once).
     EXPECT_GE(requests[0].at - openedAt, 1.9);
     EXPECT_LE(requests[0].at - openedAt, 4.0);
     for (size_t i = 1; i < requests.size(); ++i) {
