@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -306,6 +309,49 @@ TEST(DigestOracle, Base64OfLargeInputsAgreesWithOpenSsl) {
         EXPECT_EQ(StringHash::hmacSHA512WithKey(data, "k"), hex(ossHmac(EVP_sha512(), "k", data), true)) << n;
         EXPECT_EQ(StringHash::hmacSHA224WithKey(data, "k"), hex(ossHmac(EVP_sha224(), "k", data), true)) << n;
     }
+}
+
+// A message longer than a signed 32-bit count reaches: one MiB of bytes without a NUL, mapped
+// again and again into one stretch of address space, so it costs one MiB of memory.
+class RepeatedMapping {
+public:
+    RepeatedMapping(size_t piece, size_t total, uint64_t seed) : total_(total) {
+        const int fd = memfd_create("digest-oracle", 0);
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(piece)) != 0) return;
+        std::string bytes(piece, '\0');
+        std::mt19937_64 rng(seed);
+        for (auto& c : bytes) c = static_cast<char>(1 + rng() % 255);
+        bool ok = pwrite(fd, bytes.data(), piece, 0) == static_cast<ssize_t>(piece);
+        void* region = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (region == MAP_FAILED) ok = false;
+        else base_ = static_cast<char*>(region);
+        for (size_t at = 0; ok && at < total; at += piece)
+            ok = mmap(base_ + at, piece, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+        close(fd);
+        ready_ = ok;
+    }
+    ~RepeatedMapping() {
+        if (base_) munmap(base_, total_);
+    }
+    bool ready() const { return ready_; }
+    std::string_view view(size_t length) const { return {base_, length}; }
+
+private:
+    size_t total_;
+    char* base_ = nullptr;
+    bool ready_ = false;
+};
+
+TEST(DigestOracle, MessagesLongerThanA32BitCountAgreeWithOpenSsl) {
+    constexpr size_t kPiece = size_t{1} << 20;
+    constexpr size_t kTotal = (size_t{1} << 31) + kPiece;
+    const RepeatedMapping mapping(kPiece, kTotal, 31);
+    ASSERT_TRUE(mapping.ready()) << "could not map the message";
+    const std::string_view message = mapping.view(kTotal - 3);  // odd, and past INT32_MAX
+    ASSERT_GT(message.size(), size_t{INT32_MAX});
+    // The real-time signature, HMAC-SHA1 in Base64: one of the fastest, as each pass over the
+    // message takes seconds.
+    EXPECT_EQ(T::hmacSha1("key", message), ossBase64(ossHmac(EVP_sha1(), "key", message)));
 }
 
 TEST(DigestOracle, StrictBase64DecoderAcceptsAndRefusesAsTheRulesSay) {
