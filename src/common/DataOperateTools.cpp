@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <glib.h>
 #include <unicode/utf8.h>
 
+#include "common/Digest.h"
 #include "common/StringHash.h"
 #include "platform/reachability.h"
 #include "platform/services.h"
@@ -26,18 +26,9 @@ int hexValue(char c) {
     return 0;  // callers pass hex digits only
 }
 
-std::string hmacBase64(const EVP_MD* md, std::string_view key, std::string_view message) {
-    key = cutAtNul(key);
-    message = cutAtNul(message);
-    static const unsigned char none = 0;  // OpenSSL wants a pointer even for no bytes
-    auto bytes = [](std::string_view s) {
-        return s.empty() ? &none : reinterpret_cast<const unsigned char*>(s.data());
-    };
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!HMAC(md, bytes(key), static_cast<int>(key.size()), bytes(message), message.size(), digest, &length))
-        return {};
-    return DataOperateTools::base64encodeBytes(digest, length);
+std::string hmacBase64(digest::Hash hash, std::string_view key, std::string_view message) {
+    const std::string raw = digest::hmac(hash, cutAtNul(key), cutAtNul(message));
+    return DataOperateTools::base64encodeBytes(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
 }
 
 }  // namespace
@@ -85,36 +76,27 @@ std::string DataOperateTools::xorEncryptDecryptString(const std::string& hex, st
 }
 
 std::string DataOperateTools::sha256HashAndBase64For(std::string_view key, std::string_view content) {
-    return hmacBase64(EVP_sha256(), key, content);
+    return hmacBase64(digest::Hash::Sha256, key, content);
 }
 
 std::string DataOperateTools::hmacSha1(std::string_view key, std::string_view text) {
-    return hmacBase64(EVP_sha1(), key, text);
+    return hmacBase64(digest::Hash::Sha1, key, text);
 }
 
 std::string DataOperateTools::md5HexDigest(std::string_view text) {
-    text = cutAtNul(text);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-    return convertDataToHexStr(digest, length);
+    const std::string raw = digest::of(digest::Hash::Md5, cutAtNul(text));
+    return convertDataToHexStr(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
 }
 
 std::string DataOperateTools::base64encodeBytes(const uint8_t* data, size_t size) {
-    // OpenSSL's block encoder writes one padded line. It counts in int: a larger input goes in
-    // pieces of whole three-byte groups, which encode as the whole would.
-    constexpr size_t kPiece = size_t{3} << 20;
-    std::string out;
-    out.reserve((size + 2) / 3 * 4 + 1);
-    for (size_t done = 0; done < size;) {
-        const size_t n = std::min(size - done, kPiece);
-        const size_t start = out.size();
-        out.resize(start + (n + 2) / 3 * 4 + 1);  // and the NUL it writes
-        const int written =
-            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start), data + done, static_cast<int>(n));
-        out.resize(start + static_cast<size_t>(written));
-        done += n;
-    }
+    // GLib's encoder, without line breaks: one padded line. It counts in gsize and writes
+    // straight into the result, which has the room its documentation asks for.
+    if (size == 0) return {};
+    std::string out((size / 3 + 1) * 4 + 4, '\0');
+    gint state = 0, save = 0;
+    gsize written = g_base64_encode_step(data, size, FALSE, out.data(), &state, &save);
+    written += g_base64_encode_close(FALSE, out.data() + written, &state, &save);
+    out.resize(written);
     return out;
 }
 
@@ -123,8 +105,8 @@ std::string DataOperateTools::base64encode(std::string_view text) {
 }
 
 // Decoded by hand because it is strict: the values come from outside (replies, the keychain, the
-// page) and a damaged one must be refused, where GLib's decoder skips what is not Base64 and
-// OpenSSL's takes white space and returns the padding's bytes.
+// page) and a damaged one must be refused, where GLib's decoder skips every character that is not
+// Base64, white space and line breaks included.
 std::optional<Bytes> DataOperateTools::base64decodeBytes(std::string_view in) {
     if (in.size() % 4 != 0) return std::nullopt;
     auto value = [](char c) -> int {

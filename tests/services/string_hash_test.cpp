@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <gcrypt.h>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/StringHash.h"
 
@@ -145,6 +151,61 @@ TEST(StringHash, StringFromBytesWritesUpperCaseHexAndNothingForNoLength) {
     EXPECT_EQ(StringHash::stringFromBytes(b, 2), "000A");
     EXPECT_EQ(StringHash::stringFromBytes(b, 0), "");
     EXPECT_EQ(StringHash::stringFromBytes(b, -3), "");
+}
+
+// SHA-224 comes from libgcrypt, which other libraries of the process (libsecret, WebKit) share.
+constexpr const char* kSha224Abc = "23097D223405D8228642A477BDA255B32AADBCE4BDA0B3F7E36C9DA7";
+
+TEST(StringHash, Sha224LeavesLibgcryptFinishedWithSecureMemory) {
+    // A library that finds the initialisation finished skips its own set-up: it must then find
+    // secure memory there, not switched off.
+    ASSERT_EQ(StringHash::sha224Hash("abc"), kSha224Abc);
+    EXPECT_TRUE(gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P));
+    void* p = gcry_malloc_secure(64);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(gcry_is_secure(p));
+    gcry_free(p);
+}
+
+TEST(StringHash, Sha224KeepsTheSetUpOfWhoeverInitialisedLibgcryptFirst) {
+    // In a fresh process: another part of it finishes libgcrypt's set-up without secure memory;
+    // SHA-224 then works and leaves that set-up as it was.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            gcry_check_version(nullptr);
+            gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+            gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+            const bool digests = StringHash::sha224Hash("abc") == kSha224Abc &&
+                                 StringHash::hmacSHA224WithKey("what do ya want for nothing?", "Jefe") ==
+                                     "A30E01098BC6DBBF45690F3A7E9E6D0F8BBEA2A39E6148008FD05E44";
+            void* p = gcry_malloc_secure(64);
+            const bool secure = p && gcry_is_secure(p);
+            gcry_free(p);
+            std::exit(digests && !secure ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(StringHashThreads, FirstSha224FromManyThreadsAtOnce) {
+    // The first use sets libgcrypt up; threads that arrive together all get the right digests.
+    constexpr int kThreads = 8;
+    std::latch start(kThreads);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < 50; ++i) {
+                if (StringHash::sha224Hash("abc") != kSha224Abc) ++wrong;
+                if (StringHash::hmacSHA224WithKey("Hi There", std::string(20, '\x0b')) !=
+                    "896FB1128ABBDF196832107CD49DF33F47B4B1169912BA4F53684B22")
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
