@@ -8,8 +8,12 @@ configuration, cache and runtime folder of its own, made for it, and the same en
 
 Prints "ready" once the stack is up. Then reads commands on stdin, one a line:
   app PATH   -> starts the application PATH; once its home page has loaded in a window of real
-                size, it listens to the mouse's command characteristic and the page has had the
-                connected status (it posts the resolution then), one JSON line {"pid": N}.
+                size, it listens to the mouse's command characteristic, the page has had the
+                connected status (it posts the resolution then), and the mouse has answered the
+                serial request as a standard-edition mouse does (one serial frame: the request
+                stops, the 40 s heartbeat starts) and the page has had that serial number, one
+                JSON line {"pid": N}. A mouse that never answered would leave the application
+                asking every 2 s, which no real mouse does.
   bare PATH  -> starts the bare view PATH on the home page; once the page has loaded in a window
                 of real size, one JSON line {"pid": N}.
   stop       -> ends the program started last and every process under it, by their ids; one
@@ -33,6 +37,7 @@ E2E = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "i
 sys.path.insert(0, E2E)
 import e2e_test as e2e  # noqa: E402
 
+SERIAL_REQUEST = "0a032600000000000000"
 START_SECONDS = 120  # for a program to be ready on a loaded machine
 STOP_SECONDS = 30  # for a program and its web processes to end
 
@@ -48,6 +53,22 @@ def descendants(root):
             out.append(child)
             todo.append(child)
     return out
+
+
+def serial_frame(source):
+    """A standard-edition mouse's answer to the serial request: one serial frame (bytes 0 and 1
+    0x0A, an 8-byte chunk, a 6-byte trailer) whose chunk, descrambled with the application's
+    serial key, reads 11 22 33 ... 88 (not the customer edition's code); and the serial number
+    the application makes of it (the chunk in upper-case hex)."""
+    key = os.environ.get("MC_SERIAL_KEY")
+    if not key:
+        with open(os.path.join(source, "resources", "settings.json")) as f:
+            key = json.load(f)["serial_key"]
+    key = key.encode()
+    chunk = bytes(0x11 * (i + 1) ^ key[i % len(key)] for i in range(8))
+    if chunk[0] == 0x99:  # byte 2 of the frame 0x99 would make it a command frame
+        raise e2e.Failure("the serial key makes the serial frame a command frame")
+    return bytes([0x0A, 0x0A]) + chunk + bytes(6), chunk.hex().upper()
 
 
 def alive(pid):
@@ -106,6 +127,8 @@ class Stack:
         reports = len(self.page.reports)
         settings = len(self.page.calls("posted sendsettings"))
         listens = len(self.listening())
+        writes = len(self.mouse.writes())
+        updates = len(self.page.calls("sendUpdateInfo"))
         env = self.env()
         if kind == "app":
             proc = self.procs.start(f"app-{self.started}", [path], env=env)
@@ -123,6 +146,13 @@ class Stack:
                          checked(lambda: len(self.listening()) > listens), START_SECONDS)
             e2e.wait_for("the page to post sendsettings",
                          checked(lambda: len(self.page.calls("posted sendsettings")) > settings), START_SECONDS)
+            e2e.wait_for("the serial request", checked(lambda: SERIAL_REQUEST in self.mouse.writes()[writes:]),
+                         START_SECONDS)
+            frame, serial = serial_frame(self.source)
+            self.mouse.notify(frame)
+            e2e.wait_for(f"the page to have the serial number {serial}",
+                         checked(lambda: [r for r in self.page.calls("sendUpdateInfo")[updates:]
+                                          if serial in json.dumps(r["args"])]), START_SECONDS)
         return {"pid": proc.pid}
 
     def listening(self):
