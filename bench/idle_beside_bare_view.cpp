@@ -372,7 +372,7 @@ void IdleBesideBareView(benchmark::State& state, const std::vector<Program>& pro
             std::optional<std::string> line;
             if (stack.send(program.kind + " " + program.path)) line = stack.readLine(300);
             const auto started = nlohmann::json::parse(line.value_or(""), nullptr, false);
-            if (!started.is_object() || !started.contains("pid")) {
+            if (!started.is_object() || !started.contains("pid") || !started["pid"].is_number_integer()) {
                 state.SkipWithError((program.label + " did not start: " + line.value_or("") + "\n" + stack.log()).c_str());
                 return;
             }
