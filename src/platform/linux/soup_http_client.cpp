@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "platform/log.h"
@@ -51,10 +52,41 @@ GTlsDatabase* loadTlsDatabase(const std::string& caFile, std::string& error) {
     return database;
 }
 
+DeferredTlsDatabase::DeferredTlsDatabase(std::string caFile) : caFile_(std::move(caFile)) {
+    if (caFile_.empty()) return;
+    if (!g_path_is_absolute(caFile_.c_str())) {
+        error_ = "CA bundle path is not absolute";
+        return;
+    }
+    // What can be told without the TLS library: a bundle that is not there or not readable.
+    std::string why;
+    if (access(caFile_.c_str(), R_OK) != 0)
+        why = g_strerror(errno);
+    else if (!g_file_test(caFile_.c_str(), G_FILE_TEST_IS_REGULAR))
+        why = "not a regular file";
+    if (!why.empty()) {
+        error_ = "CA bundle does not load: " + why;
+        log::warning("HTTP client: the CA bundle %s does not load (%s); every https request fails", caFile_.c_str(),
+                     why.c_str());
+    }
+}
+
+const std::string& DeferredTlsDatabase::applyTo(SoupSession* session) {
+    std::lock_guard lock(mutex_);
+    if (applied_ || !error_.empty() || caFile_.empty()) return error_;
+    applied_ = true;
+    GTlsDatabase* database = loadTlsDatabase(caFile_, error_);
+    if (database) {
+        soup_session_set_tls_database(session, database);
+        g_object_unref(database);
+    }
+    return error_;
+}
+
 struct SoupHttpClient::State {
     SoupSession* session = nullptr;
     GMainContext* context = nullptr;
-    std::string setupError;               // set: every request fails with it
+    std::optional<DeferredTlsDatabase> tls;  // set: every request fails with its error
     bool alive = true;
 };
 
@@ -364,7 +396,7 @@ void failLater(Pending* pending, HttpError error) {
 SoupHttpClient::SoupHttpClient(const std::string& caFile, const std::string& userAgent, unsigned timeoutSeconds)
     : state_(std::make_shared<State>()) {
     state_->context = g_main_context_ref_thread_default();
-    GTlsDatabase* database = loadTlsDatabase(caFile, state_->setupError);
+    state_->tls.emplace(caFile);
     // Each request may have a connection of its own: with libsoup's default of two per host, two
     // requests to a peer that holds them would hold up every later one to that host.
     state_->session = soup_session_new_with_options("timeout", timeoutSeconds, "idle-timeout", kIdleSeconds,
@@ -372,10 +404,6 @@ SoupHttpClient::SoupHttpClient(const std::string& caFile, const std::string& use
                                                     kMaxConnectionsPerHost, "max-conns", 2 * kMaxConnectionsPerHost,
                                                     nullptr);
     soup_session_set_user_agent(state_->session, (userAgent.empty() ? defaultUserAgent() : userAgent).c_str());
-    if (database) {
-        soup_session_set_tls_database(state_->session, database);
-        g_object_unref(database);
-    }
 }
 
 SoupHttpClient::~SoupHttpClient() {
@@ -402,7 +430,8 @@ void SoupHttpClient::send(HttpRequest request, Progress progress, Completion don
         std::shared_ptr<GCancellable> cancellable(G_CANCELLABLE(g_object_ref(pending->cancellable)), g_object_unref);
         pending->cancellation->setOnCancel([cancellable] { g_cancellable_cancel(cancellable.get()); });
     }
-    if (!state_->setupError.empty()) return failLater(pending, {HttpError::Kind::Tls, 0, state_->setupError});
+    if (const std::string& error = state_->tls->applyTo(state_->session); !error.empty())
+        return failLater(pending, {HttpError::Kind::Tls, 0, error});
 
     SoupMessage* message = soup_message_new(request.method.c_str(), request.url.c_str());
     if (!message) return failLater(pending, {HttpError::Kind::InvalidUrl, 0, "invalid URL"});

@@ -17,11 +17,13 @@
 // (LANGUAGE, LC_ALL, LC_MESSAGES, LANG) when the client is made.
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/http_client.h"
 
 typedef struct _GTlsDatabase GTlsDatabase;
+typedef struct _SoupSession SoupSession;
 
 namespace mc {
 
@@ -54,5 +56,22 @@ std::string defaultUserAgent();
 // the file does not load; null and `error` empty for an empty path (the system's store).
 // The caller owns the returned reference.
 GTlsDatabase* loadTlsDatabase(const std::string& caFile, std::string& error);
+
+// A CA bundle read when the first request needs it: loading one brings the TLS library into
+// the process (a few MiB), which a client that is made at start and asked nothing by an idle
+// application need not carry. A path that is not absolute, or a file that cannot be read, is
+// found (and said) when the client is made; a file that does not parse, at the first use.
+class DeferredTlsDatabase {
+public:
+    explicit DeferredTlsDatabase(std::string caFile);
+    // Sets the bundle on the session once (the first call); "" or why every request fails.
+    const std::string& applyTo(SoupSession* session);
+
+private:
+    std::string caFile_;
+    std::mutex mutex_;  // requests may be sent from any thread
+    std::string error_;
+    bool applied_ = false;
+};
 
 }  // namespace mc

@@ -15,7 +15,7 @@ struct SoupWebSocketConnector::Shared {
     SoupSession* session = nullptr;
     GMainContext* context = nullptr;
     std::thread::id owner;  // the thread that runs `context`
-    std::string setupError;
+    std::optional<DeferredTlsDatabase> tls;  // set: every connection fails with its error
     unsigned handshakeTimeout = 60;
 
     ~Shared() {
@@ -52,8 +52,8 @@ public:
         if (state_ != State::Idle) return;
         state_ = State::Connecting;
         self_ = shared_from_this();  // alive until the last report
-        if (!shared_->setupError.empty()) {
-            failLater(shared_->setupError);
+        if (const std::string& error = shared_->tls->applyTo(shared_->session); !error.empty()) {
+            failLater(error);
             return;
         }
         SoupMessage* message = soup_message_new("GET", httpUrl_.c_str());
@@ -301,13 +301,9 @@ SoupWebSocketConnector::SoupWebSocketConnector(const std::string& caFile, unsign
     shared_->context = g_main_context_ref_thread_default();
     shared_->owner = std::this_thread::get_id();
     shared_->handshakeTimeout = handshakeTimeoutSeconds;
-    GTlsDatabase* database = loadTlsDatabase(caFile, shared_->setupError);
+    shared_->tls.emplace(caFile);
     // No I/O timeout on the session: an open connection may stay quiet for long.
     shared_->session = soup_session_new();
-    if (database) {
-        soup_session_set_tls_database(shared_->session, database);
-        g_object_unref(database);
-    }
 }
 
 SoupWebSocketConnector::~SoupWebSocketConnector() = default;

@@ -602,6 +602,53 @@ TEST_F(SpeechService, HttpFailuresLeaveTheirReasonInTheLog) {
     EXPECT_NE(log.lines()[0].second.find("does not load"), std::string::npos) << log.lines()[0].second;
 }
 
+// The clients are made at start; the TLS library (GnuTLS through GLib's TLS module, a few MiB)
+// comes into the process with the CA bundle, at the first request that needs it, so an idle
+// application that has asked nothing does not carry it. Checked in a fresh process.
+bool tlsLibraryMapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("libgnutls") != std::string::npos) return true;
+    return false;
+}
+
+TEST(SpeechServiceClients, TheCaBundleAndTheTlsLibraryComeWithTheFirstRequest) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (tlsLibraryMapped()) {
+                std::fprintf(stderr, "the TLS library was mapped before any client was made\n");
+                std::exit(2);
+            }
+            SoupHttpClient http(standIn().ca(), "mousecompanion-test", 10);
+            SoupWebSocketConnector sockets(standIn().ca(), 10);
+            if (tlsLibraryMapped()) {
+                std::fprintf(stderr, "making the clients mapped the TLS library\n");
+                std::exit(3);
+            }
+            bool done = false;
+            std::optional<HttpError> error;
+            HttpRequest request;
+            request.method = "GET";
+            request.url = "https://127.0.0.1:" + std::to_string(standIn().port("backend")) + "/ok/";
+            http.send(request, nullptr, [&](HttpResult result) {
+                done = true;
+                error = result.error;
+            });
+            const gint64 deadline = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
+            while (!done && g_get_monotonic_time() < deadline)
+                if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+            if (!done || error) {
+                std::fprintf(stderr, "the request over the bundle failed: %s\n", error ? error->message.c_str() : "no answer");
+                std::exit(4);
+            }
+            std::fprintf(stderr, tlsLibraryMapped() ? "ok\n" : "no TLS library after an https request\n");
+            std::exit(tlsLibraryMapped() ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "ok");
+}
+
 TEST_F(SpeechService, RedirectsAreFollowedOnlyWithinHttps) {
     struct Case {
         const char* path;
