@@ -360,15 +360,17 @@ void IdleBesideBareView(benchmark::State& state, const std::vector<Program>& pro
     static int round = 0;
     for (auto _ : state) {
         ++round;
-        DesktopStack stack(std::string(MC_SOURCE_DIR) + "/bench/idle_beside_bare_view.py",
-                           {"--source-dir", MC_SOURCE_DIR}, "mc-bench-idle");
-        if (stack.readLine(180) != std::optional<std::string>("ready")) {
-            state.SkipWithError(("the stack did not start: " + stack.log()).c_str());
-            return;
-        }
         std::map<std::string, double> tree;
         std::string method;
         for (const auto& program : programs) {
+            // A desktop and stand-ins of its own for every program: each finds the mouse as it is
+            // after its first pairing, not as the program before it left it.
+            DesktopStack stack(std::string(MC_SOURCE_DIR) + "/bench/idle_beside_bare_view.py",
+                               {"--source-dir", MC_SOURCE_DIR}, "mc-bench-idle");
+            if (stack.readLine(180) != std::optional<std::string>("ready")) {
+                state.SkipWithError(("the stack did not start: " + stack.log()).c_str());
+                return;
+            }
             std::optional<std::string> line;
             if (stack.send(program.kind + " " + program.path)) line = stack.readLine(300);
             const auto started = nlohmann::json::parse(line.value_or(""), nullptr, false);
