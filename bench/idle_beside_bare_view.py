@@ -71,16 +71,6 @@ def serial_frame(source):
     return bytes([0x0A, 0x0A]) + chunk + bytes(6), chunk.hex().upper()
 
 
-def alive(pid):
-    """Whether `pid` runs (a zombie has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat[stat.rindex(")") + 2:].split()[0] != "Z"
-
-
 class Stack:
     def __init__(self, source, tmp, procs):
         self.source, self.tmp, self.procs = source, tmp, procs
@@ -172,10 +162,10 @@ class Stack:
             proc.wait()
         # Its web processes end once it has gone; the next program starts only after them.
         deadline = time.monotonic() + STOP_SECONDS
-        while any(alive(p) for p in under) and time.monotonic() < deadline:
+        while any(e2e.running(p) for p in under) and time.monotonic() < deadline:
             time.sleep(0.05)
         for pid in under:
-            if alive(pid):
+            if e2e.running(pid):
                 print(f"pid {pid} (under {proc.pid}) still ran {STOP_SECONDS} s after it; killed", file=sys.stderr)
                 os.kill(pid, signal.SIGKILL)
         return {"stopped": proc.returncode}

@@ -385,6 +385,16 @@ def process_stats():
         yield int(entry), stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
 
 
+
+def running(pid):
+    """Whether the process runs (a zombie waiting for its parent to collect it does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2:].split()[0] != "Z"
+
 class Entry:
     """The GTK text entry of another process (entry_helper.py)."""
 

@@ -33,7 +33,7 @@ import dbus
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import (Failure, LoopbackServer, Processes, ReplyHandler, application_arguments,  # noqa: E402
-                      application_env, process_stats, read_line, run_cases, wait_for)
+                      application_env, process_stats, read_line, run_cases, running, wait_for)
 from home_view_states_test import pick_quit, tray_menu  # noqa: E402
 
 QUIT = "退出"
@@ -211,16 +211,6 @@ def web_processes(pid):
     processes), by process id and name."""
     return {child: name for child, name, fields in process_stats()
             if name.startswith(("WebKitWebProces", "WebKitNetworkPr")) and int(fields[1]) == pid}
-
-
-def running(pid):
-    """Whether the process runs (a zombie waiting for its parent to collect it does not)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat[stat.rindex(")") + 2:].split()[0] != "Z"
 
 
 class Run:
