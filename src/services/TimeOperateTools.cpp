@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <memory>
 
@@ -122,6 +123,26 @@ std::string TimeOperateTools::getCurrentTimeUnix() {
 
 std::string TimeOperateTools::getcurTimeRFC1123() {
     // English names and the Gregorian calendar of en_US, fixed; the zone is UTC, written GMT.
+    // Written here for the years 1583 to 9999, where that calendar is the C library's: ICU's
+    // date formatter would load its locale, calendar and zone data (some MiB of the process)
+    // for a date the speech client signs at start. ICU writes any other year (its calendar is
+    // Julian before October 1582).
+    const double at = std::floor(now());
+    constexpr double kFirstGregorianYear = -12212553600.0;  // 1583-01-01 00:00:00 UTC
+    constexpr double kPastFourDigitYears = 253402300800.0;  // 10000-01-01 00:00:00 UTC
+    if (at >= kFirstGregorianYear && at < kPastFourDigitYears) {
+        static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        const auto seconds = static_cast<std::time_t>(at);
+        std::tm utc{};
+        if (gmtime_r(&seconds, &utc)) {
+            char out[40];
+            std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
+                          kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+            return out;
+        }
+    }
     auto f = formatter("EEE, dd MMM yyyy HH:mm:ss 'GMT'", icu::Locale("en_US"));
     if (!f) return {};
     f->adoptTimeZone(icu::TimeZone::createTimeZone("UTC"));

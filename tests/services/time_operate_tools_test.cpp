@@ -3,10 +3,14 @@
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
+#include <cmath>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
 #include "services/TimeOperateTools.h"
@@ -100,6 +104,38 @@ TEST_F(TimeOperateToolsTest, Rfc1123IsEnglishAndGmtWhateverTheUserLocaleAndZone)
     auto parsed = T::formDateStringToDate("EEE, dd MMM yyyy HH:mm:ss 'GMT'", live);
     ASSERT_TRUE(parsed.has_value()) << live;
     EXPECT_NEAR(*parsed, static_cast<double>(std::time(nullptr)), 2.0) << live;
+}
+
+// The date the speech client signs is written without ICU for the years 1583 to 9999: it must be
+// ICU's en_US text to the letter there, and ICU's own outside (its calendar is Julian before
+// 1582). ICU's formatter is the oracle: edges of the range, leap days, fractions on both sides
+// of the epoch, and many seeded random instants.
+TEST_F(TimeOperateToolsTest, Rfc1123IsIcusEnglishGmtTextAtEveryInstant) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::SimpleDateFormat oracle(icu::UnicodeString("EEE, dd MMM yyyy HH:mm:ss 'GMT'"), icu::Locale("en_US"), status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    oracle.adoptTimeZone(icu::TimeZone::createTimeZone("UTC"));
+    auto expected = [&](double at) {
+        icu::UnicodeString text;
+        oracle.format(at * 1000.0, text);
+        std::string out;
+        return text.toUTF8String(out);
+    };
+    std::vector<double> instants = {
+        -12212553600.0, -12212553600.0 - 1, -12212553600.0 - 0.5, -12212553600.0 + 0.5,  // 1583 begins
+        -12219292800.0, -12219292800.0 - 1,                   // 15 October 1582, and the Julian day before
+        253402300800.0 - 1, 253402300800.0 - 0.001, 253402300800.0, 253402300800.0 + 86400 * 400.0,  // past 9999
+        -0.5, -0.001, 0, 0.999, 951782400, 951868799.75,      // 2000-02-29
+        4107456000, 1709249400, 1797369793.999, -2208988800,  // 2100-03-01, 1900-01-01
+    };
+    std::mt19937_64 random(20261218);
+    std::uniform_real_distribution<double> anyInstant(-12212553600.0, 253402300800.0);
+    std::uniform_real_distribution<double> nearNow(0, 4102444800.0);
+    for (int i = 0; i < 4000; ++i) instants.push_back(i % 2 ? anyInstant(random) : std::round(nearNow(random)));
+    for (const double at : instants) {
+        T::setFixedTime(at);
+        EXPECT_EQ(T::getcurTimeRFC1123(), expected(at)) << std::fixed << at;
+    }
 }
 
 TEST_F(TimeOperateToolsTest, RelativeTimeTextInBothDirections) {
