@@ -1,13 +1,13 @@
 // The running application idle beside the web engine's floor: the built program (or the programs
 // named in MC_BENCH_APPS) with the mouse connected, and a bare WebKitGTK view
 // (bench/bare_web_view: one default web view in a window of the main window's size) loading the
-// same home page, one at a time on the same private desktop, with the stack of the end-to-end
+// same home page, one at a time, each on a private desktop of its own, with the stack of the end-to-end
 // test around them (bench/idle_beside_bare_view.py on tests/integration/scripts/run_with_desktop.sh).
 //
 // One repetition is one round: each program in turn (the applications, then the bare view) starts
 // with a home of its own, is left alone MC_BENCH_SETTLE_SECONDS (default 10) after its page has
 // loaded, and is then watched for MC_BENCH_IDLE_SECONDS (default 60). MC_BENCH_ROUNDS sets the
-// rounds (default 3); every round starts a fresh desktop and stack. Counters, each prefixed by the
+// rounds (default 3); every program starts on a fresh desktop and stack. Counters, each prefixed by the
 // program's label ("app", "bare", or the labels of MC_BENCH_APPS):
 //   tree_MiB        the distinct physical pages mapped by the UI process and every process under it
 //                   (network, web and sandbox processes), each page counted once, at the window's end
